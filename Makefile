@@ -1,0 +1,58 @@
+# make run   - install what is missing, build, serve examples/vireod.conf on port 4343
+# make test  - install what is missing, build, run every test (plain, address+undefined
+#              sanitizers, thread sanitizer on the concurrent tests, short fuzz runs)
+# make bench - measure the server against reference servers (see bench/README.md)
+# make fuzz  - run every fuzz target for FUZZ_SECONDS each
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_GEN := -G Ninja
+CTEST := ctest --output-on-failure --timeout 600
+
+.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+
+all: build
+
+deps:
+	@./tools/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+run: build
+	cd build && ./vireod -p 4343 -c ../examples/vireod.conf -r
+
+test: deps
+	$(MAKE) test-plain test-asan test-tsan test-fuzz
+
+test-plain:
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+	cd build && $(CTEST) -j $(JOBS)
+
+test-asan:
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(CTEST) -j $(JOBS) -LE slow
+
+test-tsan:
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(CTEST) -j $(JOBS) -L concurrency
+
+test-fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	./fuzz/run.sh build-fuzz 30
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	./bench/run.sh
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

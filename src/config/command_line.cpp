@@ -1,0 +1,57 @@
+#include "config/command_line.h"
+
+#include "config/whole_number.h"
+#include "common/program_name.h"
+
+namespace vireod {
+
+std::string UsageText(std::string_view program_file_name) {
+  std::string text = "Usage: ";
+  text += program_file_name;
+  text +=
+      " [options] <command>\n"
+      "  Commands:\n"
+      "    install   - installs daemon\n"
+      "    run       - run daemon instance\n"
+      "    uninstall - remove daemon\n"
+      "\n"
+      "  Options:\n"
+      "    -h        - Show this help\n"
+      "    -l <lev>  - Set log level from 0 to 3, default 2\n"
+      "    -c <file> - Set config file, default is /etc/vireod.conf\n"
+      "    -p <port> - Set daemon listening port, default 43\n";
+  return text;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, TCommandLineSettings& settings,
+                      std::ostream& out) {
+  settings.Port = 43;
+  settings.LogLevel = 2;
+  // i + 1 < size: the last argument is the command word, so every option
+  // examined here has a following argument to take as its value.
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-p") {
+      auto value = ParseWholeNumber(args[i + 1]);
+      if (!value) return false;
+      settings.Port = static_cast<uint16_t>(static_cast<uint32_t>(*value));
+      ++i;
+    } else if (arg == "-c") {
+      settings.ConfigFileName = args[i + 1];
+      ++i;
+    } else if (arg == "-l") {
+      auto value = ParseWholeNumber(args[i + 1]);
+      if (!value || *value < 0 || *value > 3) return false;
+      settings.LogLevel = static_cast<uint8_t>(*value);
+      ++i;
+    } else if (arg == "-h") {
+      std::string path = ProgramPath();
+      if (path.empty() && !args.empty()) path = args[0];
+      out << UsageText(BaseName(path)) << std::flush;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vireod

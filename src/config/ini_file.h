@@ -1,0 +1,77 @@
+// TIniFile: the INI format of the configuration file, parsed whole.
+//
+//  - lines end at LF, CR or CR LF and are trimmed of codes 0-32; empty lines
+//    are skipped; a line starting with ';' is a comment;
+//  - "[name]" opens a section (inner blanks are part of the name);
+//  - other lines in a section split at their first '=' into a trimmed key
+//    and value; a line without '=' sets nothing but still makes its section
+//    non-empty; lines before the first section do nothing;
+//  - names and keys match ASCII-case-insensitively; the first section of a
+//    name and the first occurrence of a key win;
+//  - a value of two or more characters enclosed in a matching pair of '"' or
+//    '\'' loses that pair. No escapes, no continued lines, no BOM handling.
+//
+// Immutable after parsing, so one instance may be read by many threads.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vireod {
+
+// A file that passed its access tests but could not be read.
+class EConfigReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TIniFile {
+ public:
+  struct Section {
+    std::string name;
+    // True once the section holds a line that is not a comment.
+    bool has_content = false;
+    // (key lower-cased in ASCII, value) in file order.
+    std::vector<std::pair<std::string, std::string>> entries;
+
+    // The first value of `key`, or nullptr when the key is absent.
+    const std::string* Find(std::string_view key) const;
+  };
+
+  static TIniFile Parse(std::string_view text);
+  // Reads and parses the whole file; throws EConfigReadError when it cannot.
+  static TIniFile Load(const std::string& path);
+
+  // The first section named `name`, or nullptr.
+  const Section* FindSection(std::string_view name) const;
+
+  // Absent key: `def`. Present, even empty: its value.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         const std::string& def) const;
+  // Empty or not a whole number: `def`.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  // Empty: `def`; otherwise true exactly when the first character is '1'.
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+  size_t SectionCount() const { return sections_.size(); }
+
+ private:
+  const std::string* FindValue(std::string_view section, std::string_view key) const;
+
+  std::vector<Section> sections_;
+  // ASCII-lower-cased name -> index of the first section with that name.
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// ASCII-only lower-casing: the case rule of section names and keys.
+std::string AsciiLower(std::string_view text);
+
+// `text` without leading and trailing characters of codes 0 to 32.
+std::string_view TrimControls(std::string_view text);
+
+}  // namespace vireod

@@ -1,0 +1,77 @@
+#include "listener/connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "listener/errors.h"
+
+namespace vireod {
+namespace {
+
+constexpr size_t kReceiveChunk = 32768;
+
+}  // namespace
+
+TIdContext::~TIdContext() { close(fd_); }
+
+std::string TIdContext::LocalIP() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) ? text : "";
+}
+
+std::string TIdContext::ReadLn() {
+  std::string line;
+  for (;;) {
+    switch (buffer_.Extract(&line)) {
+      case TRequestLineBuffer::Result::kLine:
+        return line;
+      case TRequestLineBuffer::Result::kTooLong:
+        throw EIdReadLnMaxLineLengthExceeded();
+      case TRequestLineBuffer::Result::kNeedMore:
+        break;
+    }
+    if (closed_) throw EIdConnClosedGracefully();
+    char chunk[kReceiveChunk];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+    } else if (n == 0) {
+      closed_ = true;
+      shutdown(fd_, SHUT_RDWR);
+    } else if (errno != EINTR) {
+      throw EIdSocketError(errno);
+    }
+  }
+}
+
+void TIdContext::Write(std::string_view data) {
+  if (data.empty()) return;
+  if (closed_) throw EIdConnClosedGracefully();
+  while (!data.empty()) {
+    const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      throw EIdSocketError(errno);
+    }
+  }
+}
+
+void TIdContext::Disconnect() {
+  if (closed_) return;
+  // Bytes the client sent after its line are taken in first: unread data
+  // would turn the close into a reset that could destroy the reply in flight.
+  char chunk[kReceiveChunk];
+  const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n > 0) buffer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+  shutdown(fd_, SHUT_RDWR);
+  closed_ = true;
+}
+
+}  // namespace vireod

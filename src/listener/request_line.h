@@ -1,0 +1,37 @@
+// The receive buffer of a connection and the rule that cuts the request
+// line out of it. Pure logic: the socket side lives in connection.cpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vireod {
+
+inline constexpr size_t kMaxLineLength = 16384;
+
+class TRequestLineBuffer {
+ public:
+  enum class Result { kLine, kNeedMore, kTooLong };
+
+  explicit TRequestLineBuffer(size_t max_line_length = kMaxLineLength)
+      : max_line_length_(max_line_length) {}
+
+  void Append(std::string_view bytes) { buffer_.append(bytes); }
+
+  // Searches only bytes not searched before for an LF. With P bytes in front
+  // of it (a CR among them counted): P > max gives kTooLong; otherwise the
+  // line and its LF leave the buffer, *line gets the line without the LF and
+  // without one CR directly before it. Without an LF: kTooLong once the
+  // buffer holds more than max bytes, else kNeedMore.
+  Result Extract(std::string* line);
+
+  size_t size() const { return buffer_.size(); }
+
+ private:
+  const size_t max_line_length_;
+  std::string buffer_;
+  size_t searched_ = 0;  // bytes of buffer_ already known to hold no LF
+};
+
+}  // namespace vireod

@@ -1,0 +1,35 @@
+// A registration record and the table of its fields.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vireod {
+
+struct TWhoisField {
+  std::string_view label;       // reply label, including ": "
+  std::string_view column;      // column of table whois; empty for name servers
+  std::string_view config_key;  // key in a configuration-file section; empty for field 1
+};
+
+constexpr size_t kDatabaseFieldCount = 46;
+constexpr size_t kConfigFileFieldCount = 56;
+
+// The 56 fields in reply order: domain, dates, registrant (5-18), admin
+// (19-32), tech (33-46), ten name servers (47-56, file records only).
+extern const std::array<TWhoisField, kConfigFileFieldCount> kWhoisFields;
+
+struct TRecord {
+  enum class Source { kDatabase, kConfigFile };
+  Source source = Source::kDatabase;
+  // 46 values from the database, 56 from the configuration file.
+  std::vector<std::string> values;
+};
+
+// "SELECT domain_name,created,...,temail FROM whois WHERE domain_name=" - the
+// caller appends the quoted, escaped key.
+const std::string& SelectWhoisPrefix();
+
+}  // namespace vireod

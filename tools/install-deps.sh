@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, whatever the build, the tests and the
+# benchmarks need and this machine lacks. Does nothing when all is present.
+set -euo pipefail
+
+# package -> a file or command that shows it is installed
+declare -A probe=(
+  [g++]=/usr/bin/g++
+  [clang]=/usr/bin/clang++
+  [libclang-rt-14-dev]=/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+  [cmake]=/usr/bin/cmake
+  [ninja-build]=/usr/bin/ninja
+  [make]=/usr/bin/make
+  [libgtest-dev]=/usr/include/gtest/gtest.h
+  [default-libmysqlclient-dev]=/usr/include/mariadb/mysql.h
+  [mariadb-server]=/usr/sbin/mariadbd
+  [mariadb-client]=/usr/bin/mariadb
+  [whois]=/usr/bin/whois
+  [procps]=/usr/bin/pgrep
+  [iproute2]=/usr/bin/ss
+  [python3]=/usr/bin/python3
+)
+
+missing=()
+for package in "${!probe[@]}"; do
+  [[ -e ${probe[$package]} ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "install-deps: missing ${missing[*]} and not root; install them and try again" >&2
+  exit 1
+fi
+"${as_root[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
