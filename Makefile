@@ -17,7 +17,7 @@ deps:
 	@./tools/install-deps.sh
 
 build: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON
 	cmake --build build -j $(JOBS)
 
 run: build
@@ -27,19 +27,19 @@ test: deps
 	$(MAKE) test-plain test-asan test-tsan test-fuzz
 
 test-plain:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST) -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(CTEST) -j $(JOBS) -LE slow
+	cd build-asan && $(CTEST) -j $(JOBS)
 
 test-tsan:
-	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(CTEST) -j $(JOBS) -L concurrency
+	cd build-tsan && $(CTEST) -j $(JOBS) -L 'listener|load|fault'
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF

@@ -1,0 +1,167 @@
+#include "config/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include "config/replace_all.h"
+
+namespace vireod {
+namespace {
+
+// A value lookup: section, key, expected value (nullopt: absent).
+struct ValueCase {
+  const char* section;
+  const char* key;
+  std::optional<std::string> value;
+};
+
+void ExpectValues(const TIniFile& ini, std::initializer_list<ValueCase> cases) {
+  for (const auto& c : cases) {
+    const std::string got = ini.ReadString(c.section, c.key, "<absent>");
+    EXPECT_EQ(got, c.value.value_or("<absent>")) << "[" << c.section << "] " << c.key;
+  }
+}
+
+TEST(IniFileTest, Format) {
+  const TIniFile ini = TIniFile::Parse(
+      "ignored = before any section\n"
+      "[Daemon]\r\n"
+      "  Port  =  430  \r"
+      "Bind=a=b\n"
+      ";Comment = 1\n"
+      "  ; indented comment = 2\n"
+      "Note = value ; not a comment\n"
+      "Empty =\n"
+      "Port = 999\n"
+      "  \t\n"
+      "no equals sign\n"
+      "= no key\n"
+      "[ Spaced ]\n"
+      "k = v\n"
+      "[daemon]\n"
+      "Extra = from the second daemon section\n"
+      "[Quotes]\n"
+      "double = \"quoted value\"\n"
+      "single = 'whois'\n"
+      "lone = \"\n"
+      "mismatched = \"abc'\n"
+      "inner = a\"b\"\n"
+      "two = \"\"\n"
+      "nested = \"'x'\"\n"
+      "[Controls]\n"
+      "tabbed\t=\tx\t\x01\n"
+      "utf8 = München\n");
+  ExpectValues(ini, {
+                        {"Daemon", "Port", "430"},
+                        {"Daemon", "port", "430"},
+                        {"DAEMON", "PORT", "430"},
+                        {"Daemon", "Bind", "a=b"},
+                        {"Daemon", "Comment", std::nullopt},
+                        {"Daemon", "; indented comment", std::nullopt},
+                        {"Daemon", "Note", "value ; not a comment"},
+                        {"Daemon", "Empty", ""},
+                        {"Daemon", "ignored", std::nullopt},
+                        {"Daemon", "", "no key"},
+                        {"Daemon", "Extra", std::nullopt},
+                        {" Spaced ", "k", "v"},
+                        {"Spaced", "k", std::nullopt},
+                        {"Quotes", "double", "quoted value"},
+                        {"Quotes", "single", "whois"},
+                        {"Quotes", "lone", "\""},
+                        {"Quotes", "mismatched", "\"abc'"},
+                        {"Quotes", "inner", "a\"b\""},
+                        {"Quotes", "two", ""},
+                        {"Quotes", "nested", "'x'"},
+                        {"Controls", "tabbed", "x"},
+                        {"Controls", "utf8", "München"},
+                    });
+  EXPECT_EQ(ini.SectionCount(), 5u);
+}
+
+TEST(IniFileTest, EmbeddedNulStaysInTheValue) {
+  const std::string text("[s]\nk = a\0b\n", 12);
+  EXPECT_EQ(TIniFile::Parse(text).ReadString("s", "k", ""), std::string("a\0b", 3));
+}
+
+TEST(IniFileTest, LineEnds) {
+  // LF, CR and CR LF all end a line; CR CR is two ends (an empty line between).
+  const TIniFile ini = TIniFile::Parse("[s]\ra=1\r\rb=2\r\nc=3\n\rd=4");
+  ExpectValues(ini, {{"s", "a", "1"}, {"s", "b", "2"}, {"s", "c", "3"}, {"s", "d", "4"}});
+}
+
+TEST(IniFileTest, ByteOrderMarkIsPartOfTheFirstLine) {
+  const TIniFile ini = TIniFile::Parse("\xEF\xBB\xBF[Daemon]\nPort=1\n");
+  EXPECT_EQ(ini.FindSection("Daemon"), nullptr);
+}
+
+TEST(IniFileTest, SectionContent) {
+  const TIniFile ini = TIniFile::Parse(
+      "[comments.only]\n;a=1\n;b\n"
+      "[bare.line]\njust text\n"
+      "[empty]\n"
+      "[]\nx=1\n"
+      "[\n"
+      "[dup]\n;only a comment\n"
+      "[DUP]\nk=second\n");
+  const struct {
+    const char* name;
+    bool found;
+    bool content;
+  } cases[] = {
+      {"comments.only", true, false}, {"bare.line", true, true}, {"empty", true, false},
+      {"", true, true},               {"[", false, false},       {"dup", true, false},
+      {"missing", false, false},
+  };
+  for (const auto& c : cases) {
+    const TIniFile::Section* section = ini.FindSection(c.name);
+    EXPECT_EQ(section != nullptr, c.found) << c.name;
+    if (section) {
+      EXPECT_EQ(section->has_content, c.content) << c.name;
+    }
+  }
+  // The first of two same-named sections is the only one searched.
+  EXPECT_EQ(ini.ReadString("dup", "k", "<absent>"), "<absent>");
+}
+
+TEST(IniFileTest, IntegerAndBooleanValues) {
+  const TIniFile ini = TIniFile::Parse(
+      "[s]\nhex=$2B\nbad=430 ; main port\nempty=\nneg=-1\n"
+      "one=1\nten=10\ntrue=true\nyes=yes\nzero=0\non=on\nquoted1=\"1\"\n");
+  EXPECT_EQ(ini.ReadInteger("s", "hex", 7), 43);
+  EXPECT_EQ(ini.ReadInteger("s", "bad", 7), 7);
+  EXPECT_EQ(ini.ReadInteger("s", "empty", 7), 7);
+  EXPECT_EQ(ini.ReadInteger("s", "absent", 7), 7);
+  EXPECT_EQ(ini.ReadInteger("s", "neg", 7), -1);
+
+  const struct {
+    const char* key;
+    bool def, expected;
+  } bools[] = {
+      {"one", false, true},   {"ten", false, true},    {"true", true, false},
+      {"yes", true, false},   {"zero", true, false},   {"on", true, false},
+      {"empty", true, true},  {"empty", false, false}, {"absent", true, true},
+      {"quoted1", false, true},
+  };
+  for (const auto& c : bools) EXPECT_EQ(ini.ReadBool("s", c.key, c.def), c.expected) << c.key;
+}
+
+TEST(ReplaceAllTest, Cases) {
+  const struct {
+    const char* s;
+    const char* old_text;
+    const char* new_text;
+    const char* expected;
+  } cases[] = {
+      {"a\"b\"\"c", "\"", "'", "a'b''c"},
+      {" 10.0.0.1, 10.0.0.2 ", " ", "", "10.0.0.1,10.0.0.2"},
+      {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not searched again
+      {"aaaa", "aa", "b", "bb"},
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+      {"abc", "d", "e", "abc"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReplaceAll(c.s, c.old_text, c.new_text), c.expected) << c.s << " / " << c.old_text;
+}
+
+}  // namespace
+}  // namespace vireod

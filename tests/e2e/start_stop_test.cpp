@@ -1,0 +1,158 @@
+// Start and stop sequences of the built binary, as its log shows them.
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vireod::testing {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+bool ExitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Runs `vireod <args> -r` in a fresh directory with `config` (if any) and
+// expects it to end by itself with status 0; returns the log's messages.
+Messages RunUntilItStops(const std::string* config, std::vector<std::string> args) {
+  TempDir dir;
+  if (config) WriteFile(dir.File("vireod.conf"), *config);
+  args.insert(args.begin(), {"-c", dir.File("vireod.conf")});
+  args.push_back("-r");
+  const RunResult result = RunToEnd({args, dir.path(), {}, ""});
+  EXPECT_TRUE(ExitedZero(result.status)) << result.status << "\n" << result.err;
+  EXPECT_EQ(result.out, "");
+  return LogMessages(dir.File("vireod.log"));
+}
+
+const std::string kPending = "Daemon Whois current status: Start Pending";
+const std::string kRunning = "Daemon Whois current status: Running";
+
+TEST(StartStopTest, MissingConfigurationFile) {
+  EXPECT_EQ(RunUntilItStops(nullptr, {}), (Messages{kPending, "Start", "Stop", kRunning}));
+  EXPECT_EQ(RunUntilItStops(nullptr, {"-l", "0"}), (Messages{kPending, kRunning}));
+}
+
+TEST(StartStopTest, UnreadableConfigurationStopsLikeAMissingOne) {
+  TempDir dir;
+  // A directory passes the existence and access tests, then cannot be read.
+  const RunResult result = RunToEnd({{"-c", dir.path(), "-r"}, dir.path(), {}, ""}, 10s);
+  EXPECT_TRUE(ExitedZero(result.status)) << "the service hung or failed: " << result.status;
+  EXPECT_EQ(LogMessages(dir.File("vireod.log")), (Messages{kPending, "Start", "Stop", kRunning}));
+}
+
+TEST(StartStopTest, PortAlreadyInUse) {
+  const uint16_t port = FreePort();
+  Server holder(DaemonConfig(port), port);
+  ASSERT_TRUE(holder.started());
+  const std::string config = DaemonConfig(port);
+  const std::string bound = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(RunUntilItStops(&config, {"-l", "2"}),
+            (Messages{kPending, "Start", "Bind interfaces:", bound, "Stop", kRunning}));
+  EXPECT_EQ(RunUntilItStops(&config, {"-l", "3"}),
+            (Messages{kPending, "Start", "Bind interfaces:", bound, "Fail to bind socket", "Stop",
+                      kRunning}));
+  EXPECT_EQ(RunUntilItStops(&config, {"-l", "0"}), (Messages{kPending, kRunning}));
+}
+
+TEST(StartStopTest, BindingThatIsNoAddressStopsTheStart) {
+  const uint16_t port = FreePort();
+  for (const char* ip : {"localhost", "::1", "300.1.1.1"}) {
+    const std::string config =
+        "[Daemon]\nBind = " + std::string(ip) + "\nPort = " + std::to_string(port) + "\n";
+    EXPECT_EQ(RunUntilItStops(&config, {}),
+              (Messages{kPending, "Start", "Bind interfaces:", ip + (":" + std::to_string(port)),
+                        "Stop", kRunning}))
+        << ip;
+  }
+}
+
+TEST(StartStopTest, TwoBindingsAreListedBeforeEachBind) {
+  const uint16_t port = FreePort();
+  const std::string config =
+      "[Daemon]\nBind = 127.0.0.1, 127.0.0.2\nPort = " + std::to_string(port) + "\n";
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), config);
+  Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+  ASSERT_TRUE(WaitForLogMessage(dir.File("vireod.log"), kRunning));
+  EXPECT_EQ(Exchange(port, "x\n"), "NOT FOUND");
+  {
+    Client second(port, "127.0.0.2");
+    ASSERT_TRUE(second.connected());
+    second.Send("y\n");
+    EXPECT_EQ(second.ReadToEnd(), "NOT FOUND");
+  }
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait());
+  const std::string a = "127.0.0.1:" + std::to_string(port), b = "127.0.0.2:" + std::to_string(port);
+  Messages messages = LogMessages(dir.File("vireod.log"));
+  messages.resize(9);
+  EXPECT_EQ(messages, (Messages{kPending, "Start", "Bind interfaces:", a, b, "Bind interfaces:", a, b,
+                                "Start listen"}));
+}
+
+TEST(StartStopTest, EmptyAddressIsListedAsColonPort) {
+  const uint16_t port = FreePort();
+  // """" unquotes to "", which the Bind rules read as one empty item.
+  const std::string config = "[Daemon]\nBind = \"\"\"\"\nPort = " + std::to_string(port) + "\n";
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), config);
+  Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+  ASSERT_TRUE(WaitForLogMessage(dir.File("vireod.log"), kRunning));
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait());
+  Messages messages = LogMessages(dir.File("vireod.log"));
+  EXPECT_EQ(messages, (Messages{kPending, "Start", "Bind interfaces:", ":" + std::to_string(port),
+                                "Start listen", kRunning}));
+}
+
+TEST(StartStopTest, LevelZeroLogsOnlyTheConnectionEntries) {
+  const uint16_t port = FreePort();
+  {
+    Server server(DaemonConfig(port), port, {"-l", "0"});
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(Exchange(port, "Nothing.Test\r\n"), "NOT FOUND");
+    ASSERT_TRUE(WaitForLogMessage(server.LogPath(), "Connection Closed Gracefully."));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(LogMessages(server.LogPath()),
+              (Messages{kPending, kRunning, "Client connected 127.0.0.1:" + std::to_string(port),
+                        "Requested domain nothing.test", "Connection Closed Gracefully."}));
+  }
+}
+
+TEST(StartStopTest, PortFromCommandLineUnlessTheFileHasOne) {
+  const uint16_t cli = FreePort(), file = FreePort();
+  {
+    Server server("[Daemon]\nBind = 127.0.0.1\n", cli, {"-p", std::to_string(cli)});
+    EXPECT_TRUE(server.started());
+  }
+  {
+    Server server("[Daemon]\nBind = 127.0.0.1\nPort = " + std::to_string(file) + "\n", file,
+                  {"-p", std::to_string(cli)});
+    EXPECT_TRUE(server.started());
+    EXPECT_FALSE(IsListening(cli));
+  }
+}
+
+TEST(StartStopTest, ARestartEmptiesTheLog) {
+  TempDir dir;
+  for (const char* marker : {"first-run.test", "second-run.test"}) {
+    const uint16_t port = FreePort();
+    WriteFile(dir.File("vireod.conf"), DaemonConfig(port));
+    Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+    ASSERT_TRUE(WaitListening(port));
+    Exchange(port, std::string(marker) + "\n");
+    ASSERT_TRUE(WaitForLogMessage(dir.File("vireod.log"), "Connection Closed Gracefully."));
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.Wait());
+  }
+  const std::string log = ReadFile(dir.File("vireod.log"));
+  EXPECT_EQ(log.find("first-run.test"), std::string::npos);
+  EXPECT_NE(log.find("second-run.test"), std::string::npos);
+  EXPECT_EQ(LogMessages(dir.File("vireod.log"))[0], kPending);
+}
+
+}  // namespace
+}  // namespace vireod::testing

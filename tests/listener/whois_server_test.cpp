@@ -1,0 +1,310 @@
+#include "listener/whois_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "listener/errors.h"
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Exchange;
+using testing::FreePort;
+
+// A listener on loopback whose lookup answers "R:<line>" and records what
+// the connection events saw.
+class WhoisServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    server_.Bindings = {{"127.0.0.1", port_}};
+    server_.OnCommandLookup = [this](TIdContext&, const std::string& line, std::string& response) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lookups_.push_back(line);
+      }
+      if (line == "throw") throw std::runtime_error("lookup failed");
+      if (line == "slow") std::this_thread::sleep_for(300ms);
+      if (line != "empty") response = "R:" + line;
+    };
+    server_.OnConnect = [this](TIdContext& context) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peers_.push_back(context.PeerIP() + ":" + std::to_string(context.Binding().Port));
+    };
+    server_.OnException = [this](TIdContext&, const std::exception& error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      errors_.push_back(error.what());
+    };
+  }
+
+  void Activate() { server_.SetActive(true); }
+
+  // Waits until `n` connections have ended.
+  std::vector<std::string> Errors(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (errors_.size() >= n) return errors_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  std::vector<std::string> Lookups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lookups_;
+  }
+
+  uint16_t port_;
+  TIdWhoIsServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> lookups_, peers_, errors_;
+};
+
+TEST_F(WhoisServerTest, ExchangeBytes) {
+  Activate();
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"abc\r\n", "R:abc"},
+      {"abc\n", "R:abc"},
+      {"abc\r\r\n", "R:abc\r"},
+      {"\r\n", "R:"},
+      {"\n", "R:"},
+      {" a\rb\t\n", "R: a\rb\t"},
+      {std::string("nul\0x\n", 6), std::string("R:nul\0x", 7)},
+      {"\xC3\xBC\xFF\n", "R:\xC3\xBC\xFF"},
+      {"empty\n", ""},
+      {std::string(16384, 'a') + "\n", "R:" + std::string(16384, 'a')},
+      {std::string(16383, 'a') + "\r\n", "R:" + std::string(16383, 'a')},
+      {std::string(16385, 'a') + "\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exchange(port_, c.request), c.reply) << c.request.substr(0, 40);
+  const auto errors = Errors(std::size(cases));
+  ASSERT_EQ(errors.size(), std::size(cases));
+  for (size_t i = 0; i + 1 < errors.size(); ++i) EXPECT_EQ(errors[i], "Connection Closed Gracefully.");
+  EXPECT_EQ(errors.back(), "Max line length exceeded.");
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(peers_.size(), std::size(cases));
+  EXPECT_EQ(peers_[0], "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(WhoisServerTest, OverlongLineWithoutLfIsRefusedBeforeAnyLf) {
+  Activate();
+  Client client(port_);
+  client.Send(std::string(16385, 'a'));
+  EXPECT_TRUE(client.WaitClosed());  // no LF was ever sent
+  EXPECT_EQ(Errors(1), std::vector<std::string>{"Max line length exceeded."});
+  EXPECT_TRUE(Lookups().empty());
+}
+
+TEST_F(WhoisServerTest, TwoLinesInOneSendGetOneReplyAndTwoLookups) {
+  Activate();
+  EXPECT_EQ(Exchange(port_, "first\r\nsecond\r\n"), "R:first");
+  EXPECT_EQ(Errors(1), std::vector<std::string>{"Connection Closed Gracefully."});
+  EXPECT_EQ(Lookups(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(WhoisServerTest, ClientThatLeavesEarly) {
+  Activate();
+  {
+    Client partial(port_);
+    partial.Send("exam");  // closes without an LF
+  }
+  EXPECT_EQ(Errors(1).back(), "Connection Closed Gracefully.");
+  {
+    Client reset(port_);
+    reset.Send("exam");
+    std::this_thread::sleep_for(50ms);
+    reset.Reset();
+  }
+  EXPECT_EQ(Errors(2).back(), "Socket Error # 104\r\nConnection reset by peer");
+  EXPECT_TRUE(Lookups().empty());
+}
+
+TEST_F(WhoisServerTest, FailingLookupEndsTheConnectionWithItsMessage) {
+  Activate();
+  EXPECT_EQ(Exchange(port_, "throw\n"), "");
+  EXPECT_EQ(Errors(1), std::vector<std::string>{"lookup failed"});
+}
+
+TEST_F(WhoisServerTest, ClientGoneBeforeTheReplyGivesASocketError) {
+  Activate();
+  {
+    Client client(port_);
+    client.Send("slow\n");
+    std::this_thread::sleep_for(50ms);
+    client.Reset();
+  }
+  const auto errors = Errors(1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Socket Error # ", 0), 0u) << errors[0];
+}
+
+TEST_F(WhoisServerTest, DeactivationEndsIdleConnectionsAndWaitsForThem) {
+  Activate();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>(port_));
+  for (int i = 0; i < 100 && server_.ConnectionThreadCount() < 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_.ConnectionThreadCount(), 20u);
+  server_.SetActive(false);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(errors_.size(), 20u);  // all reported before deactivation returned
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+  EXPECT_FALSE(testing::IsListening(port_));
+  EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(WhoisServerTest, DeactivationWaitsForALookupInProgress) {
+  Activate();
+  Client client(port_);
+  client.Send("slow\n");
+  std::this_thread::sleep_for(50ms);
+  server_.SetActive(false);
+  EXPECT_EQ(Lookups(), std::vector<std::string>{"slow"});
+  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  EXPECT_EQ(Errors(1).size(), 1u);
+}
+
+TEST_F(WhoisServerTest, BindEventsComeBeforeListening) {
+  const uint16_t second = FreePort();
+  server_.Bindings = {{"127.0.0.1", port_}, {"", second}};
+  std::vector<std::string> events;
+  server_.OnBeforeBind = [&](TIdSocketHandle& handle) {
+    events.push_back("before " + handle.IP + ":" + std::to_string(handle.Port));
+  };
+  server_.OnAfterBind = [&](TIdWhoIsServer*) {
+    events.push_back(std::string("after, listening: ") +
+                     (testing::IsListening(port_) || testing::IsListening(second) ? "yes" : "no"));
+  };
+  Activate();
+  EXPECT_EQ(events, (std::vector<std::string>{"before 127.0.0.1:" + std::to_string(port_),
+                                              "before :" + std::to_string(second),
+                                              "after, listening: no"}));
+  EXPECT_EQ(Exchange(second, "x\n"), "R:x");  // an empty IP listens on every address
+  EXPECT_EQ(Exchange(port_, "y\n"), "R:y");
+}
+
+TEST_F(WhoisServerTest, BindFailures) {
+  const uint16_t busy = FreePort();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(busy);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  const struct {
+    std::string ip;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1", busy}, {"localhost", FreePort()}, {"::1", FreePort()},
+      {"256.0.0.1", FreePort()}, {"1.2.3", FreePort()}, {"192.0.2.1", FreePort()},
+  };
+  for (const auto& c : cases) {
+    // The first entry binds; the failing second must leave it closed again.
+    server_.Bindings = {{"127.0.0.1", port_}, {c.ip, c.port}};
+    int before_bind = 0;
+    server_.OnBeforeBind = [&](TIdSocketHandle&) { ++before_bind; };
+    try {
+      Activate();
+      ADD_FAILURE() << c.ip << " bound";
+    } catch (const EIdCouldNotBindSocket& e) {
+      EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_EQ(before_bind, 2) << c.ip;
+    EXPECT_FALSE(server_.Active());
+    EXPECT_FALSE(testing::IsListening(port_));
+    EXPECT_FALSE(Client(port_).connected()) << c.ip;
+  }
+  close(holder);
+}
+
+TEST(DottedQuadTest, Parsing) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"0.0.0.0", true},    {"127.0.0.1", true},  {"255.255.255.255", true}, {"010.0.0.1", true},
+      {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},      {"1.2.3.", false},
+      {"a.b.c.d", false},   {"::1", false},       {"localhost", false},      {"", false},
+      {" 1.2.3.4", false},  {"1.2.3.4 ", false},  {"1..2.3", false},         {"00001.2.3.4", false},
+  };
+  for (const auto& c : cases) {
+    uint32_t address;
+    EXPECT_EQ(ParseDottedQuad(c.text, &address), c.ok) << c.text;
+  }
+}
+
+TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
+  Activate();
+  const pid_t self = getpid();
+  // Warm up so lazily created process state does not count as growth.
+  EXPECT_EQ(Exchange(port_, "warm\n"), "R:warm");
+  Errors(1);
+  const size_t fds = testing::CountFds(self), threads = testing::CountThreads(self);
+
+  constexpr int kClients = 32, kRequests = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string query = "q" + std::to_string(c) + "-" + std::to_string(r);
+        if (Exchange(port_, query + "\r\n") != "R:" + query) ++wrong;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Errors(1 + kClients * kRequests).size(), 1u + kClients * kRequests);
+  for (int i = 0; i < 200 && server_.ConnectionThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  for (int i = 0; i < 200 && testing::CountThreads(self) > threads; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::CountThreads(self), threads);
+  EXPECT_EQ(testing::CountFds(self), fds);
+}
+
+TEST_F(WhoisServerTest, StopDuringTraffic) {
+  Activate();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&] {
+      while (!stop) {
+        const std::string reply = Exchange(port_, "busy\n");
+        if (reply == "R:busy") {
+          ++answered;
+        } else if (!reply.empty() && reply != "<connect failed>") {
+          ADD_FAILURE() << reply;
+        }
+      }
+    });
+  while (answered < 200) std::this_thread::sleep_for(1ms);
+  server_.SetActive(false);
+  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  stop = true;
+  for (auto& t : clients) t.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_GE(errors_.size(), static_cast<size_t>(answered.load()));
+}
+
+}  // namespace
+}  // namespace vireod

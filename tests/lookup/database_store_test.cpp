@@ -1,0 +1,138 @@
+#include "lookup/database_store.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/mariadb.h"
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+using testing::MariaDb;
+
+// Inserts a row with the given domain and registrant name; the rest NULL.
+std::string InsertSql(const std::string& domain_literal, const std::string& rname_literal) {
+  return "INSERT INTO whois (domain_name, rname) VALUES (" + domain_literal + ", " + rname_literal +
+         ");\n";
+}
+
+class DatabaseStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Read by the client library when it initialises: port 0 means this port.
+    setenv("MYSQL_TCP_PORT", std::to_string(MariaDb::Port()).c_str(), 1);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(MariaDb::Start());
+    ASSERT_TRUE(MariaDb::Sql("DELETE FROM whois;"));
+    password_ = MariaDb::Password();
+    connection_ = ConnectWhoisDatabase(mysql_init(nullptr), Login());
+    ASSERT_NE(connection_, nullptr);
+  }
+  void TearDown() override {
+    if (connection_) mysql_close(connection_);
+  }
+
+  TMySQLLogin Login() { return {host_, user_, password_, database_}; }
+  TDatabaseOutcome Find(const std::string& key, TRecord* record) {
+    return FindWhoisRow(&connection_, Login(), key, record);
+  }
+
+  std::string host_ = "127.0.0.1", user_ = "whois", password_, database_ = "whois";
+  MYSQL* connection_ = nullptr;
+};
+
+TEST_F(DatabaseStoreTest, RowValues) {
+  ASSERT_TRUE(MariaDb::Sql(
+      "INSERT INTO whois (domain_name, created, updated, expire, rname, rcity, remail, acity, "
+      "temail) VALUES ('example.com', '2001-02-03 04:05:06', '2020-01-01', NULL, 'Jane', "
+      "'Köln', CONCAT('cut', CHAR(0), 'here'), '', 'tech@example.com');"));
+  TRecord record;
+  ASSERT_EQ(Find("example.com", &record), TDatabaseOutcome::kFound);
+  ASSERT_EQ(record.values.size(), kDatabaseFieldCount);
+  EXPECT_EQ(record.source, TRecord::Source::kDatabase);
+  EXPECT_EQ(record.values[0], "example.com");
+  EXPECT_EQ(record.values[1], "2001-02-03 04:05:06");
+  EXPECT_EQ(record.values[2], "2020-01-01 00:00:00");
+  EXPECT_EQ(record.values[3], "");  // NULL
+  EXPECT_EQ(record.values[4], "Jane");
+  EXPECT_EQ(record.values[9], "Köln");
+  EXPECT_EQ(record.values[17], "cut");  // cut at its NUL byte
+  EXPECT_EQ(record.values[23], "");
+  EXPECT_EQ(record.values[45], "tech@example.com");
+
+  EXPECT_EQ(Find("missing.com", &record), TDatabaseOutcome::kNoRecord);
+}
+
+TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
+  const struct {
+    std::string key;
+    std::string literal;  // the same text as an SQL literal
+  } rows[] = {
+      {"o'brien.ie", "'o''brien.ie'"},
+      {"back\\slash.test", "'back\\\\slash.test'"},
+      {"100%.test", "'100%.test'"},
+      {"semi;colon.test", "'semi;colon.test'"},
+      {"quote\".test", "'quote\".test'"},
+      {"", "''"},
+  };
+  std::string sql;
+  for (const auto& r : rows) sql += InsertSql(r.literal, "'" + std::to_string(sql.size()) + "'");
+  sql += InsertSql("'1000.test'", "'other'");
+  ASSERT_TRUE(MariaDb::Sql(sql));
+
+  for (const auto& r : rows) {
+    TRecord record;
+    ASSERT_EQ(Find(r.key, &record), TDatabaseOutcome::kFound) << r.key;
+    EXPECT_EQ(record.values[0], r.key);
+  }
+  const std::string hostile[] = {
+      "x' OR '1'='1", "x'; DROP TABLE whois; --", "%", "_", "\\", "'", "x\\' OR 1=1 -- ",
+      std::string("nul\0' OR '1'='1", 15),
+  };
+  for (const auto& key : hostile) {
+    TRecord record;
+    EXPECT_EQ(Find(key, &record), TDatabaseOutcome::kNoRecord) << key;
+  }
+  TRecord record;
+  EXPECT_EQ(Find("1000.test", &record), TDatabaseOutcome::kFound);  // the table is still there
+}
+
+TEST_F(DatabaseStoreTest, FirstOfTwoRows) {
+  ASSERT_TRUE(MariaDb::Sql(InsertSql("'twice.test'", "'one'") + InsertSql("'twice.test'", "'two'")));
+  TRecord record;
+  ASSERT_EQ(Find("twice.test", &record), TDatabaseOutcome::kFound);
+  EXPECT_TRUE(record.values[4] == "one" || record.values[4] == "two") << record.values[4];
+}
+
+TEST_F(DatabaseStoreTest, FailingStatement) {
+  ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois TO whois_away;"));
+  TRecord record;
+  EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kQueryFailed);
+  ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois_away TO whois;"));
+  EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kNoRecord);
+}
+
+TEST_F(DatabaseStoreTest, ReconnectsOnceTheServerIsBack) {
+  ASSERT_TRUE(MariaDb::Sql(InsertSql("'back.test'", "'again'")));
+  ASSERT_TRUE(MariaDb::Stop());
+  TRecord record;
+  EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
+  EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
+  ASSERT_TRUE(MariaDb::Start());
+  ASSERT_EQ(Find("back.test", &record), TDatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "again");
+}
+
+TEST_F(DatabaseStoreTest, WrongPasswordIsRefused) {
+  password_ = "wrong";
+  MYSQL* handle = mysql_init(nullptr);
+  EXPECT_EQ(ConnectWhoisDatabase(handle, Login()), nullptr);
+  mysql_close(handle);
+}
+
+}  // namespace
+}  // namespace vireod

@@ -1,0 +1,170 @@
+#include "lookup/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr const char* kFile =
+    "[Daemon]\nPort = 43\nrName = settings section\n"
+    "[EXAMPLE.com]\nCreated = 2001-02-03\nrName = \"Jane Doe\"\naCity = wrong key\n"
+    "arCity = Admin Town\nns1 = ns1.example.com\nns2 = 'ns2.example.com'\nns10 = ns10.example.com\n"
+    "[comments.only]\n;rName = x\n"
+    "[bare.line]\njust a line\n"
+    "[;odd]\nrName = odd\n"
+    "[]\nrName = nameless\n"
+    "[dup.test]\n; the first section only has a comment\n"
+    "[dup.test]\nrName = second\n";
+
+TEST(RecordFromIniTest, SectionRules) {
+  const TIniFile ini = TIniFile::Parse(kFile);
+  const struct {
+    const char* key;
+    bool found;
+  } cases[] = {
+      {"example.com", true},  {"comments.only", false}, {"bare.line", true}, {"daemon", true},
+      {";odd", false},        {"", false},              {"dup.test", false}, {"missing", false},
+      {"example.co", false},  {" example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecordFromIni(ini, c.key).has_value(), c.found) << c.key;
+}
+
+TEST(RecordFromIniTest, FieldsOfASection) {
+  const TIniFile ini = TIniFile::Parse(kFile);
+  const auto record = RecordFromIni(ini, "example.com");
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->values.size(), kConfigFileFieldCount);
+  EXPECT_EQ(record->source, TRecord::Source::kConfigFile);
+  EXPECT_EQ(record->values[0], "example.com");  // the key, not the header's capitals
+  EXPECT_EQ(record->values[1], "2001-02-03");
+  EXPECT_EQ(record->values[4], "Jane Doe");
+  EXPECT_EQ(record->values[23], "Admin Town");
+  EXPECT_EQ(record->values[46], "ns1.example.com");
+  EXPECT_EQ(record->values[47], "ns2.example.com");
+  EXPECT_EQ(record->values[48], "");  // no ns3
+  EXPECT_EQ(record->values[55], "ns10.example.com");
+
+  const auto bare = RecordFromIni(ini, "bare.line");
+  ASSERT_TRUE(bare);
+  for (size_t i = 1; i < kConfigFileFieldCount; ++i) EXPECT_EQ(bare->values[i], "") << i;
+
+  const auto daemon = RecordFromIni(ini, "daemon");
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->values[0], "daemon");
+  EXPECT_EQ(daemon->values[4], "settings section");
+
+  const auto no_arcity = RecordFromIni(TIniFile::Parse("[d]\naCity = x\n"), "d");
+  ASSERT_TRUE(no_arcity);
+  EXPECT_EQ(no_arcity->values[23], "");
+}
+
+TEST(ConfigFileStoreTest, SeesEveryChangeAtTheNextLookup) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  TConfigFileStore store;
+  EXPECT_FALSE(store.Find(path, "a.test"));  // missing file
+
+  WriteFile(path, "[a.test]\nrName = one\n");
+  ASSERT_TRUE(store.Find(path, "a.test"));
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "one");
+
+  // Same size, written within the same clock tick: still seen.
+  WriteFile(path, "[a.test]\nrName = two\n");
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "two");
+
+  // Replaced by rename.
+  WriteFile(dir.File("new.conf"), "[b.test]\nrName = three\n");
+  ASSERT_EQ(rename(dir.File("new.conf").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(store.Find(path, "a.test"));
+  EXPECT_EQ(store.Find(path, "b.test")->values[4], "three");
+
+  // Removed.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_FALSE(store.Find(path, "b.test"));
+}
+
+TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = old\n");
+  // Dated back, so its times are trusted.
+  const timespec old_times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  TConfigFileStore store;
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
+  // An edit that keeps the size and restores the old times still changes ctime.
+  WriteFile(path, "[a.test]\nrName = new\n");
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "new");
+}
+
+TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = x\n");
+  chmod(path.c_str(), 0644);
+  // root reads everything; check as an unprivileged user, who owns the file.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    TConfigFileStore store;
+    if (!store.Find(path, "a.test")) _exit(4);
+    if (chmod(path.c_str(), 0200) != 0) _exit(5);
+    _exit(store.Find(path, "a.test") ? 6 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConfigFileStoreTest, DirectoryRaises) {
+  TempDir dir;
+  TConfigFileStore store;
+  EXPECT_THROW(store.Find(dir.path(), "a"), EConfigReadError);
+}
+
+TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = v0\n");
+  TConfigFileStore store;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto record = store.Find(path, "a.test");
+        if (!record || record->values[4].rfind("v", 0) != 0) ++bad;
+      }
+    });
+  for (int i = 1; i <= 200; ++i) {
+    WriteFile(dir.File("next"), "[a.test]\nrName = v" + std::to_string(i) + "\n");
+    rename(dir.File("next").c_str(), path.c_str());
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "v200");
+}
+
+}  // namespace
+}  // namespace vireod

@@ -1,0 +1,57 @@
+#include "lookup/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+TEST(ReplyTest, DatabaseRecordBytes) {
+  TRecord record;
+  record.source = TRecord::Source::kDatabase;
+  for (size_t i = 0; i < kDatabaseFieldCount; ++i) record.values.push_back("v" + std::to_string(i + 1));
+  record.values[3] = "";         // a NULL expiry
+  record.values[9] = "Köln";     // bytes pass unchanged
+  record.values[17] = "a\nb";    // a line break inside a value is sent as is
+  const std::string expected =
+      "Domain Name: v1\nCreated On: v2\nLast Updated On: v3\nExpiration Date: \n"
+      "Registrant Name: v5\nRegistrant Gender: v6\nRegistrant Organisation: v7\n"
+      "Registrant Street1: v8\nRegistrant Street2: v9\nRegistrant City: Köln\n"
+      "Registrant State/Province: v11\nRegistrant Postal Code: v12\nRegistrant Country: v13\n"
+      "Registrant Phone: v14\nRegistrant Phone Ext.: v15\nRegistrant FAX: v16\n"
+      "Registrant FAX Ext.: v17\nRegistrant Email: a\nb\n"
+      "Admin Name: v19\nAdmin Gender: v20\nAdmin Organisation: v21\nAdmin Street1: v22\n"
+      "Admin Street2: v23\nAdmin City: v24\nAdmin State/Province: v25\nAdmin Postal Code: v26\n"
+      "Admin Country: v27\nAdmin Phone: v28\nAdmin Phone Ext.: v29\nAdmin FAX: v30\n"
+      "Admin FAX Ext.: v31\nAdmin Email: v32\n"
+      "Tech Name: v33\nTech Gender: v34\nTech Organisation: v35\nTech Street1: v36\n"
+      "Tech Street2: v37\nTech City: v38\nTech State/Province: v39\nTech Postal Code: v40\n"
+      "Tech Country: v41\nTech Phone: v42\nTech Phone Ext.: v43\nTech FAX: v44\n"
+      "Tech FAX Ext.: v45\nTech Email: v46\n";
+  EXPECT_EQ(ComposeReply(record), expected);
+}
+
+TEST(ReplyTest, ConfigFileRecordHasTenNameServerLines) {
+  TRecord record;
+  record.source = TRecord::Source::kConfigFile;
+  record.values.assign(kConfigFileFieldCount, "");
+  record.values[0] = "example.com";
+  record.values[46] = "ns1.example.com";
+  record.values[48] = "ns3.example.com";
+  const std::string reply = ComposeReply(record);
+  EXPECT_EQ(reply.substr(0, 25), "Domain Name: example.com\n");
+  EXPECT_NE(reply.find("\nTech Email: \nName Server: ns1.example.com\nName Server: \n"
+                       "Name Server: ns3.example.com\nName Server: \nName Server: \nName Server: \n"
+                       "Name Server: \nName Server: \nName Server: \nName Server: \n"),
+            std::string::npos)
+      << reply;
+  EXPECT_TRUE(reply.ends_with("Name Server: \n"));
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 56);
+  EXPECT_EQ(reply.find('\r'), std::string::npos);
+}
+
+TEST(ReplyTest, NotFoundHasNoLineEnd) { EXPECT_EQ(std::string(kNotFound), "NOT FOUND"); }
+
+}  // namespace
+}  // namespace vireod

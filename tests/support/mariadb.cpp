@@ -1,0 +1,52 @@
+#include "support/mariadb.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace vireod::testing {
+namespace {
+
+std::string Dir() { return VIREOD_MARIADB_DIR; }
+std::string Script() { return SourceDir() + "/tests/support/mariadb.sh"; }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool RunScript(const std::string& command) {
+  const std::string line = Script() + " " + command + " " + Dir() + " >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+}  // namespace
+
+uint16_t MariaDb::Port() { return static_cast<uint16_t>(std::stoi(ReadFile(Dir() + "/port"))); }
+std::string MariaDb::Password() { return Trimmed(ReadFile(Dir() + "/password")); }
+std::string MariaDb::Socket() { return Trimmed(ReadFile(Dir() + "/socket")); }
+
+bool MariaDb::Sql(std::string_view statements) {
+  const std::string command = Script() + " sql " + Dir() + " >/dev/null";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  fwrite(statements.data(), 1, statements.size(), pipe);
+  return pclose(pipe) == 0;
+}
+
+bool MariaDb::Start() { return RunScript("start"); }
+bool MariaDb::Stop() { return RunScript("stop"); }
+bool MariaDb::Kill() { return RunScript("kill"); }
+
+std::map<std::string, std::string> MariaDb::ClientEnv() {
+  return {{"MYSQL_TCP_PORT", std::to_string(Port())}, {"MYSQL_UNIX_PORT", Socket()}};
+}
+
+std::string MariaDb::DaemonKeys(std::string_view password) {
+  return "UseMySQL = 1\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\nMySQLUser = whois\nMySQLPwd = " +
+         (password.empty() ? Password() : std::string(password)) + "\n";
+}
+
+}  // namespace vireod::testing

@@ -1,0 +1,380 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vireod::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string VireodBinary() { return VIREOD_BINARY; }
+std::string SourceDir() { return VIREOD_SOURCE_DIR; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vireod-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+Child::Child(const Options& options) {
+  stdout_path_ = io_dir_.File("stdout");
+  stderr_path_ = io_dir_.File("stderr");
+  const std::string binary = options.binary.empty() ? VireodBinary() : options.binary;
+
+  std::vector<std::string> argv_strings{binary};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> env_map;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) env_map[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // The child starts with no signal blocked, whatever the test runner does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int error = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(error)));
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Child::Running() {
+  if (reaped_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Child::Signal(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+RunResult RunToEnd(const Child::Options& options, std::chrono::milliseconds timeout) {
+  Child child(options);
+  RunResult result;
+  auto status = child.Wait(timeout);
+  result.status = status.value_or(-1);
+  result.out = child.Stdout();
+  result.err = child.Stderr();
+  return result;
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool IsListening(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A") return true;
+  }
+  return false;
+}
+
+bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (IsListening(port)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Client::Client(uint16_t port, const char* ip) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void Client::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Client::ReadToEnd(std::chrono::milliseconds timeout) {
+  std::string data;
+  const auto deadline = Clock::now() + timeout;
+  char buffer[65536];
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool Client::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buffer[4096];
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+void Client::Reset() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+std::string Exchange(uint16_t port, std::string_view request) {
+  Client client(port);
+  if (!client.connected()) return "<connect failed>";
+  client.Send(request);
+  return client.ReadToEnd();
+}
+
+std::vector<LogEntry> ReadLog(const std::string& path) {
+  std::vector<LogEntry> entries;
+  const std::string text = ReadFile(path);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) break;  // an entry is only complete with its LF
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    LogEntry entry;
+    const size_t open = line.find(" [");
+    const size_t close = line.find("] ", open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos) {
+      entry.message = line;
+      entries.push_back(entry);
+      continue;
+    }
+    entry.ident = line.substr(0, open);
+    const std::string inside = line.substr(open + 2, close - open - 2);  // stamp + ' ' + type
+    entry.stamp = inside.substr(0, 23);
+    entry.type = inside.size() > 24 ? inside.substr(24) : "";
+    entry.message = line.substr(close + 2);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<std::string> LogMessages(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const LogEntry& e : ReadLog(path)) messages.push_back(e.message);
+  return messages;
+}
+
+size_t CountLog(const std::string& path, std::string_view message) {
+  size_t count = 0;
+  for (const LogEntry& e : ReadLog(path)) count += e.message == message;
+  return count;
+}
+
+bool WaitForLog(const std::string& path,
+                const std::function<bool(const std::vector<LogEntry>&)>& predicate,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (predicate(ReadLog(path))) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool WaitForLogMessage(const std::string& path, std::string_view message,
+                       std::chrono::milliseconds timeout) {
+  return WaitForLog(
+      path,
+      [&](const std::vector<LogEntry>& entries) {
+        for (const LogEntry& e : entries)
+          if (e.message == message) return true;
+        return false;
+      },
+      timeout);
+}
+
+static size_t CountDirEntries(const std::string& path) {
+  size_t count = 0;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+size_t CountFds(pid_t pid) { return CountDirEntries("/proc/" + std::to_string(pid) + "/fd"); }
+size_t CountThreads(pid_t pid) { return CountDirEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string DaemonConfig(uint16_t port, std::string_view daemon_keys, std::string_view sections) {
+  std::string config = "[Daemon]\nBind = 127.0.0.1\nPort = " + std::to_string(port) + "\n";
+  config += daemon_keys;
+  if (!config.empty() && config.back() != '\n') config += '\n';
+  config += sections;
+  return config;
+}
+
+Server::Server(std::string config, uint16_t port, std::vector<std::string> args,
+               std::map<std::string, std::string> env)
+    : port_(port) {
+  WriteFile(ConfigPath(), config);
+  Child::Options options;
+  options.args = {"-c", ConfigPath()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.args.push_back("-r");
+  options.cwd = dir_.path();
+  options.env = std::move(env);
+  child_ = std::make_unique<Child>(options);
+  started_ = WaitListening(port_, 20s);
+  if (!started_) {
+    ADD_FAILURE() << "vireod did not start listening on " << port_ << "\nlog:\n"
+                  << ReadFile(LogPath()) << "\nstderr:\n" << child_->Stderr();
+  }
+}
+
+std::optional<int> Server::Stop(int signal) {
+  stopped_ = true;
+  child_->Signal(signal);
+  return child_->Wait(30s);
+}
+
+Server::~Server() {
+  if (stopped_) return;
+  const auto status = Stop();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    ADD_FAILURE() << "vireod did not exit cleanly (status " << status.value_or(-1) << ")\nstderr:\n"
+                  << child_->Stderr();
+}
+
+}  // namespace vireod::testing
