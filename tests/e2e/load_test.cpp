@@ -43,6 +43,19 @@ bool WaitThreads(pid_t pid, size_t threads, std::chrono::milliseconds timeout = 
   return true;
 }
 
+// The thread count once connection threads have stopped coming and going
+// (sanitizer runtimes add threads of their own, so no fixed number).
+size_t SettledThreads(pid_t pid) {
+  size_t last = CountThreads(pid);
+  for (int stable = 0; stable < 30;) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = CountThreads(pid);
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST(LoadTest, ManyClientsAtOnce) {
   const uint16_t port = FreePort();
   Server server(DaemonConfig(port, "", kSections), port);
@@ -74,8 +87,7 @@ TEST(LoadTest, NoDescriptorOrThreadGrowthAcrossManyConnections) {
   ASSERT_TRUE(server.started());
   const pid_t pid = server.child().pid();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(IsLoadRecord(Exchange(port, "load.test\n")));
-  ASSERT_TRUE(WaitThreads(pid, 2));
-  const size_t fds = CountFds(pid), threads = CountThreads(pid);
+  const size_t threads = SettledThreads(pid), fds = CountFds(pid);
 
   constexpr int kClients = 8, kRequests = 1000;
   std::atomic<int> bad{0};
@@ -129,14 +141,16 @@ TEST(LoadTest, IdleCrowdThenTrafficThenStop) {
   Server server(DaemonConfig(port, "", kSections), port);
   ASSERT_TRUE(server.started());
   const pid_t pid = server.child().pid();
+  const size_t threads = SettledThreads(pid);
   constexpr int kIdle = 2000;
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  for (int i = 0; i < 1000 && CountThreads(pid) < 2 + kIdle; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(CountThreads(pid), 2u + kIdle);
+  for (int i = 0; i < 1000 && CountThreads(pid) < threads + kIdle; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(CountThreads(pid), threads + kIdle);  // one thread per connection
 
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;

@@ -66,9 +66,10 @@ class WhoisServerTest : public ::testing::Test {
   }
 
   uint16_t port_;
-  TIdWhoIsServer server_;
   std::mutex mutex_;
   std::vector<std::string> lookups_, peers_, errors_;
+  // Last, so it goes first: its deactivation still reports into the members above.
+  TIdWhoIsServer server_;
 };
 
 TEST_F(WhoisServerTest, ExchangeBytes) {
