@@ -2,6 +2,7 @@
 // text is validated as a whole first, then the digits are summed in 64 bits
 // (giving up past 32 bits, which no base accepts) and each base's range rule
 // is applied once at the end. Any disagreement aborts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
