@@ -81,22 +81,15 @@ TEST(LoadTest, ManyClientsAtOnce) {
   }));
 }
 
-TEST(LoadTest, NoDescriptorOrThreadGrowthAcrossManyConnections) {
-  const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, "", kSections), port);
-  ASSERT_TRUE(server.started());
-  const pid_t pid = server.child().pid();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(IsLoadRecord(Exchange(port, "load.test\n")));
-  const size_t threads = SettledThreads(pid), fds = CountFds(pid);
-
-  constexpr int kClients = 8, kRequests = 1000;
+// Runs `clients` threads of `requests` exchanges each; every third attempt
+// is a client that resets before sending anything. Returns the bad replies.
+int Traffic(uint16_t port, int clients, int requests) {
   std::atomic<int> bad{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&] {
-      for (int r = 0; r < kRequests; ++r) {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      for (int r = 0; r < requests; ++r) {
         if (r % 3 == 0) {
-          // Every third client vanishes with a reset before sending anything.
           Client client(port);
           client.Reset();
         } else if (!IsLoadRecord(Exchange(port, "load.test\r\n"))) {
@@ -104,11 +97,30 @@ TEST(LoadTest, NoDescriptorOrThreadGrowthAcrossManyConnections) {
         }
       }
     });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(bad, 0);
+  for (auto& t : threads) t.join();
+  return bad;
+}
+
+TEST(LoadTest, NoDescriptorThreadOrMemoryGrowthAcrossManyConnections) {
+  const uint16_t port = FreePort();
+  Server server(DaemonConfig(port, "", kSections), port);
+  ASSERT_TRUE(server.started());
+  const pid_t pid = server.child().pid();
+  // The first round lets the allocator and the thread stack cache reach
+  // their working size; the second must not grow anything.
+  EXPECT_EQ(Traffic(port, 8, 300), 0);
+  const size_t threads = SettledThreads(pid), fds = CountFds(pid);
+  const long rss = RssKiB(pid);
+
+  EXPECT_EQ(Traffic(port, 8, 1500), 0);
   EXPECT_TRUE(WaitThreads(pid, threads));
   EXPECT_EQ(CountThreads(pid), threads);
   EXPECT_EQ(CountFds(pid), fds);
+#ifndef VIREOD_SANITIZED  // sanitizers keep freed memory in quarantine
+  EXPECT_LT(RssKiB(pid) - rss, 2048) << "RSS grew from " << rss << " KiB";
+#else
+  (void)rss;
+#endif
 }
 
 TEST(LoadTest, StopDuringTraffic) {
