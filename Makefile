@@ -52,7 +52,7 @@ fuzz: deps
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
-	./bench/run.sh
+	./bench/run.sh --pin $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# vireod benchmark: measures the server against reference programs in the
+# same run, prints a table with ratios and PASS/FAIL against the project's
+# targets, and writes bench/results/ (CSV, summary, SVG plot).
+# See bench/README.md. Everything talks to 127.0.0.1 only.
+#
+#   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
+#                [--repeat N] [--scenarios "small big db notfound notfound_db"]
+#                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
+#                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+levels="1 16 64 256"
+duration=5
+warmup=1
+pin=0
+repeat=1
+scenarios="small big db notfound notfound_db"
+with_refs=1
+with_db=1
+with_mem=1
+idle_clients=1000
+growth_requests=200000
+quiet_max=30      # % of one CPU the rest of the machine may use during a step
+quiet_wait=5      # seconds to wait for such a quiet moment before a step
+retries=1         # extra tries of a step that was disturbed anyway
+timeout=10
+keep=0
+vireod_bin=$root/build/vireod
+out_dir=$here/results
+
+usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --pin) pin=1 ;;
+    --no-pin) pin=0 ;;
+    --levels) levels=$2; shift ;;
+    -d|--duration) duration=$2; shift ;;
+    -w|--warmup) warmup=$2; shift ;;
+    --repeat) repeat=$2; shift ;;
+    --scenarios) scenarios=$2; shift ;;
+    --no-refs) with_refs=0 ;;
+    --no-db) with_db=0 ;;
+    --no-mem) with_mem=0 ;;
+    --idle) idle_clients=$2; shift ;;
+    --growth) growth_requests=$2; shift ;;
+    --quiet-max) quiet_max=$2; shift ;;
+    --quiet-wait) quiet_wait=$2; shift ;;
+    --retries) retries=$2; shift ;;
+    --timeout) timeout=$2; shift ;;
+    --keep) keep=1 ;;
+    --vireod) vireod_bin=$2; shift ;;
+    --out) out_dir=$2; shift ;;
+    -h|--help) usage ;;
+    *) echo "run.sh: unknown option $1" >&2; usage ;;
+  esac
+  shift
+done
+if [[ $with_db == 0 ]]; then
+  scenarios=$(tr ' ' '\n' <<<"$scenarios" | grep -v '^db$' | grep -v '^notfound_db$' | xargs || true)
+fi
+has_scenario() { [[ " $scenarios " == *" $1 "* ]]; }
+needs_db=0
+{ has_scenario db || has_scenario notfound_db; } && needs_db=1
+
+[[ -x $vireod_bin ]] || { echo "run.sh: $vireod_bin not found; run 'make build' first" >&2; exit 1; }
+for tool in g++ gcc python3 ss taskset; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
+done
+
+# ------------------------------------------------------------------ cleanup
+pids=()            # every process this script started, stopped by PID
+db_dir=""
+scratch=""
+stop_pid() {
+  local pid=$1
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n $db_dir ]]; then "$root/tests/support/mariadb.sh" stop "$db_dir" >/dev/null 2>&1 || true; fi
+  if [[ -n $scratch && $keep == 0 && $status == 0 ]]; then rm -rf "$scratch"; fi
+  [[ -n $scratch && -d $scratch ]] && echo "run.sh: raw output kept in $scratch" >&2
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "run.sh: interrupted" >&2; exit 130' INT TERM
+
+# ------------------------------------------------------------------ build
+bin=$here/bin
+mkdir -p "$bin"
+build() {  # build OUT SOURCE COMPILER ARGS...
+  local out=$bin/$1 src=$here/$2; shift 2
+  if [[ ! -x $out || $src -nt $out ]]; then
+    echo "building $(basename "$out")"
+    "$@" -o "$out.new" "$src" && mv "$out.new" "$out"
+  fi
+}
+build loadgen loadgen.cpp g++ -O2 -std=c++20 -Wall -Wextra
+build ref_epoll ref_epoll.cpp g++ -O2 -std=c++20 -Wall -Wextra -pthread
+build ref_threads ref_threads.cpp g++ -O2 -std=c++20 -Wall -Wextra -pthread
+if [[ $needs_db == 1 ]]; then
+  # The library goes after the source file, so this one is built by hand.
+  if [[ ! -x $bin/ref_dbclient || $here/ref_dbclient.c -nt $bin/ref_dbclient ]]; then
+    echo "building ref_dbclient"
+    gcc -O2 -Wall -Wextra -I/usr/include/mariadb -o "$bin/ref_dbclient" "$here/ref_dbclient.c" -lmariadb
+  fi
+fi
+
+# ------------------------------------------------------------------ scratch
+scratch=$here/.scratch/run-$(date +%Y%m%d-%H%M%S)-$$
+mkdir -p "$scratch"
+raw=$scratch/raw.jsonl
+: >"$raw"
+# Others may rebuild build/vireod while this runs: measure a private copy.
+cp "$vireod_bin" "$scratch/vireod"
+vireod=$scratch/vireod
+# 1,000 idle clients need more descriptors than the usual soft limit of 1024;
+# vireod does not raise its own.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
+
+pin_srv=()
+pin_lg=()
+if [[ $pin == 1 ]]; then
+  pin_srv=(taskset -c 1)
+  pin_lg=(taskset -c 0)
+fi
+
+used_ports=" "
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((20000 + RANDOM % 20000))
+    [[ $used_ports == *" $port "* ]] && continue
+    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then
+      used_ports+="$port "
+      echo "$port"
+      return
+    fi
+  done
+  echo "run.sh: no free port" >&2
+  return 1
+}
+
+wait_listen() {  # PORT PID NAME
+  for _ in $(seq 150); do
+    [[ -n $(ss -Hltn "sport = :$1" 2>/dev/null) ]] && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run.sh: $3 did not start listening on port $1" >&2
+  return 1
+}
+
+declare -A PORT PID
+# start_vireod NAME CONFIG [ENV=VALUE...]
+start_vireod() {
+  local name=$1 conf=$2; shift 2
+  local dir=$scratch/$name port
+  mkdir -p "$dir"
+  cp "$conf" "$dir/vireod.conf"
+  port=$(free_port)
+  # exec all the way down, so $! is vireod's own PID; -r must come last.
+  (cd "$dir" && exec env "$@" "${pin_srv[@]}" "$vireod" -p "$port" -c "$dir/vireod.conf" -l 2 -r) \
+    >"$dir/stdout" 2>&1 </dev/null &
+  local pid=$!
+  pids+=("$pid")
+  PORT[$name]=$port
+  PID[$name]=$pid
+  wait_listen "$port" "$pid" "vireod ($name)" || { tail -5 "$dir/vireod.log" >&2 2>/dev/null; exit 1; }
+}
+# start_ref NAME PROGRAM REPLY_FILE
+start_ref() {
+  local name=$1 program=$2 reply=$3 port
+  port=$(free_port)
+  "${pin_srv[@]}" "$bin/$program" -p "$port" -r "$reply" -b 4096 >"$scratch/$name.out" 2>&1 </dev/null &
+  local pid=$!
+  pids+=("$pid")
+  PORT[$name]=$port
+  PID[$name]=$pid
+  wait_listen "$port" "$pid" "$name"
+}
+
+fetch_reply() {  # PORT QUERY > reply bytes
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$1"
+  printf '%s\r\n' "$2" >&"$fd"
+  cat <&"$fd"
+  exec {fd}<&-
+}
+
+# Busy CPU of the whole machine, in % of one CPU, over 0.5 s.
+machine_busy() {
+  local a b
+  read -r -a a < <(head -1 /proc/stat)
+  sleep 0.5
+  read -r -a b < <(head -1 /proc/stat)
+  local busy=$(( (b[1]+b[2]+b[3]+b[6]+b[7]+b[8]) - (a[1]+a[2]+a[3]+a[6]+a[7]+a[8]) ))
+  echo $(( busy * 100 * 2 / $(getconf CLK_TCK) ))
+}
+wait_quiet() {  # bounded: after quiet_wait seconds the step runs anyway
+  local deadline=$((SECONDS + quiet_wait))
+  while (( SECONDS < deadline )); do
+    if (( $(machine_busy) <= quiet_max )); then return 0; fi
+  done
+  return 0
+}
+
+# measure LABEL TARGET CONC QUERIES [loadgen check options...]
+measure() {
+  local label=$1 target=$2 conc=$3 queries=$4; shift 4
+  local out=$scratch/step.json best="" best_other=100000 other try
+  for ((try = 0; try <= retries; try++)); do
+    wait_quiet
+    "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c "$conc" -d "$duration" -w "$warmup" \
+      -t "$timeout" -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@" \
+      >"$out" 2>>"$scratch/loadgen.err" &
+    local lg=$!
+    pids+=("$lg")
+    wait "$lg" || { echo "run.sh: loadgen failed, see $scratch/loadgen.err" >&2; exit 1; }
+    other=$(sed -n 's/.*"other_cpu":\([0-9]*\).*/\1/p' "$out")
+    if (( other < best_other )); then best=$(cat "$out"); best_other=$other; fi
+    if (( other <= quiet_max )); then break; fi
+  done
+  echo "$best" >>"$raw"
+  python3 "$here/report.py" --line "$best"
+}
+
+# ------------------------------------------------------------------ data
+echo "generating data"
+data=$scratch/data
+python3 "$here/gen_data.py" "$data"
+daemon_section() {  # USE_MYSQL PASSWORD
+  printf '[Daemon]\nBind = 127.0.0.1\nUseMySQL = %s\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\n' "$1"
+  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\n\n' "$2"
+}
+{ daemon_section 0 ""; cat "$data/small.domains"; } >"$data/small.conf"
+{ daemon_section 0 ""; cat "$data/big.domains"; } >"$data/big.conf"
+
+db_env=()
+if [[ $needs_db == 1 ]]; then
+  echo "starting MariaDB and loading $(grep -c '^(' "$data/db.sql") rows"
+  db_dir=$scratch/mariadb
+  "$root/tests/support/mariadb.sh" init "$db_dir" >/dev/null
+  "$root/tests/support/mariadb.sh" sql "$db_dir" <"$data/db.sql" >/dev/null
+  { daemon_section 1 "$(cat "$db_dir/password")"; cat "$data/small.domains"; } >"$data/db.conf"
+  db_env=("MYSQL_TCP_PORT=$(cat "$db_dir/port")")
+fi
+
+# ------------------------------------------------------------------ servers
+echo "starting servers ($([[ $pin == 1 ]] && echo 'pinned: servers on CPU 1, load generator on CPU 0' || echo unpinned))"
+start_vireod small "$data/small.conf"
+{ has_scenario big; } && start_vireod big "$data/big.conf"
+[[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
+
+first_small=$(head -1 "$data/small.queries")
+fetch_reply "${PORT[small]}" "$first_small" >"$data/reply-small.txt"
+fetch_reply "${PORT[small]}" "no-such-domain.invalid" >"$data/reply-notfound.txt"
+[[ $(grep -c '' "$data/reply-small.txt") == 56 ]] ||
+  { echo "run.sh: vireod did not answer $first_small with a 56-line record" >&2; exit 1; }
+[[ $(cat "$data/reply-notfound.txt") == "NOT FOUND" ]] ||
+  { echo "run.sh: vireod did not answer NOT FOUND for a missing name" >&2; exit 1; }
+
+if [[ $with_refs == 1 ]]; then
+  start_ref ref_epoll ref_epoll "$data/reply-small.txt"
+  start_ref ref_threads ref_threads "$data/reply-small.txt"
+  if has_scenario notfound || has_scenario notfound_db; then
+    start_ref ref_epoll_nf ref_epoll "$data/reply-notfound.txt"
+    start_ref ref_threads_nf ref_threads "$data/reply-notfound.txt"
+  fi
+fi
+
+# ------------------------------------------------------------------ load
+# Each level runs every target back to back, so a disturbance of the machine
+# hits the references and vireod alike and the ratios survive it.
+small_checks=(-L 56 -m -e "Domain Name: ")
+nf_checks=(-x "$data/reply-notfound.txt")
+python3 "$here/report.py" --header
+for ((round = 1; round <= repeat; round++)); do
+  for c in $levels; do
+    if [[ $with_refs == 1 ]]; then
+      measure ref_epoll ref_epoll "$c" "$data/small.queries" -x "$data/reply-small.txt"
+      measure ref_threads ref_threads "$c" "$data/small.queries" -x "$data/reply-small.txt"
+    fi
+    has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
+    has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
+    has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
+    if has_scenario notfound || has_scenario notfound_db; then
+      if [[ $with_refs == 1 ]]; then
+        measure ref_epoll_nf ref_epoll_nf "$c" "$data/notfound.queries" "${nf_checks[@]}"
+        measure ref_threads_nf ref_threads_nf "$c" "$data/notfound.queries" "${nf_checks[@]}"
+      fi
+      has_scenario notfound && measure notfound small "$c" "$data/notfound.queries" "${nf_checks[@]}"
+      has_scenario notfound_db && measure notfound_db db "$c" "$data/notfound.queries" "${nf_checks[@]}"
+    fi
+  done
+  if has_scenario db; then
+    # The bare client sits where vireod sits (CPU 1 when pinned); MariaDB is
+    # not pinned in either case.
+    wait_quiet
+    "${pin_srv[@]}" "$bin/ref_dbclient" -H 127.0.0.1 -P "$(cat "$db_dir/port")" -u whois \
+      -p "$db_dir/password" -D whois -q "$data/db.queries" -d "$duration" -w "$warmup" \
+      >"$scratch/dbclient.json" &
+    dbc=$!
+    pids+=("$dbc")
+    wait "$dbc" || { echo "run.sh: ref_dbclient failed" >&2; exit 1; }
+    cat "$scratch/dbclient.json" >>"$raw"
+    python3 "$here/report.py" --line "$(cat "$scratch/dbclient.json")"
+  fi
+done
+
+# ------------------------------------------------------------------ memory
+proc_sample() {  # PID LABEL: one JSON line with RSS, threads, descriptors
+  local rss threads fds
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$1/status")
+  fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l)
+  echo "{\"mode\":\"mem\",\"label\":\"$2\",\"rss_kb\":$rss,\"threads\":$threads,\"fds\":$fds}"
+}
+settle() {  # PID THREADS: wait (bounded) until connection threads have ended
+  for _ in $(seq 200); do
+    [[ $(awk '/^Threads:/ {print $2}' "/proc/$1/status") -le $2 ]] && break
+    sleep 0.05
+  done
+  sleep 0.5
+}
+run_requests() {  # LABEL TARGET COUNT QUERIES CHECKS...
+  local label=$1 target=$2 count=$3 queries=$4; shift 4
+  "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c 64 -n "$count" -w 0 -t "$timeout" \
+    -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@" >"$scratch/mem-step.json" \
+    2>>"$scratch/loadgen.err" &
+  local lg=$!
+  pids+=("$lg")
+  wait "$lg"
+  cat "$scratch/mem-step.json" >>"$raw"
+}
+if [[ $with_mem == 1 ]]; then
+  echo
+  echo "memory: a fresh vireod (small file), $idle_clients idle clients, then $growth_requests requests"
+  start_vireod mem "$data/small.conf"
+  mp=${PID[mem]}
+  base_threads=$(awk '/^Threads:/ {print $2}' "/proc/$mp/status")
+  proc_sample "$mp" start >>"$raw"
+  "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" -I "$idle_clients" -d 3 -P "$mp" -l idle -j \
+    >"$scratch/idle.json" 2>>"$scratch/loadgen.err" &
+  lg=$!
+  pids+=("$lg")
+  wait "$lg"
+  cat "$scratch/idle.json" >>"$raw"
+  settle "$mp" "$base_threads"
+  proc_sample "$mp" after-idle >>"$raw"
+  # Warm-up first, so the allocator's per-thread arenas exist before the
+  # "before" sample; then two halves, so a steady climb shows apart from
+  # a one-time step.
+  run_requests requests-warmup mem 20000 "$data/small.queries" "${small_checks[@]}"
+  settle "$mp" "$base_threads"
+  proc_sample "$mp" before >>"$raw"
+  half=$((growth_requests / 2))
+  run_requests requests-first-half mem "$half" "$data/small.queries" "${small_checks[@]}"
+  settle "$mp" "$base_threads"
+  proc_sample "$mp" middle >>"$raw"
+  run_requests requests-second-half mem "$((growth_requests - half))" "$data/small.queries" "${small_checks[@]}"
+  settle "$mp" "$base_threads"
+  proc_sample "$mp" after >>"$raw"
+fi
+
+# ------------------------------------------------------------------ report
+echo
+mkdir -p "$out_dir"
+info="$(date -u '+%Y-%m-%d %H:%M UTC'), vireod $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs, $([[ $pin == 1 ]] && echo pinned || echo unpinned), ${duration} s + ${warmup} s warm-up per step, $repeat round(s)"
+python3 "$here/report.py" --raw "$raw" --out "$out_dir" --info "$info" --levels "$levels" \
+  --growth "$growth_requests" --idle "$idle_clients"
