@@ -7,8 +7,9 @@
 //
 //   ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-a ADDRESS]
 //
-// -s sets the thread stack size (default: the C library's, 8 MiB here); vireod
-// uses 256 KiB. Stops on SIGTERM or SIGINT.
+// -s sets the thread stack size (default: the C library's, 8 MiB here).
+// bench/run.sh passes 256, the size vireod gives its connection threads.
+// Stops on SIGTERM or SIGINT.
 
 #include <arpa/inet.h>
 #include <errno.h>

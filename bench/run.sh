@@ -66,170 +66,22 @@ has_scenario() { [[ " $scenarios " == *" $1 "* ]]; }
 needs_db=0
 { has_scenario db || has_scenario notfound_db; } && needs_db=1
 
-[[ -x $vireod_bin ]] || { echo "run.sh: $vireod_bin not found; run 'make build' first" >&2; exit 1; }
-for tool in g++ gcc python3 ss taskset; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
-
-# ------------------------------------------------------------------ cleanup
-pids=()            # every process this script started, stopped by PID
-db_dir=""
-scratch=""
-stop_pid() {
-  local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n $db_dir ]]; then "$root/tests/support/mariadb.sh" stop "$db_dir" >/dev/null 2>&1 || true; fi
-  if [[ -n $scratch && $keep == 0 && $status == 0 ]]; then rm -rf "$scratch"; fi
-  [[ -n $scratch && -d $scratch ]] && echo "run.sh: raw output kept in $scratch" >&2
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'echo "run.sh: interrupted" >&2; exit 130' INT TERM
-
-# ------------------------------------------------------------------ build
-bin=$here/bin
-mkdir -p "$bin"
-build() {  # build OUT SOURCE COMPILER ARGS...
-  local out=$bin/$1 src=$here/$2; shift 2
-  if [[ ! -x $out || $src -nt $out ]]; then
-    echo "building $(basename "$out")"
-    "$@" -o "$out.new" "$src" && mv "$out.new" "$out"
-  fi
-}
-build loadgen loadgen.cpp g++ -O2 -std=c++20 -Wall -Wextra
-build ref_epoll ref_epoll.cpp g++ -O2 -std=c++20 -Wall -Wextra -pthread
-build ref_threads ref_threads.cpp g++ -O2 -std=c++20 -Wall -Wextra -pthread
-if [[ $needs_db == 1 ]]; then
-  # The library goes after the source file, so this one is built by hand.
-  if [[ ! -x $bin/ref_dbclient || $here/ref_dbclient.c -nt $bin/ref_dbclient ]]; then
-    echo "building ref_dbclient"
-    gcc -O2 -Wall -Wextra -I/usr/include/mariadb -o "$bin/ref_dbclient" "$here/ref_dbclient.c" -lmariadb
-  fi
-fi
-
-# ------------------------------------------------------------------ scratch
-scratch=$here/.scratch/run-$(date +%Y%m%d-%H%M%S)-$$
-mkdir -p "$scratch"
+prog=run.sh
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+bench_setup run "$needs_db"
 raw=$scratch/raw.jsonl
 : >"$raw"
-# Others may rebuild build/vireod while this runs: measure a private copy.
-cp "$vireod_bin" "$scratch/vireod"
-vireod=$scratch/vireod
-# 1,000 idle clients need more descriptors than the usual soft limit of 1024;
-# vireod does not raise its own.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
-
-pin_srv=()
-pin_lg=()
-if [[ $pin == 1 ]]; then
-  pin_srv=(taskset -c 1)
-  pin_lg=(taskset -c 0)
-fi
-
-used_ports=" "
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 20000))
-    [[ $used_ports == *" $port "* ]] && continue
-    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then
-      used_ports+="$port "
-      echo "$port"
-      return
-    fi
-  done
-  echo "run.sh: no free port" >&2
-  return 1
-}
-
-wait_listen() {  # PORT PID NAME
-  for _ in $(seq 150); do
-    [[ -n $(ss -Hltn "sport = :$1" 2>/dev/null) ]] && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "run.sh: $3 did not start listening on port $1" >&2
-  return 1
-}
-
-declare -A PORT PID
-# start_vireod NAME CONFIG [ENV=VALUE...]
-start_vireod() {
-  local name=$1 conf=$2; shift 2
-  local dir=$scratch/$name port
-  mkdir -p "$dir"
-  cp "$conf" "$dir/vireod.conf"
-  port=$(free_port)
-  # exec all the way down, so $! is vireod's own PID; -r must come last.
-  (cd "$dir" && exec env "$@" "${pin_srv[@]}" "$vireod" -p "$port" -c "$dir/vireod.conf" -l 2 -r) \
-    >"$dir/stdout" 2>&1 </dev/null &
-  local pid=$!
-  pids+=("$pid")
-  PORT[$name]=$port
-  PID[$name]=$pid
-  wait_listen "$port" "$pid" "vireod ($name)" || { tail -5 "$dir/vireod.log" >&2 2>/dev/null; exit 1; }
-}
-# start_ref NAME PROGRAM REPLY_FILE
-start_ref() {
-  local name=$1 program=$2 reply=$3 port
-  port=$(free_port)
-  "${pin_srv[@]}" "$bin/$program" -p "$port" -r "$reply" -b 4096 >"$scratch/$name.out" 2>&1 </dev/null &
-  local pid=$!
-  pids+=("$pid")
-  PORT[$name]=$port
-  PID[$name]=$pid
-  wait_listen "$port" "$pid" "$name"
-}
-
-fetch_reply() {  # PORT QUERY > reply bytes
-  local fd
-  exec {fd}<>"/dev/tcp/127.0.0.1/$1"
-  printf '%s\r\n' "$2" >&"$fd"
-  cat <&"$fd"
-  exec {fd}<&-
-}
-
-# Busy CPU of the whole machine, in % of one CPU, over 0.5 s.
-machine_busy() {
-  local a b
-  read -r -a a < <(head -1 /proc/stat)
-  sleep 0.5
-  read -r -a b < <(head -1 /proc/stat)
-  local busy=$(( (b[1]+b[2]+b[3]+b[6]+b[7]+b[8]) - (a[1]+a[2]+a[3]+a[6]+a[7]+a[8]) ))
-  echo $(( busy * 100 * 2 / $(getconf CLK_TCK) ))
-}
-wait_quiet() {  # bounded: after quiet_wait seconds the step runs anyway
-  local deadline=$((SECONDS + quiet_wait))
-  while (( SECONDS < deadline )); do
-    if (( $(machine_busy) <= quiet_max )); then return 0; fi
-  done
-  return 0
-}
 
 # measure LABEL TARGET CONC QUERIES [loadgen check options...]
 measure() {
   local label=$1 target=$2 conc=$3 queries=$4; shift 4
   local out=$scratch/step.json best="" best_other=100000 other try
   for ((try = 0; try <= retries; try++)); do
-    wait_quiet
-    "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c "$conc" -d "$duration" -w "$warmup" \
-      -t "$timeout" -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@" \
-      >"$out" 2>>"$scratch/loadgen.err" &
-    local lg=$!
-    pids+=("$lg")
-    wait "$lg" || { echo "run.sh: loadgen failed, see $scratch/loadgen.err" >&2; exit 1; }
+    wait_quiet "$quiet_max" "$quiet_wait"
+    run_recorded "$out" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c "$conc" \
+      -d "$duration" -w "$warmup" -t "$timeout" -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@" ||
+      { echo "run.sh: loadgen failed, see $scratch/tools.err" >&2; exit 1; }
     other=$(sed -n 's/.*"other_cpu":\([0-9]*\).*/\1/p' "$out")
     if (( other < best_other )); then best=$(cat "$out"); best_other=$other; fi
     if (( other <= quiet_max )); then break; fi
@@ -239,25 +91,7 @@ measure() {
 }
 
 # ------------------------------------------------------------------ data
-echo "generating data"
-data=$scratch/data
-python3 "$here/gen_data.py" "$data"
-daemon_section() {  # USE_MYSQL PASSWORD
-  printf '[Daemon]\nBind = 127.0.0.1\nUseMySQL = %s\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\n' "$1"
-  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\n\n' "$2"
-}
-{ daemon_section 0 ""; cat "$data/small.domains"; } >"$data/small.conf"
-{ daemon_section 0 ""; cat "$data/big.domains"; } >"$data/big.conf"
-
-db_env=()
-if [[ $needs_db == 1 ]]; then
-  echo "starting MariaDB and loading $(grep -c '^(' "$data/db.sql") rows"
-  db_dir=$scratch/mariadb
-  "$root/tests/support/mariadb.sh" init "$db_dir" >/dev/null
-  "$root/tests/support/mariadb.sh" sql "$db_dir" <"$data/db.sql" >/dev/null
-  { daemon_section 1 "$(cat "$db_dir/password")"; cat "$data/small.domains"; } >"$data/db.conf"
-  db_env=("MYSQL_TCP_PORT=$(cat "$db_dir/port")")
-fi
+prepare_data "$needs_db"
 
 # ------------------------------------------------------------------ servers
 echo "starting servers ($([[ $pin == 1 ]] && echo 'pinned: servers on CPU 1, load generator on CPU 0' || echo unpinned))"
@@ -309,13 +143,10 @@ for ((round = 1; round <= repeat; round++)); do
   if has_scenario db; then
     # The bare client sits where vireod sits (CPU 1 when pinned); MariaDB is
     # not pinned in either case.
-    wait_quiet
-    "${pin_srv[@]}" "$bin/ref_dbclient" -H 127.0.0.1 -P "$(cat "$db_dir/port")" -u whois \
-      -p "$db_dir/password" -D whois -q "$data/db.queries" -d "$duration" -w "$warmup" \
-      >"$scratch/dbclient.json" &
-    dbc=$!
-    pids+=("$dbc")
-    wait "$dbc" || { echo "run.sh: ref_dbclient failed" >&2; exit 1; }
+    wait_quiet "$quiet_max" "$quiet_wait"
+    run_recorded "$scratch/dbclient.json" "${pin_srv[@]}" "$bin/ref_dbclient" -H 127.0.0.1 \
+      -P "$(cat "$db_dir/port")" -u whois -p "$db_dir/password" -D whois -q "$data/db.queries" \
+      -d "$duration" -w "$warmup" || { echo "run.sh: ref_dbclient failed" >&2; exit 1; }
     cat "$scratch/dbclient.json" >>"$raw"
     python3 "$here/report.py" --line "$(cat "$scratch/dbclient.json")"
   fi
@@ -338,12 +169,8 @@ settle() {  # PID THREADS: wait (bounded) until connection threads have ended
 }
 run_requests() {  # LABEL TARGET COUNT QUERIES CHECKS...
   local label=$1 target=$2 count=$3 queries=$4; shift 4
-  "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c 64 -n "$count" -w 0 -t "$timeout" \
-    -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@" >"$scratch/mem-step.json" \
-    2>>"$scratch/loadgen.err" &
-  local lg=$!
-  pids+=("$lg")
-  wait "$lg"
+  run_recorded "$scratch/mem-step.json" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[$target]}" -c 64 \
+    -n "$count" -w 0 -t "$timeout" -q "$queries" -P "${PID[$target]}" -l "$label" -j "$@"
   cat "$scratch/mem-step.json" >>"$raw"
 }
 if [[ $with_mem == 1 ]]; then
@@ -353,11 +180,8 @@ if [[ $with_mem == 1 ]]; then
   mp=${PID[mem]}
   base_threads=$(awk '/^Threads:/ {print $2}' "/proc/$mp/status")
   proc_sample "$mp" start >>"$raw"
-  "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" -I "$idle_clients" -d 3 -P "$mp" -l idle -j \
-    >"$scratch/idle.json" 2>>"$scratch/loadgen.err" &
-  lg=$!
-  pids+=("$lg")
-  wait "$lg"
+  run_recorded "$scratch/idle.json" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" \
+    -I "$idle_clients" -d 3 -P "$mp" -l idle -j
   cat "$scratch/idle.json" >>"$raw"
   settle "$mp" "$base_threads"
   proc_sample "$mp" after-idle >>"$raw"
