@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model model{real ? vireod::kMaxLineLength : static_cast<size_t>(data[0] & 0x3F), {}, 0};
 
   size_t i = 1;
-  while (i < size) {
+  std::string chunk;
+  // Past a few times the limit, more bytes only cost time.
+  while (i < size && model.received.size() < 8 * vireod::kMaxLineLength) {
     const uint8_t c = data[i++];
-    std::string chunk;
     if (c & 0x40) {
       if (size - i < 2) break;
       chunk.assign(static_cast<size_t>(c & 0x3F) << 8 | data[i + 1],
