@@ -101,13 +101,13 @@ def nice_ceiling(v):
     if v <= 0:
         return 1
     e = 10 ** math.floor(math.log10(v))
-    for m in (1, 2, 2.5, 5, 10):
+    for m in (1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10):
         if m * e >= v:
             return m * e
     return 10 * e
 
 
-def svg_plot(table, levels, labels, title, path):
+def svg_plot(table, levels, labels, title, path, dbq=None):
     W, H = 1000, 470
     panels = [("req/s", "rps", False), ("p99 latency (ms, log scale)", "p99_us", True)]
     pw, ph, top, left0 = 400, 300, 50, 80
@@ -120,6 +120,8 @@ def svg_plot(table, levels, labels, title, path):
         vals = [table[(l, c)][key] for l in labels for c in levels if (l, c) in table]
         if not vals:
             continue
+        if key == "rps" and dbq:
+            vals.append(dbq)
         if log:
             vals_ms = [max(v / 1000.0, 0.01) for v in vals]
             lo = 10 ** math.floor(math.log10(min(vals_ms)))
@@ -148,6 +150,12 @@ def svg_plot(table, levels, labels, title, path):
         out.append(f'<text x="{left + pw / 2}" y="{top + ph + 38}" text-anchor="middle">'
                    f'concurrent connections</text>')
         out.append(f'<text x="{left}" y="{top - 8}">{ytitle}</text>')
+        if key == "rps" and dbq:
+            y = ymap(dbq)
+            out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{left + pw}" y2="{y:.1f}" '
+                       f'stroke="#d62728" stroke-dasharray="2 3"/>')
+            out.append(f'<text x="{left + pw - 4}" y="{y - 4:.1f}" text-anchor="end" '
+                       f'fill="#d62728">ref_dbclient (queries/s)</text>')
         for l in labels:
             pts = [(xs[c], ymap(table[(l, c)][key])) for c in levels if (l, c) in table]
             if not pts:
@@ -365,7 +373,7 @@ def final_report(args):
                 w.writerow([k, mem[k]["rss_kb"], mem[k]["threads"], mem[k]["fds"]])
     if labels:
         svg_plot(table, levels, labels, f"vireod vs references - {args.info}",
-                 os.path.join(args.out, "plot.svg"))
+                 os.path.join(args.out, "plot.svg"), dbq)
     return 0
 
 
