@@ -5,11 +5,15 @@
 // vireod adds on top of its connection design, and the gap between this and
 // ref_epoll is what the design itself costs (thread create/exit per request).
 //
-//   ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-a ADDRESS]
+//   ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES] [-a ADDRESS]
 //
 // -s sets the thread stack size (default: the C library's, 8 MiB here).
 // bench/run.sh passes 256, the size vireod gives its connection threads.
-// Stops on SIGTERM or SIGINT.
+// -B sets the size of the receive buffer on the connection thread's stack
+// (default 4096): recv() writes at its low end, so a large one touches a page
+// deep in the stack, which the C library hands back with madvise when the
+// thread exits (costing a TLB flush there and a page fault in the next
+// thread). Stops on SIGTERM or SIGINT.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +23,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <alloca.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +40,7 @@ constexpr size_t kMaxLine = 4096;
 
 std::atomic<bool> g_stop{false};
 std::string g_reply;
+size_t g_buffer = 4096;
 
 void OnSignal(int) { g_stop.store(true); }
 
@@ -45,10 +51,10 @@ void OnSignal(int) { g_stop.store(true); }
 
 void* Connection(void* arg) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  char buf[kMaxLine];
+  char* buf = static_cast<char*>(alloca(g_buffer));
   size_t have = 0;
   for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = recv(fd, buf, g_buffer, 0);
     if (n > 0) {
       have += static_cast<size_t>(n);
       if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) {
@@ -78,20 +84,21 @@ int main(int argc, char** argv) {
   long stack_kib = 0;
   std::string reply_file, address = "127.0.0.1";
   int opt;
-  while ((opt = getopt(argc, argv, "p:r:b:s:a:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:r:b:s:a:B:")) != -1) {
     switch (opt) {
       case 'p': port = std::atoi(optarg); break;
       case 'r': reply_file = optarg; break;
       case 'b': backlog = std::atoi(optarg); break;
       case 's': stack_kib = std::atol(optarg); break;
       case 'a': address = optarg; break;
+      case 'B': g_buffer = static_cast<size_t>(std::atol(optarg)); break;
       default:
-        std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB]\n");
+        std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
         return 2;
     }
   }
-  if (port <= 0 || reply_file.empty()) {
-    std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB]\n");
+  if (port <= 0 || reply_file.empty() || g_buffer < 16 || g_buffer > 65536) {
+    std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
     return 2;
   }
   std::ifstream in(reply_file, std::ios::binary);
