@@ -123,7 +123,7 @@ start_vireod() {
   wait_listen "$port" "$pid" "vireod ($name)" || { tail -5 "$dir/vireod.log" >&2 2>/dev/null; exit 1; }
 }
 
-# start_ref NAME PROGRAM REPLY_FILE
+# start_ref NAME PROGRAM REPLY_FILE [MORE OPTIONS...]
 start_ref() {
   local name=$1 program=$2 reply=$3 port extra=()
   # The same thread stack size as vireod's connection threads (256 KiB): with
@@ -131,6 +131,7 @@ start_ref() {
   # 40 MiB stack cache and every connection pays an mmap and a munmap,
   # which vireod does not.
   [[ $program == ref_threads ]] && extra=(-s 256)
+  extra+=("${@:4}")
   port=$(free_port)
   "${pin_srv[@]}" "$bin/$program" -p "$port" -r "$reply" -b 4096 "${extra[@]}" >"$scratch/$name.out" 2>&1 </dev/null &
   local pid=$!

@@ -110,6 +110,27 @@ load ref_threads "$requests" "$scratch/profiled-ref.json" -j -x "$data/reply.txt
 kill -INT "$rp"
 wait "$rp" || true
 
+# vireod receives into a 32 KiB buffer on its connection threads' stacks; the
+# same minimal server with such a buffer shows what that alone costs: recv()
+# touches a page deep in the stack, glibc hands it back with madvise when the
+# thread exits (a TLB flush) and the next thread faults it in again.
+echo "ref_threads with a 4 KiB and a 32 KiB receive buffer on the stack"
+start_ref ref_threads_b32 ref_threads "$data/reply.txt" -B 32768
+for round in 1 2; do
+  for t in ref_threads ref_threads_b32; do
+    load "$t" "$requests" "$scratch/buf-$t-$round.json" -j -x "$data/reply.txt"
+  done
+done
+for t in ref_threads ref_threads_b32; do
+  perf stat -x, -o "$scratch/pf-$t.csv" -e page-faults,syscalls:sys_enter_madvise -p "${PID[$t]}" &
+  sp=$!
+  pids+=("$sp")
+  sleep 1
+  load "$t" "$count" "$scratch/pf-run-$t.txt" -x "$data/reply.txt"
+  kill -INT "$sp"
+  wait "$sp" || true
+done
+
 mkdir -p "$out_dir"
 report=$out_dir/profile-$scenario.txt
 {
@@ -168,6 +189,23 @@ print(f"  {r['rps']:.0f} req/s, CPU: ref_threads {r['srv_cpu']:.0f}%, loadgen {r
 PY
   perf script -i "$scratch/perf-ref.data" -F comm,pid,tid,ip,sym,dso 2>/dev/null |
     python3 "$here/perf_summary.py" --pid "${PID[ref_threads]}" --name ref_threads --brief
+  echo
+  echo "what the 32 KiB stack receive buffer costs (ref_threads -B 4096 vs -B 32768, c=$conc, 2 rounds):"
+  python3 - "$scratch" "$count" <<'PY'
+import json, sys
+scratch, n = sys.argv[1], int(sys.argv[2])
+for t, label in (("ref_threads", "4 KiB buffer "), ("ref_threads_b32", "32 KiB buffer")):
+    runs = [json.load(open(f"{scratch}/buf-{t}-{r}.json")) for r in (1, 2)]
+    cpu = [r["srv_cpu"] / 100 / r["rps"] * 1e6 for r in runs if r["rps"]]
+    pf = {}
+    for line in open(f"{scratch}/pf-{t}.csv"):
+        f = line.strip().split(",")
+        if len(f) > 2 and f[0] and f[0][0].isdigit():
+            pf[f[2].replace("syscalls:sys_enter_", "")] = float(f[0]) / n
+    print(f"  {label}: " + ", ".join(f"{r['rps']:.0f}" for r in runs) + " req/s; "
+          + ", ".join(f"{c:.0f}" for c in cpu) + " us CPU per request; "
+          + f"{pf.get('page-faults', 0):.2f} page faults and {pf.get('madvise', 0):.2f} madvise per request")
+PY
 } >"$report"
 cat "$report"
 echo
