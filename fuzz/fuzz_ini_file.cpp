@@ -90,11 +90,11 @@ std::vector<Expected> ReadSections(std::string_view text) {
 // The accessors on one key of the first section named `name`.
 void CheckKey(const TIniFile& ini, const TIniFile::Section& got, const std::string& name,
               const std::string& key) {
-  const std::string* value = got.Find(key);
+  const std::string_view* value = got.Find(key);
   CHECK(value != nullptr, key);
   CHECK(got.Find(Upper(key)) == value, key);
   for (const auto& entry : got.entries) {  // the first occurrence wins
-    if (entry.first == Lower(key)) {
+    if (Lower(entry.first) == Lower(key)) {
       CHECK(value == &entry.second, key);
       break;
     }
@@ -116,8 +116,8 @@ void CheckRecord(const TIniFile& ini, const TIniFile::Section& got, const std::s
   CHECK(record && record->values.size() == vireod::kConfigFileFieldCount, name);
   CHECK(record->values[0] == name, name);
   for (size_t i = 1; i < vireod::kConfigFileFieldCount; ++i) {
-    const std::string* value = got.Find(vireod::kWhoisFields[i].config_key);
-    CHECK(record->values[i] == (value != nullptr ? *value : std::string()), name);
+    const std::string_view* value = got.Find(vireod::kWhoisFields[i].config_key);
+    CHECK(record->values[i] == (value != nullptr ? *value : std::string_view()), name);
   }
 }
 
@@ -125,7 +125,7 @@ void CheckRecord(const TIniFile& ini, const TIniFile::Section& got, const std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const TIniFile ini = TIniFile::Parse(text);
+  const TIniFile ini = TIniFile::Parse(std::string(text));
   const std::vector<Expected> expected = ReadSections(text);
   CHECK(ini.SectionCount() == expected.size(), text);
 
@@ -142,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(got->entries.size() == want.entries.size(), want.name);
     for (size_t i = 0; i < want.entries.size(); ++i) {
       const auto& [key, value] = got->entries[i];
-      CHECK(key == Lower(want.entries[i].first), key);
+      CHECK(key == want.entries[i].first, key);
       CHECK(value == want.entries[i].second, value);
       CHECK(!HasLineEnd(key) && !HasLineEnd(value), value);
-      CHECK(key.find('=') == std::string::npos && Trim(key) == key, key);
+      CHECK(key.find('=') == std::string_view::npos && Trim(key) == key, key);
     }
     // Each check scans the section, so a few dozen keys keep the run fast.
     for (size_t i = 0; i < want.entries.size() && i < 64; ++i)

@@ -13,6 +13,7 @@
 #define PT_GUARDED_BY(x) VIREOD_TSA(pt_guarded_by(x))
 #define REQUIRES(...) VIREOD_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) VIREOD_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) VIREOD_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRE(...) VIREOD_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VIREOD_TSA(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VIREOD_TSA(no_thread_safety_analysis)

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/whole_number.h"
@@ -12,6 +13,8 @@ namespace {
 
 bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+char AsciiLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 std::string_view Unquote(std::string_view value) {
   if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front())
@@ -19,22 +22,24 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-bool EqualsAsciiLower(std::string_view lower, std::string_view other) {
-  if (lower.size() != other.size()) return false;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    char c = other[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (lower[i] != c) return false;
-  }
+}  // namespace
+
+size_t AsciiCaseInsensitiveHash::operator()(std::string_view text) const {
+  size_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(AsciiLowerChar(c))) * 1099511628211ULL;
+  return hash;
+}
+
+bool AsciiCaseInsensitiveEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
   return true;
 }
 
-}  // namespace
-
 std::string AsciiLower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  for (char& c : lower) c = AsciiLowerChar(c);
   return lower;
 }
 
@@ -45,14 +50,17 @@ std::string_view TrimControls(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-const std::string* TIniFile::Section::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries)
-    if (EqualsAsciiLower(k, key)) return &v;
+const std::string_view* TIniFile::Section::Find(std::string_view key) const {
+  const AsciiCaseInsensitiveEqual equal;
+  for (const auto& entry : entries)
+    if (equal(entry.first, key)) return &entry.second;
   return nullptr;
 }
 
-TIniFile TIniFile::Parse(std::string_view text) {
+TIniFile TIniFile::Parse(std::string owned_text) {
   TIniFile ini;
+  ini.text_ = std::make_unique<const std::string>(std::move(owned_text));
+  const std::string_view text = *ini.text_;
   Section* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -64,22 +72,22 @@ TIniFile TIniFile::Parse(std::string_view text) {
 
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      ini.sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), false, {}});
+      ini.sections_.push_back(Section{line.substr(1, line.size() - 2), false, {}});
       current = &ini.sections_.back();
-      ini.index_.emplace(AsciiLower(current->name), ini.sections_.size() - 1);
+      ini.index_.emplace(current->name, ini.sections_.size() - 1);
       continue;
     }
     if (current == nullptr) continue;
     current->has_content = true;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    current->entries.emplace_back(AsciiLower(TrimControls(line.substr(0, eq))),
-                                  std::string(Unquote(TrimControls(line.substr(eq + 1)))));
+    current->entries.emplace_back(TrimControls(line.substr(0, eq)),
+                                  Unquote(TrimControls(line.substr(eq + 1))));
   }
   return ini;
 }
 
-TIniFile TIniFile::Load(const std::string& path) {
+std::string TIniFile::ReadWholeFile(const std::string& path) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -90,12 +98,17 @@ TIniFile TIniFile::Load(const std::string& path) {
                             "\": " + strerror_r(error, buffer, sizeof buffer));
   };
   if (fd < 0) throw fail(errno);
-  std::string text;
-  char chunk[65536];
+  // Straight into the string: a large stack buffer would cost the
+  // connection thread that reads the file a stack page it must give back.
+  struct stat st{};
+  size_t length = 0;
+  std::string text(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096,
+                   '\0');
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (length == text.size()) text.resize(2 * text.size());
+    ssize_t n = read(fd, text.data() + length, text.size() - length);
     if (n > 0) {
-      text.append(chunk, static_cast<size_t>(n));
+      length += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -104,34 +117,37 @@ TIniFile TIniFile::Load(const std::string& path) {
       throw fail(error);
     }
   }
+  text.resize(length);
   close(fd);
-  return Parse(text);
+  return text;
 }
 
+TIniFile TIniFile::Load(const std::string& path) { return Parse(ReadWholeFile(path)); }
+
 const TIniFile::Section* TIniFile::FindSection(std::string_view name) const {
-  auto it = index_.find(AsciiLower(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
-const std::string* TIniFile::FindValue(std::string_view section, std::string_view key) const {
+const std::string_view* TIniFile::FindValue(std::string_view section, std::string_view key) const {
   const Section* s = FindSection(section);
   return s == nullptr ? nullptr : s->Find(key);
 }
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  const std::string& def) const {
-  const std::string* value = FindValue(section, key);
-  return value == nullptr ? def : *value;
+  const std::string_view* value = FindValue(section, key);
+  return value == nullptr ? def : std::string(*value);
 }
 
 int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
-  const std::string* value = FindValue(section, key);
+  const std::string_view* value = FindValue(section, key);
   if (value == nullptr || value->empty()) return def;
   return ParseWholeNumber(*value).value_or(def);
 }
 
 bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-  const std::string* value = FindValue(section, key);
+  const std::string_view* value = FindValue(section, key);
   if (value == nullptr || value->empty()) return def;
   return (*value)[0] == '1';
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,22 +31,38 @@ class EConfigReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Hashing and equality of names without regard to ASCII letter case.
+struct AsciiCaseInsensitiveHash {
+  size_t operator()(std::string_view text) const;
+};
+struct AsciiCaseInsensitiveEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 class TIniFile {
  public:
+  // Names, keys and values are views into the file's text, which the
+  // TIniFile keeps: a large file costs its own size plus its index, with no
+  // allocation per value.
   struct Section {
-    std::string name;
+    std::string_view name;
     // True once the section holds a line that is not a comment.
     bool has_content = false;
-    // (key lower-cased in ASCII, value) in file order.
-    std::vector<std::pair<std::string, std::string>> entries;
+    // (key, value) in file order, the key as written.
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
 
     // The first value of `key`, or nullptr when the key is absent.
-    const std::string* Find(std::string_view key) const;
+    const std::string_view* Find(std::string_view key) const;
   };
 
-  static TIniFile Parse(std::string_view text);
+  static TIniFile Parse(std::string text);
   // Reads and parses the whole file; throws EConfigReadError when it cannot.
   static TIniFile Load(const std::string& path);
+  // The whole content of the file at `path`; throws EConfigReadError.
+  static std::string ReadWholeFile(const std::string& path);
+
+  // The text this was parsed from.
+  const std::string& Text() const { return *text_; }
 
   // The first section named `name`, or nullptr.
   const Section* FindSection(std::string_view name) const;
@@ -61,11 +78,14 @@ class TIniFile {
   size_t SectionCount() const { return sections_.size(); }
 
  private:
-  const std::string* FindValue(std::string_view section, std::string_view key) const;
+  const std::string_view* FindValue(std::string_view section, std::string_view key) const;
 
+  // On the heap so that the views stay valid when a TIniFile moves.
+  std::unique_ptr<const std::string> text_;
   std::vector<Section> sections_;
-  // ASCII-lower-cased name -> index of the first section with that name.
-  std::unordered_map<std::string, size_t> index_;
+  // Name -> index of the first section with that name.
+  std::unordered_map<std::string_view, size_t, AsciiCaseInsensitiveHash, AsciiCaseInsensitiveEqual>
+      index_;
 };
 
 // ASCII-only lower-casing: the case rule of section names and keys.

@@ -11,6 +11,9 @@
 namespace vireod {
 namespace {
 
+// The most one socket read takes in. Reads go straight into the heap buffer:
+// a 32 KiB array on the stack would have every connection thread touch a
+// stack page that thread exit then has to hand back to the kernel.
 constexpr size_t kReceiveChunk = 32768;
 
 }  // namespace
@@ -37,10 +40,9 @@ std::string TIdContext::ReadLn() {
         break;
     }
     if (closed_) throw EIdConnClosedGracefully();
-    char chunk[kReceiveChunk];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = recv(fd_, buffer_.Reserve(kReceiveChunk), kReceiveChunk, 0);
     if (n > 0) {
-      buffer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+      buffer_.Commit(static_cast<size_t>(n));
     } else if (n == 0) {
       closed_ = true;
       shutdown(fd_, SHUT_RDWR);
@@ -67,9 +69,8 @@ void TIdContext::Disconnect() {
   if (closed_) return;
   // Bytes the client sent after its line are taken in first: unread data
   // would turn the close into a reset that could destroy the reply in flight.
-  char chunk[kReceiveChunk];
-  const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n > 0) buffer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+  const ssize_t n = recv(fd_, buffer_.Reserve(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
+  if (n > 0) buffer_.Commit(static_cast<size_t>(n));
   shutdown(fd_, SHUT_RDWR);
   closed_ = true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,12 @@ class TRequestLineBuffer {
   explicit TRequestLineBuffer(size_t max_line_length = kMaxLineLength)
       : max_line_length_(max_line_length) {}
 
-  void Append(std::string_view bytes) { buffer_.append(bytes); }
+  // Room for `n` more bytes at the end of the buffer, to be filled (by a
+  // socket read, say) and then made part of it with Commit. The memory is
+  // not initialised: pages a read does not touch cost nothing.
+  char* Reserve(size_t n);
+  void Commit(size_t n) { end_ += n; }
+  void Append(std::string_view bytes);
 
   // Searches only bytes not searched before for an LF. With P bytes in front
   // of it (a CR among them counted): P > max gives kTooLong; otherwise the
@@ -26,12 +32,14 @@ class TRequestLineBuffer {
   // buffer holds more than max bytes, else kNeedMore.
   Result Extract(std::string* line);
 
-  size_t size() const { return buffer_.size(); }
+  size_t size() const { return end_ - begin_; }
 
  private:
   const size_t max_line_length_;
-  std::string buffer_;
-  size_t searched_ = 0;  // bytes of buffer_ already known to hold no LF
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0, end_ = 0;  // unread bytes are data_[begin_, end_)
+  size_t searched_ = 0;         // unread bytes already known to hold no LF
 };
 
 }  // namespace vireod

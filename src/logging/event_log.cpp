@@ -42,23 +42,34 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
+// The date and time of the current second, formatted once per second for
+// the whole process: a thread per connection would never hit a per-thread
+// cache, and localtime_r takes a process-wide lock anyway.
+struct SecondCache {
+  Mutex mutex;
+  time_t second GUARDED_BY(mutex) = -1;
+  char text[80] GUARDED_BY(mutex) = {};
+};
+static SecondCache g_second_cache;
+
 std::string FormatTimeStamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  // localtime_r takes a process-wide lock; a thread formats each second once.
-  thread_local time_t cached_second = -1;
-  thread_local char cached_prefix[64];
-  if (now.tv_sec != cached_second) {
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    snprintf(cached_prefix, sizeof cached_prefix, "%04d-%02d-%02d %02d:%02d:%02d",
-             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-             local.tm_sec);
-    cached_second = now.tv_sec;
+  char stamp[48];
+  {
+    MutexLock lock(g_second_cache.mutex);
+    if (now.tv_sec != g_second_cache.second) {
+      tm local{};
+      localtime_r(&now.tv_sec, &local);
+      snprintf(g_second_cache.text, sizeof g_second_cache.text, "%04d-%02d-%02d %02d:%02d:%02d",
+               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+               local.tm_sec);
+      g_second_cache.second = now.tv_sec;
+    }
+    memcpy(stamp, g_second_cache.text, 19);
   }
-  char stamp[80];
-  int n = snprintf(stamp, sizeof stamp, "%s.%03ld", cached_prefix, now.tv_nsec / 1000000);
-  return std::string(stamp, static_cast<size_t>(n));
+  snprintf(stamp + 19, sizeof stamp - 19, ".%03ld", now.tv_nsec / 1000000);
+  return std::string(stamp, 23);
 }
 
 TEventLog::~TEventLog() { Close(); }

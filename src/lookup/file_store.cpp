@@ -1,8 +1,5 @@
 #include "lookup/file_store.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +9,10 @@
 namespace vireod {
 namespace {
 
-// Kernel file times come from a coarse clock; a file changed less than this
-// long before it was read may change again without any visible difference.
-constexpr long kRacyWindowNs = 1'000'000'000L;
+// Kernel file times come from a coarse clock (and on some file systems have
+// whole seconds): a file changed less than this long before it was read may
+// change again without any visible difference in its times.
+constexpr long long kUntrustedWindowNs = 1'000'000'000LL;
 
 long long Nanos(long sec, long nsec) { return static_cast<long long>(sec) * 1'000'000'000LL + nsec; }
 
@@ -30,45 +28,68 @@ std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key) 
   record.values.reserve(kConfigFileFieldCount);
   record.values.emplace_back(key);
   for (size_t i = 1; i < kConfigFileFieldCount; ++i) {
-    const std::string* value = section->Find(kWhoisFields[i].config_key);
-    record.values.push_back(value != nullptr ? *value : std::string());
+    const std::string_view* value = section->Find(kWhoisFields[i].config_key);
+    record.values.emplace_back(value != nullptr ? *value : std::string_view());
   }
   return record;
 }
 
 std::optional<TRecord> TConfigFileStore::Find(const std::string& path, std::string_view key) {
+  const Clock::time_point seen_at = Clock::now();
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
     return std::nullopt;
-  const Signature seen{st.st_dev,          st.st_ino,         st.st_size,
+  const Signature seen{st.st_dev,          st.st_ino,          st.st_size,
                        st.st_mtim.tv_sec,  st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                        st.st_ctim.tv_nsec};
-  const std::shared_ptr<const TIniFile> ini = Parsed(path, seen);
+  const std::shared_ptr<const TIniFile> ini = Parsed(path, seen, seen_at);
   return RecordFromIni(*ini, key);
 }
 
+std::shared_ptr<const TIniFile> TConfigFileStore::Usable(const std::string& path,
+                                                         const Signature& seen,
+                                                         Clock::time_point seen_at) {
+  // A copy whose times can be trusted, or one read after this lookup looked
+  // at the file, shows the file at least as new as the lookup saw it.
+  if (cached_.ini && cached_.path == path && cached_.signature == seen &&
+      (cached_.trusted || cached_.read_at >= seen_at))
+    return cached_.ini;
+  return nullptr;
+}
+
 std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path,
-                                                         const Signature& seen) {
+                                                         const Signature& seen,
+                                                         Clock::time_point seen_at) {
   {
     MutexLock lock(mutex_);
-    if (cached_.ini && cached_.trusted && cached_.path == path && cached_.signature == seen)
-      return cached_.ini;
+    if (auto ini = Usable(path, seen, seen_at)) return ini;
+  }
+  MutexLock reading(read_mutex_);
+  std::shared_ptr<const TIniFile> previous;
+  {
+    MutexLock lock(mutex_);
+    if (auto ini = Usable(path, seen, seen_at)) return ini;  // read while this lookup waited
+    if (cached_.path == path) previous = cached_.ini;
   }
 
-  // Parse outside the lock: a large file must not stall lookups that only
-  // need the copy already cached.
+  const Clock::time_point read_at = Clock::now();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  auto ini = std::make_shared<const TIniFile>(TIniFile::Load(path));
+  std::string text = TIniFile::ReadWholeFile(path);
+  // A file touched but not changed is not parsed again.
+  std::shared_ptr<const TIniFile> ini =
+      previous && previous->Text() == text
+          ? previous
+          : std::make_shared<const TIniFile>(TIniFile::Parse(std::move(text)));
 
-  // Times of the file as stat saw it before the read: if the file changed
-  // in between, the next lookup sees another signature and reads it again.
+  // Times as stat saw them before the read: if the file changed in between,
+  // the next lookup sees another signature and reads it again.
   const long long newest = std::max(Nanos(seen.mtime_sec, seen.mtime_nsec),
                                     Nanos(seen.ctime_sec, seen.ctime_nsec));
-  const bool trusted = Nanos(now.tv_sec, now.tv_nsec) - newest > kRacyWindowNs;
+  const bool trusted = Nanos(now.tv_sec, now.tv_nsec) - newest > kUntrustedWindowNs;
 
   MutexLock lock(mutex_);
-  cached_ = Cached{path, seen, trusted, ini};
+  cached_ = Cached{path, seen, trusted, read_at, ini};
   return ini;
 }
 

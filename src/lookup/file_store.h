@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,20 +23,26 @@ std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key);
 
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
-// is seen by the very next call. The parsed file is kept between calls and
-// used again only while the file's device, inode, size and nanosecond
-// modification and change times are unchanged, and only once the file is
-// older than the file system's timestamp granularity, so two writes within
-// one clock tick cannot leave a stale copy.
+// is seen by the very next call.
+//
+// Every call tests the file (stat and access). The parsed file is kept and
+// used again while the file's device, inode, size and nanosecond
+// modification and change times are unchanged. File times come from a
+// coarse clock, so for a file changed within the last second they prove
+// nothing: then the file is read again and parsed only if its bytes differ.
+// Concurrent lookups share one read: a lookup waits for a read that began
+// after it looked at the file instead of starting its own.
 //
 // Thread safe.
 class TConfigFileStore {
  public:
   // No record when the file is missing or unreadable. Throws
   // EConfigReadError when it passes those tests but cannot be read.
-  std::optional<TRecord> Find(const std::string& path, std::string_view key);
+  std::optional<TRecord> Find(const std::string& path, std::string_view key)
+      EXCLUDES(mutex_, read_mutex_);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Signature {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -46,14 +53,20 @@ class TConfigFileStore {
   struct Cached {
     std::string path;
     Signature signature;
-    bool trusted = false;  // false: written too recently to rely on its times
+    bool trusted = false;      // the file's times are old enough to rely on
+    Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const TIniFile> ini;
   };
 
-  // The parsed file for `path` whose stat gave `seen`.
-  std::shared_ptr<const TIniFile> Parsed(const std::string& path, const Signature& seen)
-      EXCLUDES(mutex_);
+  // The parsed file for `path`, whose stat at `seen_at` gave `seen`.
+  std::shared_ptr<const TIniFile> Parsed(const std::string& path, const Signature& seen,
+                                         Clock::time_point seen_at) EXCLUDES(mutex_, read_mutex_);
+  std::shared_ptr<const TIniFile> Usable(const std::string& path, const Signature& seen,
+                                         Clock::time_point seen_at) REQUIRES(mutex_);
 
+  // Serialises reading the file, so a change is read once, not once per
+  // waiting lookup. Taken before mutex_, never while holding it.
+  Mutex read_mutex_ ACQUIRED_BEFORE(mutex_);
   Mutex mutex_;
   Cached cached_ GUARDED_BY(mutex_);
 };
