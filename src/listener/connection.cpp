@@ -28,18 +28,17 @@ std::string TIdContext::LocalIP() const {
   return inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) ? text : "";
 }
 
-std::string TIdContext::ReadLn() {
-  std::string line;
+bool TIdContext::ReadLn(std::string* line) {
   for (;;) {
-    switch (buffer_.Extract(&line)) {
+    switch (buffer_.Extract(line)) {
       case TRequestLineBuffer::Result::kLine:
-        return line;
+        return true;
       case TRequestLineBuffer::Result::kTooLong:
         throw EIdReadLnMaxLineLengthExceeded();
       case TRequestLineBuffer::Result::kNeedMore:
         break;
     }
-    if (closed_) throw EIdConnClosedGracefully();
+    if (closed_) return false;
     const ssize_t n = recv(fd_, buffer_.Reserve(kReceiveChunk), kReceiveChunk, 0);
     if (n > 0) {
       buffer_.Commit(static_cast<size_t>(n));

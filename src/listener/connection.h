@@ -28,11 +28,12 @@ class TIdContext {
   // The server's own address of this connection.
   std::string LocalIP() const;
 
-  // Reads the next request line (terminator LF, one CR before it dropped),
-  // receiving in chunks of up to 32768 bytes, without a time limit. Throws
-  // EIdReadLnMaxLineLengthExceeded, EIdConnClosedGracefully (the connection
-  // is closed and no complete line is buffered) or EIdSocketError.
-  std::string ReadLn();
+  // Reads the next request line (terminator LF, one CR before it dropped)
+  // into *line, receiving in chunks of up to 32768 bytes, without a time
+  // limit. Returns false when the connection is closed and no complete line
+  // is buffered (the graceful end of every connection). Throws
+  // EIdReadLnMaxLineLengthExceeded or EIdSocketError.
+  bool ReadLn(std::string* line);
   // Sends every byte of `data`; nothing for empty data. Never raises
   // SIGPIPE. Throws EIdConnClosedGracefully or EIdSocketError.
   void Write(std::string_view data);

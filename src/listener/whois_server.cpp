@@ -205,8 +205,11 @@ void TIdWhoIsServer::RunConnection(TIdContext* raw_context) {
   try {
     if (OnConnect) OnConnect(*context);
     // The exchange closes the connection, so the second step always ends
-    // the loop through an error: that is how every connection is reported.
-    for (;;) ExchangeStep(*context);
+    // the loop: every connection, a normal one too, is reported with the
+    // error that ended it. The common end needs no throw to say so.
+    while (ExchangeStep(*context)) {
+    }
+    EndConnection(*context, EIdConnClosedGracefully());
   } catch (const std::exception& error) {
     EndConnection(*context, error);
   } catch (...) {
@@ -220,12 +223,14 @@ void TIdWhoIsServer::RunConnection(TIdContext* raw_context) {
   // Nothing of the server may be touched after this: deactivation may return.
 }
 
-void TIdWhoIsServer::ExchangeStep(TIdContext& context) {
-  const std::string line = context.ReadLn();
+bool TIdWhoIsServer::ExchangeStep(TIdContext& context) {
+  std::string line;
+  if (!context.ReadLn(&line)) return false;
   std::string response;
   if (OnCommandLookup) OnCommandLookup(context, line, response);
   context.Write(response);
   context.Disconnect();
+  return true;
 }
 
 void TIdWhoIsServer::EndConnection(TIdContext& context, const std::exception& error) {

@@ -86,7 +86,9 @@ class TIdWhoIsServer {
       EXCLUDES(connections_mutex_);
   static void* ConnectionThreadMain(void* context);
   void RunConnection(TIdContext* context) EXCLUDES(connections_mutex_);
-  void ExchangeStep(TIdContext& context);
+  // One request: false when the connection turned out to be closed before
+  // a complete line arrived.
+  bool ExchangeStep(TIdContext& context);
   void EndConnection(TIdContext& context, const std::exception& error)
       EXCLUDES(connections_mutex_);
 

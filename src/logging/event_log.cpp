@@ -52,10 +52,11 @@ struct SecondCache {
 };
 static SecondCache g_second_cache;
 
-std::string FormatTimeStamp() {
+// Appends local time now as "yyyy-mm-dd hh:nn:ss.zzz".
+static void AppendTimeStamp(std::string& out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  char stamp[48];
+  char stamp[32];
   {
     MutexLock lock(g_second_cache.mutex);
     if (now.tv_sec != g_second_cache.second) {
@@ -68,8 +69,18 @@ std::string FormatTimeStamp() {
     }
     memcpy(stamp, g_second_cache.text, 19);
   }
-  snprintf(stamp + 19, sizeof stamp - 19, ".%03ld", now.tv_nsec / 1000000);
-  return std::string(stamp, 23);
+  const long millis = now.tv_nsec / 1000000;
+  stamp[19] = '.';
+  stamp[20] = static_cast<char>('0' + millis / 100);
+  stamp[21] = static_cast<char>('0' + millis / 10 % 10);
+  stamp[22] = static_cast<char>('0' + millis % 10);
+  out.append(stamp, 23);
+}
+
+std::string FormatTimeStamp() {
+  std::string stamp;
+  AppendTimeStamp(stamp);
+  return stamp;
 }
 
 TEventLog::~TEventLog() { Close(); }
@@ -138,7 +149,7 @@ void TEventLog::Log(TEventType type, std::string_view message) {
   line.reserve(Identification.size() + message.size() + 48);
   line += Identification;
   line += " [";
-  line += FormatTimeStamp();
+  AppendTimeStamp(line);
   line += ' ';
   line += TypeName(type);
   line += "] ";

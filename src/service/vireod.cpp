@@ -84,8 +84,8 @@ void Tvireod::IdWhoIsServerAfterBind(TIdWhoIsServer*) {
 
 void Tvireod::IdWhoIsServerConnect(TIdContext& AContext) {
   // The server's port, not the client's: which service the client reached.
-  EventLog.Logf(etDebug, "Client connected %s:%d", AContext.PeerIP().c_str(),
-                static_cast<int>(AContext.Binding().Port));
+  EventLog.Debug("Client connected " + AContext.PeerIP() + ":" +
+                 std::to_string(AContext.Binding().Port));
 }
 
 void Tvireod::IdWhoIsServerException(TIdContext&, const std::exception& AException) {
