@@ -1,6 +1,7 @@
 // vireod: a WHOIS server for a domain registry.
 #include <locale.h>
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <iostream>
 #include <string>
@@ -9,9 +10,24 @@
 #include "service/daemon_app.h"
 #include "service/vireod.h"
 
+namespace {
+
+// Every client holds a descriptor (and a thread) for as long as it is
+// connected; the common soft limit of 1024 would refuse the thousand-and-
+// first while the hard limit allows far more.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   vireod::InstallStopSignalHandling();
+  RaiseOpenFileLimit();
   // Lookup keys are lower-cased by the C library in the environment's locale.
   setlocale(LC_CTYPE, "");
   // The client library's global set-up is not thread safe; do it here.

@@ -1,5 +1,7 @@
 // Start and stop sequences of the built binary, as its log shows them.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -134,6 +136,23 @@ TEST(StartStopTest, PortFromCommandLineUnlessTheFileHasOne) {
     EXPECT_TRUE(server.started());
     EXPECT_FALSE(IsListening(cli));
   }
+}
+
+TEST(StartStopTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  TempDir dir;
+  const uint16_t port = FreePort();
+  WriteFile(dir.File("vireod.conf"), DaemonConfig(port));
+  Child child({{"--nofile=256:4096", VireodBinary(), "-c", dir.File("vireod.conf"), "-r"},
+               dir.path(),
+               {},
+               "/usr/bin/prlimit"});
+  ASSERT_TRUE(WaitListening(port));
+  const std::string limits = ReadFile("/proc/" + std::to_string(child.pid()) + "/limits");
+  EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos)
+      << limits;
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait());
 }
 
 TEST(StartStopTest, ARestartEmptiesTheLog) {
