@@ -55,7 +55,9 @@ void TIdContext::Write(std::string_view data) {
   if (data.empty()) return;
   if (closed_) throw EIdConnClosedGracefully();
   while (!data.empty()) {
-    const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    // MSG_MORE: the close follows at once, so the reply's last segment and
+    // the FIN can leave as one packet.
+    const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (errno != EINTR) {

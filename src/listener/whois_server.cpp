@@ -14,8 +14,6 @@
 namespace vireod {
 namespace {
 
-// An accept thread notices a stop request within this slice.
-constexpr int kAcceptSliceMs = 250;
 // Deactivation re-checks for remaining connection threads this often.
 constexpr auto kConnectionWaitSlice = std::chrono::milliseconds(500);
 // Connection threads only parse a line, look it up and send the reply; the
@@ -81,7 +79,7 @@ void TIdWhoIsServer::Activate() {
     for (TIdSocketHandle& binding : Bindings) {
       auto listening = std::make_unique<TListeningSocket>();
       listening->binding = binding;
-      listening->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      listening->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (listening->fd < 0) throw EIdSocketError(errno);
       TListeningSocket& entry = *listening;
       listening_.push_back(std::move(listening));
@@ -118,7 +116,7 @@ void TIdWhoIsServer::Deactivate() {
   active_ = false;
   stopping_ = true;
   for (auto& listening : listening_) {
-    // shutdown wakes an accept thread waiting in poll; the descriptor is
+    // shutdown wakes an accept thread blocked in accept(); the descriptor is
     // closed only after the thread has ended, so it cannot be reused under it.
     shutdown(listening->fd, SHUT_RDWR);
     if (listening->accept_thread.joinable()) listening->accept_thread.join();
@@ -133,28 +131,32 @@ void TIdWhoIsServer::Deactivate() {
     connection_threads_changed_.WaitFor(connections_mutex_, kConnectionWaitSlice);
 }
 
+// accept() blocks: one system call per connection. Deactivation shuts the
+// listening socket down, which wakes a blocked accept() at once with EINVAL,
+// so a stop is noticed immediately rather than at the end of a time slice.
+// (A receive timeout on the listening socket would be inherited by every
+// accepted connection, whose reads must never time out.)
 void TIdWhoIsServer::AcceptLoop(TListeningSocket* listening) {
   while (!stopping_.load(std::memory_order_acquire)) {
-    pollfd waiting{listening->fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, kAcceptSliceMs);
-    if (stopping_.load(std::memory_order_acquire)) break;
-    if (ready <= 0) continue;
-    // Take every connection that is waiting before polling again.
-    for (;;) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        StartConnection(fd, peer, listening->binding);
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The pending connection stays queued and the socket stays readable:
-        // pause instead of spinning until a descriptor is free again.
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      StartConnection(fd, peer, listening->binding);
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+        break;
+      case EINVAL:  // the socket was shut down: deactivation has begun
+        if (stopping_.load(std::memory_order_acquire)) return;
+        [[fallthrough]];
+      default:
+        // Out of descriptors or memory: the pending connection stays queued,
+        // so pause instead of spinning until resources are free again.
         poll(nullptr, 0, 10);
-      }
-      break;
+        break;
     }
   }
 }
