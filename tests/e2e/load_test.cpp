@@ -43,19 +43,6 @@ bool WaitThreads(pid_t pid, size_t threads, std::chrono::milliseconds timeout = 
   return true;
 }
 
-// The thread count once connection threads have stopped coming and going
-// (sanitizer runtimes add threads of their own, so no fixed number).
-size_t SettledThreads(pid_t pid) {
-  size_t last = CountThreads(pid);
-  for (int stable = 0; stable < 30;) {
-    std::this_thread::sleep_for(10ms);
-    const size_t now = CountThreads(pid);
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 TEST(LoadTest, ManyClientsAtOnce) {
   const uint16_t port = FreePort();
   Server server(DaemonConfig(port, "", kSections), port);

@@ -259,7 +259,7 @@ TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   // Warm up so lazily created process state does not count as growth.
   EXPECT_EQ(Exchange(port_, "warm\n"), "R:warm");
   Errors(1);
-  const size_t fds = testing::CountFds(self), threads = testing::CountThreads(self);
+  const size_t threads = testing::SettledThreads(self), fds = testing::CountFds(self);
 
   constexpr int kClients = 32, kRequests = 60;
   std::atomic<int> wrong{0};
@@ -276,9 +276,7 @@ TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   EXPECT_EQ(Errors(1 + kClients * kRequests).size(), 1u + kClients * kRequests);
   for (int i = 0; i < 200 && server_.ConnectionThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
-  for (int i = 0; i < 200 && testing::CountThreads(self) > threads; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testing::CountThreads(self), threads);
+  EXPECT_EQ(testing::SettledThreads(self), threads);
   EXPECT_EQ(testing::CountFds(self), fds);
 }
 

@@ -329,6 +329,17 @@ static size_t CountDirEntries(const std::string& path) {
 size_t CountFds(pid_t pid) { return CountDirEntries("/proc/" + std::to_string(pid) + "/fd"); }
 size_t CountThreads(pid_t pid) { return CountDirEntries("/proc/" + std::to_string(pid) + "/task"); }
 
+size_t SettledThreads(pid_t pid) {
+  size_t last = CountThreads(pid);
+  for (int stable = 0; stable < 30;) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = CountThreads(pid);
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

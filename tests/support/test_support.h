@@ -126,6 +126,10 @@ bool WaitForLogMessage(const std::string& path, std::string_view message,
 // Open descriptors and threads of a process, from /proc.
 size_t CountFds(pid_t pid);
 size_t CountThreads(pid_t pid);
+// The thread count once threads have stopped coming and going (a detached
+// thread lingers a moment after its work; sanitizer runtimes add threads of
+// their own, so tests compare with this rather than a fixed number).
+size_t SettledThreads(pid_t pid);
 long RssKiB(pid_t pid);
 
 // A configuration file with a Daemon section bound to 127.0.0.1 at `port`
