@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 namespace vireod {
 namespace {
@@ -23,14 +25,27 @@ std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key) 
   const TIniFile::Section* section = ini.FindSection(key);
   if (section == nullptr || !section->has_content) return std::nullopt;
 
+  // One pass over the section's lines instead of a search per field; the
+  // first occurrence of a key wins, as everywhere in the file.
+  using FieldIndex = std::unordered_map<std::string_view, size_t, AsciiCaseInsensitiveHash,
+                                        AsciiCaseInsensitiveEqual>;
+  static const FieldIndex field_of_key = [] {
+    FieldIndex index;
+    for (size_t i = 1; i < kConfigFileFieldCount; ++i) index.emplace(kWhoisFields[i].config_key, i);
+    return index;
+  }();
+  std::array<const std::string_view*, kConfigFileFieldCount> found{};
+  for (const auto& [entry_key, value] : section->entries) {
+    const auto field = field_of_key.find(entry_key);
+    if (field != field_of_key.end() && found[field->second] == nullptr) found[field->second] = &value;
+  }
+
   TRecord record;
   record.source = TRecord::Source::kConfigFile;
   record.values.reserve(kConfigFileFieldCount);
   record.values.emplace_back(key);
-  for (size_t i = 1; i < kConfigFileFieldCount; ++i) {
-    const std::string_view* value = section->Find(kWhoisFields[i].config_key);
-    record.values.emplace_back(value != nullptr ? *value : std::string_view());
-  }
+  for (size_t i = 1; i < kConfigFileFieldCount; ++i)
+    record.values.emplace_back(found[i] != nullptr ? *found[i] : std::string_view());
   return record;
 }
 

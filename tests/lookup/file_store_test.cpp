@@ -69,6 +69,11 @@ TEST(RecordFromIniTest, FieldsOfASection) {
   const auto no_arcity = RecordFromIni(TIniFile::Parse("[d]\naCity = x\n"), "d");
   ASSERT_TRUE(no_arcity);
   EXPECT_EQ(no_arcity->values[23], "");
+
+  // A key given twice: the first wins, whatever its letter case.
+  const auto twice = RecordFromIni(TIniFile::Parse("[d]\nRNAME = first\nrName = second\n"), "d");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->values[4], "first");
 }
 
 TEST(ConfigFileStoreTest, SeesEveryChangeAtTheNextLookup) {
