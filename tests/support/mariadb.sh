@@ -29,10 +29,19 @@ server_pid() {
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
+# Outside the kernel's ephemeral range: the server is restarted on the same
+# port, and while it is down any outgoing connection (the tests make
+# thousands) could be given that port as its local one.
 free_port() {
-  local port
+  local port low=32768 high=60999 base=20000 span=10000
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if ((low > 11024)); then
+    base=10000 span=$((low - 10000))
+  elif ((high < 64511)); then
+    base=$((high + 1)) span=$((65535 - high))
+  fi
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((base + RANDOM % span))
     if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then echo "$port"; return; fi
   done
   echo "mariadb.sh: no free port found" >&2
