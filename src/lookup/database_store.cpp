@@ -12,10 +12,18 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
+// The library waits without limit by default. A server that accepts but
+// never answers (stopped, hung, or a port connected to itself) would keep
+// MySQLConnectionLock held for ever, and with it every lookup and the stop.
+constexpr unsigned int kDatabaseTimeoutSeconds = 5;
+
 }  // namespace
 
 MYSQL* ConnectWhoisDatabase(MYSQL* handle, const TMySQLLogin& login) {
   if (handle == nullptr) return nullptr;
+  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kDatabaseTimeoutSeconds);
+  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kDatabaseTimeoutSeconds);
+  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kDatabaseTimeoutSeconds);
   // Empty settings go as empty strings, never as null pointers.
   MYSQL* connected = mysql_real_connect(handle, login.Host.c_str(), login.User.c_str(),
                                         login.Password.c_str(), login.Database.c_str(), 0, nullptr, 0);

@@ -21,7 +21,8 @@ struct TMySQLLogin {
 
 // mysql_real_connect on `handle` with the configured host, user, password
 // and database (port 0 and no socket path: the client library's defaults),
-// then the "utf8" character set. Returns the connected handle, or nullptr.
+// then the "utf8" character set. Connecting, and every later read or write
+// on the handle, gives up after 5 s. Returns the connected handle, or nullptr.
 MYSQL* ConnectWhoisDatabase(MYSQL* handle, const TMySQLLogin& login);
 
 enum class TDatabaseOutcome {

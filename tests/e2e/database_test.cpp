@@ -164,5 +164,42 @@ TEST_F(DatabaseTest, RefusedLoginStopsTheStart) {
   }
 }
 
+// A frozen server still completes TCP handshakes in the kernel: only the
+// client's own time limits end the wait for its answer.
+struct ResumeOnExit {
+  ~ResumeOnExit() { MariaDb::Resume(); }
+};
+
+TEST_F(DatabaseTest, UnresponsiveServerIsGivenUpAndUsedAgainWhenItAnswers) {
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  {
+    ResumeOnExit resume;
+    ASSERT_TRUE(MariaDb::Pause());
+    Client client(server->port());
+    client.Send("db.test\r\n");
+    const std::string reply = client.ReadToEnd(60s);
+    EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
+    EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+  }
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+}
+
+TEST_F(DatabaseTest, UnresponsiveServerAtStartStopsTheStart) {
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), DaemonConfig(FreePort(), MariaDb::DaemonKeys()));
+  ResumeOnExit resume;
+  ASSERT_TRUE(MariaDb::Pause());
+  const RunResult result =
+      RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), MariaDb::ClientEnv(), ""}, 60s);
+  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  EXPECT_EQ(LogMessages(dir.File("vireod.log")),
+            (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
+                                      kConnectWarning, "Stop",
+                                      "Daemon Whois current status: Running"}));
+}
+
 }  // namespace
 }  // namespace vireod::testing

@@ -39,6 +39,8 @@ bool MariaDb::Sql(std::string_view statements) {
 bool MariaDb::Start() { return RunScript("start"); }
 bool MariaDb::Stop() { return RunScript("stop"); }
 bool MariaDb::Kill() { return RunScript("kill"); }
+bool MariaDb::Pause() { return RunScript("pause"); }
+bool MariaDb::Resume() { return RunScript("resume"); }
 
 std::map<std::string, std::string> MariaDb::ClientEnv() {
   return {{"MYSQL_TCP_PORT", std::to_string(Port())}, {"MYSQL_UNIX_PORT", Socket()}};

@@ -19,6 +19,9 @@ class MariaDb {
   static bool Start();
   static bool Stop();
   static bool Kill();
+  // SIGSTOP / SIGCONT: a server that accepts connections but never answers.
+  static bool Pause();
+  static bool Resume();
   // Environment that points the client library at the private server.
   static std::map<std::string, std::string> ClientEnv();
   // Daemon keys that make vireod use it over TCP as user whois.

@@ -7,6 +7,9 @@
 #   mariadb.sh start DIR   start the server again on the existing data directory
 #   mariadb.sh stop DIR    stop it (SIGTERM, then SIGKILL after 30 s)
 #   mariadb.sh kill DIR    stop it with SIGKILL
+#   mariadb.sh pause DIR   freeze it with SIGSTOP: connections are still
+#                          accepted by the kernel but never answered
+#   mariadb.sh resume DIR  let a frozen server go on (SIGCONT)
 #   mariadb.sh sql DIR     run SQL from standard input as root in database whois
 #
 # DIR/port and DIR/socket tell clients where it listens; DIR/password holds
@@ -16,8 +19,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-cmd=${1:?usage: mariadb.sh init|start|stop|kill|sql DIR}
-dir=${2:?usage: mariadb.sh init|start|stop|kill|sql DIR}
+cmd=${1:?usage: mariadb.sh init|start|stop|kill|pause|resume|sql DIR}
+dir=${2:?usage: mariadb.sh init|start|stop|kill|pause|resume|sql DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 user_args=()
@@ -74,6 +77,7 @@ stop_server() {
   local signal=$1 pid
   pid=$(server_pid) || return 0
   kill "-$signal" "$pid"
+  kill -CONT "$pid" 2>/dev/null || true  # a frozen server must see the signal
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || { rm -f "$dir/mysqld.pid"; return 0; }
     sleep 0.1
@@ -105,6 +109,10 @@ SQL
   start) start_server ;;
   stop) stop_server TERM ;;
   kill) stop_server KILL ;;
+  pause | resume)
+    pid=$(server_pid) || { echo "mariadb.sh: server is not running" >&2; exit 1; }
+    kill "-$([[ $cmd == pause ]] && echo STOP || echo CONT)" "$pid"
+    ;;
   sql) root_sql whois ;;
   *) echo "mariadb.sh: unknown command $cmd" >&2; exit 2 ;;
 esac
