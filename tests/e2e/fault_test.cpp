@@ -42,9 +42,9 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> db{0}, file{0}, notfound{0}, broken{0};
-  std::vector<std::thread> clients;
+  StoppingThreads clients(stop);
   for (int c = 0; c < 8; ++c)
-    clients.emplace_back([&, c] {
+    clients.Add([&, c] {
       while (!stop) {
         const std::string kind = classify(Exchange(port, c % 2 ? "both.test\r\n" : "dbonly.test\r\n"));
         if (kind == "db") ++db;
@@ -62,8 +62,7 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
     ASSERT_TRUE(MariaDb::Start());
   }
   std::this_thread::sleep_for(200ms);
-  stop = true;
-  for (auto& t : clients) t.join();
+  clients.Join();
 
   EXPECT_EQ(broken, 0);
   EXPECT_GT(db, 0);

@@ -205,9 +205,9 @@ TEST(LoadTest, ConfigurationReplacedWhileLookupsRun) {
   ASSERT_TRUE(server.started());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, answered{0};
-  std::vector<std::thread> clients;
+  StoppingThreads clients(stop);
   for (int c = 0; c < 4; ++c)
-    clients.emplace_back([&] {
+    clients.Add([&] {
       while (!stop) {
         const std::string reply = Exchange(port, "swap.test\n");
         if (reply.rfind("Domain Name: swap.test\n", 0) == 0 &&
@@ -223,8 +223,7 @@ TEST(LoadTest, ConfigurationReplacedWhileLookupsRun) {
     ASSERT_EQ(rename(next.c_str(), server.ConfigPath().c_str()), 0);
     std::this_thread::sleep_for(5ms);
   }
-  stop = true;
-  for (auto& t : clients) t.join();
+  clients.Join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(answered, 0);
   // The very next lookup sees the last version.

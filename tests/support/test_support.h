@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vireod::testing {
@@ -161,6 +164,28 @@ class Server {
   std::unique_ptr<Child> child_;
   bool started_ = false;
   bool stopped_ = false;
+};
+
+// Client threads that run until `stop` is set. On every way out of a test,
+// a failed assertion included, they are told to stop and joined: the test
+// then ends with its server stopped instead of in std::terminate.
+class StoppingThreads {
+ public:
+  explicit StoppingThreads(std::atomic<bool>& stop) : stop_(stop) {}
+  ~StoppingThreads() { Join(); }
+  StoppingThreads(const StoppingThreads&) = delete;
+  StoppingThreads& operator=(const StoppingThreads&) = delete;
+  template <class Body>
+  void Add(Body body) { threads_.emplace_back(std::move(body)); }
+  void Join() {
+    stop_ = true;
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace vireod::testing
