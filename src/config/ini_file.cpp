@@ -37,12 +37,6 @@ bool AsciiCaseInsensitiveEqual::operator()(std::string_view a, std::string_view 
   return true;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AsciiLowerChar(c);
-  return lower;
-}
-
 std::string_view TrimControls(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end && IsControlOrBlank(text[begin])) ++begin;

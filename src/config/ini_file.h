@@ -88,9 +88,6 @@ class TIniFile {
       index_;
 };
 
-// ASCII-only lower-casing: the case rule of section names and keys.
-std::string AsciiLower(std::string_view text);
-
 // `text` without leading and trailing characters of codes 0 to 32.
 std::string_view TrimControls(std::string_view text);
 
