@@ -104,8 +104,15 @@ std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path
   const bool trusted = Nanos(now.tv_sec, now.tv_nsec) - newest > kUntrustedWindowNs;
 
   MutexLock lock(mutex_);
+  ++stats_.reads;
+  if (ini != previous) ++stats_.parses;
   cached_ = Cached{path, seen, trusted, read_at, ini};
   return ini;
+}
+
+TConfigFileStore::TStats TConfigFileStore::Stats() const {
+  MutexLock lock(mutex_);
+  return stats_;
 }
 
 }  // namespace vireod

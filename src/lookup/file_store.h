@@ -40,6 +40,13 @@ class TConfigFileStore {
   // EConfigReadError when it passes those tests but cannot be read.
   std::optional<TRecord> Find(const std::string& path, std::string_view key)
       EXCLUDES(mutex_, read_mutex_);
+  // How often the file was read, and how often parsed (a read that found
+  // the same bytes as before is not parsed again).
+  struct TStats {
+    size_t reads = 0;
+    size_t parses = 0;
+  };
+  TStats Stats() const EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -67,8 +74,9 @@ class TConfigFileStore {
   // Serialises reading the file, so a change is read once, not once per
   // waiting lookup. Taken before mutex_, never while holding it.
   Mutex read_mutex_ ACQUIRED_BEFORE(mutex_);
-  Mutex mutex_;
+  mutable Mutex mutex_;
   Cached cached_ GUARDED_BY(mutex_);
+  TStats stats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vireod

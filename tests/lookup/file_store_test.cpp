@@ -105,16 +105,34 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = old\n");
-  // Dated back, so its times are trusted.
-  const timespec old_times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  // Times are trusted only once the file is more than a second old; dating
+  // the modification back would itself set the change time to now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   TConfigFileStore store;
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
-  // An edit that keeps the size and restores the old times still changes ctime.
+  EXPECT_EQ(store.Stats().reads, 1u);
+  EXPECT_EQ(store.Stats().parses, 1u);
+  // An edit that keeps the size and restores the times still changes ctime.
+  struct stat before{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   WriteFile(path, "[a.test]\nrName = new\n");
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "new");
+  EXPECT_EQ(store.Stats().parses, 2u);
+}
+
+TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = one\n");  // just written: its times prove nothing
+  TConfigFileStore store;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find(path, "a.test")->values[4], "one");
+  EXPECT_EQ(store.Stats().parses, 1u);
+  WriteFile(path, "[a.test]\nrName = two\n");
+  EXPECT_EQ(store.Find(path, "a.test")->values[4], "two");
+  EXPECT_EQ(store.Stats().parses, 2u);
 }
 
 TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
