@@ -78,17 +78,19 @@ build_tool() {  # OUT SOURCE COMPILER ARGS... (libraries may follow; the source 
   fi
 }
 
+# shellcheck source=tests/support/ports.sh
+source "$root/tests/support/ports.sh"
 used_ports=" "
+# Never the same port twice in one run: servers started in a row have not
+# bound theirs yet when the next one is picked.
 free_port() {
   local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 20000))
+  for _ in $(seq 20); do
+    port=$(free_loopback_port) || break
     [[ $used_ports == *" $port "* ]] && continue
-    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then
-      used_ports+="$port "
-      echo "$port"
-      return
-    fi
+    used_ports+="$port "
+    echo "$port"
+    return
   done
   echo "$prog: no free port" >&2
   return 1

@@ -32,23 +32,10 @@ server_pid() {
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
-# Outside the kernel's ephemeral range: the server is restarted on the same
-# port, and while it is down any outgoing connection (the tests make
-# thousands) could be given that port as its local one.
+# shellcheck source=tests/support/ports.sh
+source "$here/ports.sh"
 free_port() {
-  local port low=32768 high=60999 base=20000 span=10000
-  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  if ((low > 11024)); then
-    base=10000 span=$((low - 10000))
-  elif ((high < 64511)); then
-    base=$((high + 1)) span=$((65535 - high))
-  fi
-  for _ in $(seq 200); do
-    port=$((base + RANDOM % span))
-    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then echo "$port"; return; fi
-  done
-  echo "mariadb.sh: no free port found" >&2
-  return 1
+  free_loopback_port || { echo "mariadb.sh: no free port found" >&2; return 1; }
 }
 
 root_sql() { mariadb --no-defaults -S "$dir/socket.sock" -uroot "$@"; }
