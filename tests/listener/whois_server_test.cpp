@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -94,8 +95,10 @@ TEST_F(WhoisServerTest, ExchangeBytes) {
   for (const auto& c : cases) EXPECT_EQ(Exchange(port_, c.request), c.reply) << c.request.substr(0, 40);
   const auto errors = Errors(std::size(cases));
   ASSERT_EQ(errors.size(), std::size(cases));
-  for (size_t i = 0; i + 1 < errors.size(); ++i) EXPECT_EQ(errors[i], "Connection Closed Gracefully.");
-  EXPECT_EQ(errors.back(), "Max line length exceeded.");
+  // Connections end on their own threads, so their reports may come in any order.
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Max line length exceeded."), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Connection Closed Gracefully."),
+            static_cast<std::ptrdiff_t>(std::size(cases)) - 1);
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(peers_.size(), std::size(cases));
   EXPECT_EQ(peers_[0], "127.0.0.1:" + std::to_string(port_));
