@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -381,11 +382,14 @@ std::optional<int> Server::Stop(int signal) {
 }
 
 Server::~Server() {
-  if (stopped_) return;
-  const auto status = Stop();
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    ADD_FAILURE() << "vireod did not exit cleanly (status " << status.value_or(-1) << ")\nstderr:\n"
-                  << child_->Stderr();
+  if (!stopped_) {
+    const auto status = Stop();
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+      ADD_FAILURE() << "vireod did not exit cleanly (status " << status.value_or(-1) << ")";
+  }
+  // What the service said is what explains a failure that only shows up once.
+  if (::testing::Test::HasFailure())
+    std::cerr << "vireod log:\n" << ReadFile(LogPath()) << "\nvireod stderr:\n" << child_->Stderr() << "\n";
 }
 
 }  // namespace vireod::testing
