@@ -1,10 +1,14 @@
 // The built binary as a service host: verbs, outputs, exit status, detaching.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -191,15 +195,20 @@ TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
   ASSERT_TRUE(WaitListening(port));
   const pid_t daemon = FindProcessByExe(copy);
   ASSERT_GT(daemon, 0);
-  // Whatever fails below, the detached process we started does not outlive the test.
+  // The daemon is not our child, so its PID may be reused by any process once
+  // it ends: signal it only through a pidfd, which cannot reach a successor.
   struct Reaper {
-    pid_t pid;
+    int pidfd;
     std::string log;
     ~Reaper() {
-      kill(pid, SIGKILL);
+      if (pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        close(pidfd);
+      }
       std::filesystem::remove(log);
     }
-  } reaper{daemon, log};
+  } reaper{static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)), log};
+  ASSERT_GE(reaper.pidfd, 0) << strerror(errno);
   EXPECT_EQ(getsid(daemon), daemon);  // its own session, no terminal
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), "/");
   for (int fd = 0; fd < 3; ++fd)
@@ -213,9 +222,9 @@ TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // umask 0, yet not world-writable
 
-  kill(daemon, SIGTERM);
-  for (int i = 0; i < 500 && kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(kill(daemon, 0), 0) << "daemon still running";
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, reaper.pidfd, SIGTERM, nullptr, 0), 0);
+  pollfd ended{reaper.pidfd, POLLIN, 0};  // readable once the process has ended
+  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "daemon still running";
   const auto messages = LogMessages(log);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Stop"), 0);
 }

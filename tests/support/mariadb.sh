@@ -26,10 +26,13 @@ dir=$(cd "$dir" && pwd)
 user_args=()
 [[ $(id -u) -eq 0 ]] && user_args=(--user=root)
 
+# A stale pid file may name a PID that another process has by now.
+is_server() { [[ -n $1 && $(cat "/proc/$1/comm" 2>/dev/null) == mariadbd ]]; }
+
 server_pid() {
   local pid
   pid=$(cat "$dir/mysqld.pid" 2>/dev/null) || return 1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  is_server "$pid" && echo "$pid"
 }
 
 # shellcheck source=tests/support/ports.sh
@@ -66,10 +69,10 @@ stop_server() {
   kill "-$signal" "$pid"
   kill -CONT "$pid" 2>/dev/null || true  # a frozen server must see the signal
   for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$dir/mysqld.pid"; return 0; }
+    is_server "$pid" || { rm -f "$dir/mysqld.pid"; return 0; }
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  if is_server "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
   rm -f "$dir/mysqld.pid"
 }
 
