@@ -163,8 +163,10 @@ TEST_F(ExchangeTest, ClientResetIsLogged) {
   {
     Client client(port_);
     client.Send("exam");
-    ASSERT_TRUE(WaitForLog(server_.LogPath(), [](const std::vector<LogEntry>& e) {
-      return !e.empty() && e.back().message.rfind("Client connected", 0) == 0;
+    ASSERT_TRUE(WaitForLog(server_.LogPath(), [](const std::vector<LogEntry>& entries) {
+      for (const auto& e : entries)
+        if (e.message.rfind("Client connected", 0) == 0) return true;
+      return false;
     }));
     client.Reset();
   }

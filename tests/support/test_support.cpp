@@ -368,7 +368,11 @@ Server::Server(std::string config, uint16_t port, std::vector<std::string> args,
   options.cwd = dir_.path();
   options.env = std::move(env);
   child_ = std::make_unique<Child>(options);
-  started_ = WaitListening(port_, 20s);
+  // The host reports "Running" after the module's start returns, which can
+  // be after the first client is already served: tests that read the log
+  // in order need that entry written first.
+  started_ = WaitListening(port_, 20s) &&
+             WaitForLogMessage(LogPath(), "Daemon Whois current status: Running", 20s);
   if (!started_) {
     ADD_FAILURE() << "vireod did not start listening on " << port_ << "\nlog:\n"
                   << ReadFile(LogPath()) << "\nstderr:\n" << child_->Stderr();

@@ -144,7 +144,7 @@ std::string DaemonConfig(uint16_t port, std::string_view daemon_keys = "",
 class Server {
  public:
   // Starts `vireod -c <dir>/vireod.conf <args...> -r` in its own directory
-  // and waits until it listens on `port`.
+  // and waits until it listens on `port` and the host has logged "Running".
   Server(std::string config, uint16_t port, std::vector<std::string> args = {},
          std::map<std::string, std::string> env = {});
   // Stops it with SIGTERM and expects a clean exit.
