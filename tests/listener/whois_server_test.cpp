@@ -61,6 +61,11 @@ class WhoisServerTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
   }
+  // Waits until `n` lookups have begun.
+  std::vector<std::string> Lookups(size_t n) {
+    for (int i = 0; i < 500 && Lookups().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return Lookups();
+  }
   std::vector<std::string> Lookups() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lookups_;
@@ -148,7 +153,7 @@ TEST_F(WhoisServerTest, ClientGoneBeforeTheReplyGivesASocketError) {
   {
     Client client(port_);
     client.Send("slow\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Lookups(1).size(), 1u);
     client.Reset();
   }
   const auto errors = Errors(1);
@@ -178,7 +183,7 @@ TEST_F(WhoisServerTest, DeactivationWaitsForALookupInProgress) {
   Activate();
   Client client(port_);
   client.Send("slow\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(Lookups(1).size(), 1u);
   server_.SetActive(false);
   EXPECT_EQ(Lookups(), std::vector<std::string>{"slow"});
   EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
