@@ -35,12 +35,7 @@ void RaiseFileLimit(rlim_t wanted) {
 
 // Waits until the server's thread count settles back to `threads`.
 bool WaitThreads(pid_t pid, size_t threads, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountThreads(pid) > threads) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitUntil([&] { return CountThreads(pid) <= threads; }, timeout);
 }
 
 TEST(LoadTest, ManyClientsAtOnce) {
@@ -116,19 +111,18 @@ TEST(LoadTest, StopDuringTraffic) {
   ASSERT_TRUE(server.started());
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, bad{0};
-  std::vector<std::thread> clients;
+  StoppingThreads clients(stop);
   for (int c = 0; c < 16; ++c)
-    clients.emplace_back([&] {
+    clients.Add([&] {
       while (!stop) {
         const std::string reply = Exchange(port, "load.test\r\n");
         if (IsLoadRecord(reply)) ++answered;
         else if (!reply.empty() && reply != "<connect failed>") ++bad;  // cut replies are errors
       }
     });
-  while (answered < 300) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return answered >= 300; }, 30s)) << answered;
   const auto status = server.Stop(SIGTERM);
-  stop = true;
-  for (auto& t : clients) t.join();
+  clients.Join();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.child().Stderr();
   EXPECT_EQ(bad, 0);
@@ -147,8 +141,7 @@ TEST(LoadTest, IdleCrowdThenTrafficThenStop) {
     idle.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  for (int i = 0; i < 1000 && CountThreads(pid) < threads + kIdle; ++i)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return CountThreads(pid) >= threads + kIdle; });
   EXPECT_EQ(CountThreads(pid), threads + kIdle);  // one thread per connection
 
   std::atomic<int> bad{0};

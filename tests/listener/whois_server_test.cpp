@@ -51,19 +51,17 @@ class WhoisServerTest : public ::testing::Test {
 
   // Waits until `n` connections have ended.
   std::vector<std::string> Errors(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (errors_.size() >= n) return errors_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil([&] { return ErrorCount() >= n; }, 5s);
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
   }
+  size_t ErrorCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_.size();
+  }
   // Waits until `n` lookups have begun.
   std::vector<std::string> Lookups(size_t n) {
-    for (int i = 0; i < 500 && Lookups().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing::WaitUntil([&] { return Lookups().size() >= n; }, 5s);
     return Lookups();
   }
   std::vector<std::string> Lookups() {
@@ -165,7 +163,7 @@ TEST_F(WhoisServerTest, DeactivationEndsIdleConnectionsAndWaitsForThem) {
   Activate();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>(port_));
-  for (int i = 0; i < 100 && server_.ConnectionThreadCount() < 20; ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return server_.ConnectionThreadCount() >= 20; }, 1s);
   ASSERT_EQ(server_.ConnectionThreadCount(), 20u);
   server_.SetActive(false);
   EXPECT_FALSE(server_.Active());
@@ -282,7 +280,7 @@ TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Errors(1 + kClients * kRequests).size(), 1u + kClients * kRequests);
-  for (int i = 0; i < 200 && server_.ConnectionThreadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return server_.ConnectionThreadCount() == 0; }, 2s);
   EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
   EXPECT_EQ(testing::SettledThreads(self), threads);
   EXPECT_EQ(testing::CountFds(self), fds);
@@ -292,9 +290,9 @@ TEST_F(WhoisServerTest, StopDuringTraffic) {
   Activate();
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
+  testing::StoppingThreads clients(stop);
   for (int c = 0; c < 8; ++c)
-    clients.emplace_back([&] {
+    clients.Add([&] {
       while (!stop) {
         const std::string reply = Exchange(port_, "busy\n");
         if (reply == "R:busy") {
@@ -304,11 +302,10 @@ TEST_F(WhoisServerTest, StopDuringTraffic) {
         }
       }
     });
-  while (answered < 200) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return answered >= 200; }, 30s)) << answered;
   server_.SetActive(false);
   EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
-  stop = true;
-  for (auto& t : clients) t.join();
+  clients.Join();
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_GE(errors_.size(), static_cast<size_t>(answered.load()));
 }

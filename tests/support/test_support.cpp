@@ -176,13 +176,17 @@ bool IsListening(uint16_t port) {
   return false;
 }
 
-bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (IsListening(port)) return true;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+}
+
+bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
+  return WaitUntil([port] { return IsListening(port); }, timeout);
 }
 
 Client::Client(uint16_t port, const char* ip) {
@@ -297,12 +301,7 @@ size_t CountLog(const std::string& path, std::string_view message) {
 bool WaitForLog(const std::string& path,
                 const std::function<bool(const std::vector<LogEntry>&)>& predicate,
                 std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (predicate(ReadLog(path))) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return WaitUntil([&] { return predicate(ReadLog(path)); }, timeout);
 }
 
 bool WaitForLogMessage(const std::string& path, std::string_view message,
@@ -374,7 +373,7 @@ Server::Server(std::string config, uint16_t port, std::vector<std::string> args,
   started_ = WaitListening(port_, 20s) &&
              WaitForLogMessage(LogPath(), "Daemon Whois current status: Running", 20s);
   if (!started_) {
-    ADD_FAILURE() << "vireod did not start listening on " << port_ << "\nlog:\n"
+    ADD_FAILURE() << "vireod did not start (listening on " << port_ << ", \"Running\" logged)\nlog:\n"
                   << ReadFile(LogPath()) << "\nstderr:\n" << child_->Stderr();
   }
 }

@@ -80,6 +80,11 @@ RunResult RunToEnd(const Child::Options& options, std::chrono::milliseconds time
 std::string VireodBinary();
 std::string SourceDir();
 
+// Polls `condition` every 10 ms until it holds (true) or `timeout` passes
+// (false). Every wait in the tests is bounded, so a broken server fails a
+// test instead of hanging it.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
 // A loopback TCP port nothing listens on at the moment.
 uint16_t FreePort();
 // True once something listens on `port` (any address), by /proc/net/tcp;
