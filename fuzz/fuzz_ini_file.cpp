@@ -108,7 +108,7 @@ void CheckKey(const TIniFile& ini, const TIniFile::Section& got, const std::stri
 }
 
 void CheckRecord(const TIniFile& ini, const TIniFile::Section& got, const std::string& name) {
-  const std::optional<vireod::TRecord> record = vireod::RecordFromIni(ini, name);
+  const std::optional<vireod::Record> record = vireod::RecordFromIni(ini, name);
   if (name.empty() || name[0] == ';' || !got.has_content) {
     CHECK(!record, name);
     return;

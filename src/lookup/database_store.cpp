@@ -32,7 +32,7 @@ MYSQL* ConnectWhoisDatabase(MYSQL* handle, const TMySQLLogin& login) {
 }
 
 TDatabaseOutcome FindWhoisRow(MYSQL** connection, const TMySQLLogin& login,
-                              std::string_view key, TRecord* record) {
+                              std::string_view key, Record* record) {
   if (*connection == nullptr) return TDatabaseOutcome::kConnectFailed;
   if (mysql_ping(*connection) != 0) {
     MYSQL* reconnected = ConnectWhoisDatabase(*connection, login);
@@ -61,7 +61,7 @@ TDatabaseOutcome FindWhoisRow(MYSQL** connection, const TMySQLLogin& login,
   if (row == nullptr) return TDatabaseOutcome::kNoRecord;
   const unsigned long* lengths = mysql_fetch_lengths(result.get());
 
-  record->source = TRecord::Source::kDatabase;
+  record->source = Record::Source::kDatabase;
   record->values.clear();
   record->values.reserve(kDatabaseFieldCount);
   for (size_t i = 0; i < kDatabaseFieldCount; ++i) {

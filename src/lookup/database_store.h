@@ -40,6 +40,6 @@ enum class TDatabaseOutcome {
 //
 // The caller holds the lock that guards *connection for the whole call.
 TDatabaseOutcome FindWhoisRow(MYSQL** connection, const TMySQLLogin& login,
-                              std::string_view key, TRecord* record);
+                              std::string_view key, Record* record);
 
 }  // namespace vireod

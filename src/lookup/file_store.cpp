@@ -20,7 +20,7 @@ long long Nanos(long sec, long nsec) { return static_cast<long long>(sec) * 1'00
 
 }  // namespace
 
-std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key) {
+std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key) {
   if (key.empty() || key.front() == ';') return std::nullopt;
   const TIniFile::Section* section = ini.FindSection(key);
   if (section == nullptr || !section->has_content) return std::nullopt;
@@ -40,8 +40,8 @@ std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key) 
     if (field != field_of_key.end() && found[field->second] == nullptr) found[field->second] = &value;
   }
 
-  TRecord record;
-  record.source = TRecord::Source::kConfigFile;
+  Record record;
+  record.source = Record::Source::kConfigFile;
   record.values.reserve(kConfigFileFieldCount);
   record.values.emplace_back(key);
   for (size_t i = 1; i < kConfigFileFieldCount; ++i)
@@ -49,7 +49,7 @@ std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key) 
   return record;
 }
 
-std::optional<TRecord> TConfigFileStore::Find(const std::string& path, std::string_view key) {
+std::optional<Record> TConfigFileStore::Find(const std::string& path, std::string_view key) {
   const Clock::time_point seen_at = Clock::now();
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)

@@ -19,7 +19,7 @@ namespace vireod {
 // (ASCII case ignored) with at least one non-comment line gives field 1 =
 // `key` and fields 2-56 = its values (missing keys empty). An empty key, or
 // one starting with ';', names no section.
-std::optional<TRecord> RecordFromIni(const TIniFile& ini, std::string_view key);
+std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key);
 
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
@@ -38,7 +38,7 @@ class TConfigFileStore {
  public:
   // No record when the file is missing or unreadable. Throws
   // EConfigReadError when it passes those tests but cannot be read.
-  std::optional<TRecord> Find(const std::string& path, std::string_view key)
+  std::optional<Record> Find(const std::string& path, std::string_view key)
       EXCLUDES(mutex_, read_mutex_);
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again).

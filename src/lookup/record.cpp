@@ -2,7 +2,7 @@
 
 namespace vireod {
 
-const std::array<TWhoisField, kConfigFileFieldCount> kWhoisFields = {{
+const std::array<WhoisField, kConfigFileFieldCount> kWhoisFields = {{
     {"Domain Name: ", "domain_name", ""},
     {"Created On: ", "created", "Created"},
     {"Last Updated On: ", "updated", "Updated"},

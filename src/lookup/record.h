@@ -8,7 +8,7 @@
 
 namespace vireod {
 
-struct TWhoisField {
+struct WhoisField {
   std::string_view label;       // reply label, including ": "
   std::string_view column;      // column of table whois; empty for name servers
   std::string_view config_key;  // key in a configuration-file section; empty for field 1
@@ -19,9 +19,9 @@ constexpr size_t kConfigFileFieldCount = 56;
 
 // The 56 fields in reply order: domain, dates, registrant (5-18), admin
 // (19-32), tech (33-46), ten name servers (47-56, file records only).
-extern const std::array<TWhoisField, kConfigFileFieldCount> kWhoisFields;
+extern const std::array<WhoisField, kConfigFileFieldCount> kWhoisFields;
 
-struct TRecord {
+struct Record {
   enum class Source { kDatabase, kConfigFile };
   Source source = Source::kDatabase;
   // 46 values from the database, 56 from the configuration file.

@@ -11,6 +11,6 @@ namespace vireod {
 inline constexpr std::string_view kNotFound = "NOT FOUND";
 
 // One "<label><value>\n" line per value of `record`, in field order.
-std::string ComposeReply(const TRecord& record);
+std::string ComposeReply(const Record& record);
 
 }  // namespace vireod

@@ -97,13 +97,13 @@ void Tvireod::IdWhoIsServerCommandLookup(TIdContext&, const std::string& ALookup
   const std::string key = MakeLookupKey(ALookup);
   // Appended, not formatted: the key is client text and may hold NUL bytes.
   EventLog.Debug("Requested domain " + key);
-  const std::optional<TRecord> record = FindRecord(key);
+  const std::optional<Record> record = FindRecord(key);
   VResponse = record ? ComposeReply(*record) : std::string(kNotFound);
 }
 
-std::optional<TRecord> Tvireod::FindRecord(std::string_view key) {
+std::optional<Record> Tvireod::FindRecord(std::string_view key) {
   if (UseMySQL) {
-    TRecord record;
+    Record record;
     TDatabaseOutcome outcome;
     {
       MutexLock lock(MySQLConnectionLock);

@@ -72,7 +72,7 @@ class Tvireod : public TDaemon {
 
   // The record of a lookup key: the whois table first (when UseMySQL), then
   // the configuration file. Logs the database warnings.
-  std::optional<TRecord> FindRecord(std::string_view key) EXCLUDES(MySQLConnectionLock);
+  std::optional<Record> FindRecord(std::string_view key) EXCLUDES(MySQLConnectionLock);
 
  private:
   void RunStartSequence();

@@ -37,7 +37,7 @@ class DatabaseStoreTest : public ::testing::Test {
   }
 
   TMySQLLogin Login() { return {host_, user_, password_, database_}; }
-  TDatabaseOutcome Find(const std::string& key, TRecord* record) {
+  TDatabaseOutcome Find(const std::string& key, Record* record) {
     return FindWhoisRow(&connection_, Login(), key, record);
   }
 
@@ -50,10 +50,10 @@ TEST_F(DatabaseStoreTest, RowValues) {
       "INSERT INTO whois (domain_name, created, updated, expire, rname, rcity, remail, acity, "
       "temail) VALUES ('example.com', '2001-02-03 04:05:06', '2020-01-01', NULL, 'Jane', "
       "'Köln', CONCAT('cut', CHAR(0), 'here'), '', 'tech@example.com');"));
-  TRecord record;
+  Record record;
   ASSERT_EQ(Find("example.com", &record), TDatabaseOutcome::kFound);
   ASSERT_EQ(record.values.size(), kDatabaseFieldCount);
-  EXPECT_EQ(record.source, TRecord::Source::kDatabase);
+  EXPECT_EQ(record.source, Record::Source::kDatabase);
   EXPECT_EQ(record.values[0], "example.com");
   EXPECT_EQ(record.values[1], "2001-02-03 04:05:06");
   EXPECT_EQ(record.values[2], "2020-01-01 00:00:00");
@@ -85,7 +85,7 @@ TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
   ASSERT_TRUE(MariaDb::Sql(sql));
 
   for (const auto& r : rows) {
-    TRecord record;
+    Record record;
     ASSERT_EQ(Find(r.key, &record), TDatabaseOutcome::kFound) << r.key;
     EXPECT_EQ(record.values[0], r.key);
   }
@@ -94,23 +94,23 @@ TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
       std::string("nul\0' OR '1'='1", 15),
   };
   for (const auto& key : hostile) {
-    TRecord record;
+    Record record;
     EXPECT_EQ(Find(key, &record), TDatabaseOutcome::kNoRecord) << key;
   }
-  TRecord record;
+  Record record;
   EXPECT_EQ(Find("1000.test", &record), TDatabaseOutcome::kFound);  // the table is still there
 }
 
 TEST_F(DatabaseStoreTest, FirstOfTwoRows) {
   ASSERT_TRUE(MariaDb::Sql(InsertSql("'twice.test'", "'one'") + InsertSql("'twice.test'", "'two'")));
-  TRecord record;
+  Record record;
   ASSERT_EQ(Find("twice.test", &record), TDatabaseOutcome::kFound);
   EXPECT_TRUE(record.values[4] == "one" || record.values[4] == "two") << record.values[4];
 }
 
 TEST_F(DatabaseStoreTest, FailingStatement) {
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois TO whois_away;"));
-  TRecord record;
+  Record record;
   EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kQueryFailed);
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois_away TO whois;"));
   EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kNoRecord);
@@ -119,7 +119,7 @@ TEST_F(DatabaseStoreTest, FailingStatement) {
 TEST_F(DatabaseStoreTest, ReconnectsOnceTheServerIsBack) {
   ASSERT_TRUE(MariaDb::Sql(InsertSql("'back.test'", "'again'")));
   ASSERT_TRUE(MariaDb::Stop());
-  TRecord record;
+  Record record;
   EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
   EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
   ASSERT_TRUE(MariaDb::Start());

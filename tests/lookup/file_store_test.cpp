@@ -47,7 +47,7 @@ TEST(RecordFromIniTest, FieldsOfASection) {
   const auto record = RecordFromIni(ini, "example.com");
   ASSERT_TRUE(record);
   ASSERT_EQ(record->values.size(), kConfigFileFieldCount);
-  EXPECT_EQ(record->source, TRecord::Source::kConfigFile);
+  EXPECT_EQ(record->source, Record::Source::kConfigFile);
   EXPECT_EQ(record->values[0], "example.com");  // the key, not the header's capitals
   EXPECT_EQ(record->values[1], "2001-02-03");
   EXPECT_EQ(record->values[4], "Jane Doe");

@@ -8,8 +8,8 @@ namespace vireod {
 namespace {
 
 TEST(ReplyTest, DatabaseRecordBytes) {
-  TRecord record;
-  record.source = TRecord::Source::kDatabase;
+  Record record;
+  record.source = Record::Source::kDatabase;
   for (size_t i = 0; i < kDatabaseFieldCount; ++i) record.values.push_back("v" + std::to_string(i + 1));
   record.values[3] = "";         // a NULL expiry
   record.values[9] = "Köln";     // bytes pass unchanged
@@ -33,8 +33,8 @@ TEST(ReplyTest, DatabaseRecordBytes) {
 }
 
 TEST(ReplyTest, ConfigFileRecordHasTenNameServerLines) {
-  TRecord record;
-  record.source = TRecord::Source::kConfigFile;
+  Record record;
+  record.source = Record::Source::kConfigFile;
   record.values.assign(kConfigFileFieldCount, "");
   record.values[0] = "example.com";
   record.values[46] = "ns1.example.com";
