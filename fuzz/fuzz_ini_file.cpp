@@ -1,4 +1,4 @@
-// TIniFile::Parse on arbitrary text, checked against the same text read a
+// IniFile::Parse on arbitrary text, checked against the same text read a
 // second, plainer way (line ends normalised to LF first), then every accessor
 // and RecordFromIni asked about each section and key the text mentions.
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using vireod::TIniFile;
+using vireod::IniFile;
 
 [[noreturn]] void Fail(const char* what, std::string_view context) {
   std::fprintf(stderr, "check failed: %s (at \"%.*s\")\n", what, static_cast<int>(context.size()),
@@ -88,7 +88,7 @@ std::vector<Expected> ReadSections(std::string_view text) {
 }
 
 // The accessors on one key of the first section named `name`.
-void CheckKey(const TIniFile& ini, const TIniFile::Section& got, const std::string& name,
+void CheckKey(const IniFile& ini, const IniFile::Section& got, const std::string& name,
               const std::string& key) {
   const std::string_view* value = got.Find(key);
   CHECK(value != nullptr, key);
@@ -107,7 +107,7 @@ void CheckKey(const TIniFile& ini, const TIniFile::Section& got, const std::stri
     CHECK(ini.ReadBool(name, key, b) == (value->empty() ? b : (*value)[0] == '1'), *value);
 }
 
-void CheckRecord(const TIniFile& ini, const TIniFile::Section& got, const std::string& name) {
+void CheckRecord(const IniFile& ini, const IniFile::Section& got, const std::string& name) {
   const std::optional<vireod::Record> record = vireod::RecordFromIni(ini, name);
   if (name.empty() || name[0] == ';' || !got.has_content) {
     CHECK(!record, name);
@@ -125,13 +125,13 @@ void CheckRecord(const TIniFile& ini, const TIniFile::Section& got, const std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const TIniFile ini = TIniFile::Parse(std::string(text));
+  const IniFile ini = IniFile::Parse(std::string(text));
   const std::vector<Expected> expected = ReadSections(text);
   CHECK(ini.SectionCount() == expected.size(), text);
 
   std::set<std::string> names;  // lower-cased
   for (const Expected& want : expected) {
-    const TIniFile::Section* got = ini.FindSection(want.name);
+    const IniFile::Section* got = ini.FindSection(want.name);
     CHECK(got != nullptr, want.name);
     CHECK(Lower(got->name) == Lower(want.name), want.name);
     CHECK(ini.FindSection(Upper(want.name)) == got, want.name);

@@ -1,4 +1,4 @@
-// TRequestLineBuffer fed in chunks chosen by the input, compared after every
+// RequestLineBuffer fed in chunks chosen by the input, compared after every
 // Extract with the rule applied afresh to everything received so far, which
 // is what its incremental search must be equivalent to.
 //
@@ -20,8 +20,8 @@
 
 namespace {
 
-using vireod::TRequestLineBuffer;
-using Result = TRequestLineBuffer::Result;
+using vireod::RequestLineBuffer;
+using Result = RequestLineBuffer::Result;
 
 struct Model {
   size_t max;
@@ -41,7 +41,7 @@ struct Model {
 };
 
 // Extracts until there is no line; gives the last result.
-Result ExtractBoth(TRequestLineBuffer& buffer, Model& model) {
+Result ExtractBoth(RequestLineBuffer& buffer, Model& model) {
   for (;;) {
     std::string got_line, want_line;
     const Result got = buffer.Extract(&got_line);
@@ -63,7 +63,7 @@ Result ExtractBoth(TRequestLineBuffer& buffer, Model& model) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool real = (data[0] & 0x80) != 0;
-  TRequestLineBuffer buffer = real ? TRequestLineBuffer() : TRequestLineBuffer(data[0] & 0x3F);
+  RequestLineBuffer buffer = real ? RequestLineBuffer() : RequestLineBuffer(data[0] & 0x3F);
   Model model{real ? vireod::kMaxLineLength : static_cast<size_t>(data[0] & 0x3F), {}, 0};
 
   size_t i = 1;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       chunk.assign(reinterpret_cast<const char*>(data + i), n);
       i += n;
     }
-    buffer.Append(chunk);
+    buffer.AppendForTesting(chunk);
     model.received += chunk;
     // The connection gives up at kTooLong, so nothing after it matters.
     if ((c & 0x80) && ExtractBoth(buffer, model) == Result::kTooLong) return 0;

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "service/daemon_app.h"
-#include "service/vireod.h"
+#include "service/host.h"
 
 namespace {
 
-// Every client holds a descriptor (and a thread) for as long as it is
-// connected; the common soft limit of 1024 would refuse the thousand-and-
-// first while the hard limit allows far more.
+// Every client holds a descriptor for as long as it is connected; the
+// common soft limit of 1024 would refuse the thousand-and-first while the
+// hard limit allows far more.
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -26,19 +25,13 @@ void RaiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
-  vireod::InstallStopSignalHandling();
+  vireod::BlockStopSignals();
   RaiseOpenFileLimit();
   // Lookup keys are lower-cased by the C library in the environment's locale.
   setlocale(LC_CTYPE, "");
   // The client library's global set-up is not thread safe; do it here.
   mysql_library_init(0, nullptr, nullptr);
-  vireod::RegisterVireod();
-
-  {
-    vireod::TDaemonApplication application(std::vector<std::string>(argv, argv + argc), std::cout);
-    application.Initialize();
-    application.Run();
-  }
+  const int status = vireod::RunHost(std::vector<std::string>(argv, argv + argc), std::cout);
   mysql_library_end();
-  return 0;
+  return status;
 }

@@ -1,11 +1,8 @@
 #include "config/bind_list.h"
 
+#include "common/text.h"
+
 namespace vireod {
-namespace {
-
-bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-}  // namespace
 
 std::vector<std::string> SplitBindList(std::string_view value) {
   std::vector<std::string> items;
@@ -16,7 +13,7 @@ std::vector<std::string> SplitBindList(std::string_view value) {
     // The comma that ended the previous item; a leading comma is not skipped,
     // so it yields an empty first item.
     if (!first && value[i] == ',') ++i;
-    while (i < n && IsControlOrBlank(value[i])) ++i;
+    while (i < n && IsBlankOrControl(value[i])) ++i;
 
     if (i >= n) {
       if (!first) items.emplace_back();  // trailing comma
@@ -38,11 +35,11 @@ std::vector<std::string> SplitBindList(std::string_view value) {
       i = j + 1;
     } else {
       size_t j = i;
-      while (j < n && !IsControlOrBlank(value[j]) && value[j] != ',') ++j;
+      while (j < n && !IsBlankOrControl(value[j]) && value[j] != ',') ++j;
       items.emplace_back(value.substr(i, j - i));
       i = j;
     }
-    while (i < n && IsControlOrBlank(value[i])) ++i;
+    while (i < n && IsBlankOrControl(value[i])) ++i;
     first = false;
   }
   return items;

@@ -1,7 +1,7 @@
 #include "config/command_line.h"
 
-#include "config/whole_number.h"
 #include "common/program_name.h"
+#include "config/whole_number.h"
 
 namespace vireod {
 
@@ -23,26 +23,25 @@ std::string UsageText(std::string_view program_file_name) {
   return text;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, TCommandLineSettings& settings,
-                      std::ostream& out) {
-  settings.Port = 43;
-  settings.LogLevel = 2;
+bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, std::ostream& out) {
+  settings.port = kDefaultPort;
+  settings.log_level = kDefaultLogLevel;
   // i + 1 < size: the last argument is the command word, so every option
   // examined here has a following argument to take as its value.
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-p") {
-      auto value = ParseWholeNumber(args[i + 1]);
+      const auto value = ParseWholeNumber(args[i + 1]);
       if (!value) return false;
-      settings.Port = static_cast<uint16_t>(static_cast<uint32_t>(*value));
+      settings.port = static_cast<uint16_t>(static_cast<uint32_t>(*value));
       ++i;
     } else if (arg == "-c") {
-      settings.ConfigFileName = args[i + 1];
+      settings.config_path = args[i + 1];
       ++i;
     } else if (arg == "-l") {
-      auto value = ParseWholeNumber(args[i + 1]);
+      const auto value = ParseWholeNumber(args[i + 1]);
       if (!value || *value < 0 || *value > 3) return false;
-      settings.LogLevel = static_cast<uint8_t>(*value);
+      settings.log_level = static_cast<uint8_t>(*value);
       ++i;
     } else if (arg == "-h") {
       std::string path = ProgramPath();

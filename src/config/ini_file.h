@@ -1,4 +1,4 @@
-// TIniFile: the INI format of the configuration file, parsed whole.
+// IniFile: the INI format of the configuration file, parsed whole.
 //
 //  - lines end at LF, CR or CR LF and are trimmed of codes 0-32; empty lines
 //    are skipped; a line starting with ';' is a comment;
@@ -23,26 +23,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace vireod {
 
 // A file that passed its access tests but could not be read.
-class EConfigReadError : public std::runtime_error {
+class ConfigReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Hashing and equality of names without regard to ASCII letter case.
-struct AsciiCaseInsensitiveHash {
-  size_t operator()(std::string_view text) const;
-};
-struct AsciiCaseInsensitiveEqual {
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
-class TIniFile {
+class IniFile {
  public:
   // Names, keys and values are views into the file's text, which the
-  // TIniFile keeps: a large file costs its own size plus its index, with no
+  // IniFile keeps: a large file costs its own size plus its index, with no
   // allocation per value.
   struct Section {
     std::string_view name;
@@ -55,10 +49,10 @@ class TIniFile {
     const std::string_view* Find(std::string_view key) const;
   };
 
-  static TIniFile Parse(std::string text);
-  // Reads and parses the whole file; throws EConfigReadError when it cannot.
-  static TIniFile Load(const std::string& path);
-  // The whole content of the file at `path`; throws EConfigReadError.
+  static IniFile Parse(std::string text);
+  // Reads and parses the whole file; throws ConfigReadError when it cannot.
+  static IniFile Load(const std::string& path);
+  // The whole content of the file at `path`; throws ConfigReadError.
   static std::string ReadWholeFile(const std::string& path);
 
   // The text this was parsed from.
@@ -80,15 +74,12 @@ class TIniFile {
  private:
   const std::string_view* FindValue(std::string_view section, std::string_view key) const;
 
-  // On the heap so that the views stay valid when a TIniFile moves.
+  // On the heap so that the views stay valid when a IniFile moves.
   std::unique_ptr<const std::string> text_;
   std::vector<Section> sections_;
   // Name -> index of the first section with that name.
   std::unordered_map<std::string_view, size_t, AsciiCaseInsensitiveHash, AsciiCaseInsensitiveEqual>
       index_;
 };
-
-// `text` without leading and trailing characters of codes 0 to 32.
-std::string_view TrimControls(std::string_view text);
 
 }  // namespace vireod

@@ -1,57 +1,45 @@
-// TIdContext: one accepted connection, owned by the thread that serves it.
+// Connection: one accepted connection, owned by the thread that serves it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+#include "listener/listener_handler.h"
 #include "listener/request_line.h"
-#include "listener/socket_handle.h"
 
 namespace vireod {
 
-class TIdWhoIsServer;
-
-class TIdContext {
+class Connection {
  public:
-  TIdContext(int fd, std::string peer_ip, uint16_t peer_port, TIdSocketHandle binding)
-      : fd_(fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port), binding_(std::move(binding)) {}
-  ~TIdContext();
-  TIdContext(const TIdContext&) = delete;
-  TIdContext& operator=(const TIdContext&) = delete;
+  Connection(UniqueFd socket, ClientInfo client)
+      : socket_(std::move(socket)), client_(std::move(client)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // The listening entry the connection arrived on; its Port is the port the
-  // client connected to.
-  const TIdSocketHandle& Binding() const { return binding_; }
-  const std::string& PeerIP() const { return peer_ip_; }
-  uint16_t PeerPort() const { return peer_port_; }
-  // The server's own address of this connection.
-  std::string LocalIP() const;
+  const ClientInfo& client() const { return client_; }
+  int fd() const { return socket_.Get(); }
 
   // Reads the next request line (terminator LF, one CR before it dropped)
   // into *line, receiving in chunks of up to 32768 bytes, without a time
   // limit. Returns false when the connection is closed and no complete line
   // is buffered (the graceful end of every connection). Throws
-  // EIdReadLnMaxLineLengthExceeded or EIdSocketError.
-  bool ReadLn(std::string* line);
+  // MaxLineLengthExceeded or SocketError.
+  bool ReadLine(std::string* line);
   // Sends every byte of `data`; nothing for empty data. Never raises
-  // SIGPIPE. Throws EIdConnClosedGracefully or EIdSocketError.
+  // SIGPIPE. Throws ConnectionClosed or SocketError.
   void Write(std::string_view data);
   // Takes in, without waiting, bytes the client has already sent, then shuts
-  // the socket down both ways. The descriptor itself is closed by the
-  // destructor, after the listener has forgotten the connection, so a
+  // the socket down both ways. The descriptor itself is closed when the
+  // Connection is destroyed, after the listener has forgotten it, so a
   // concurrent shutdown by the listener can never hit a reused descriptor.
   void Disconnect();
 
-  int fd() const { return fd_; }
-
  private:
-  const int fd_;
-  const std::string peer_ip_;
-  const uint16_t peer_port_;
-  const TIdSocketHandle binding_;
+  const UniqueFd socket_;
+  const ClientInfo client_;
   bool closed_ = false;
-  TRequestLineBuffer buffer_;
+  RequestLineBuffer buffer_;
 };
 
 }  // namespace vireod

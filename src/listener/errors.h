@@ -7,37 +7,33 @@
 
 namespace vireod {
 
-class EIdException : public std::runtime_error {
+class ListenerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The connection is closed (by the client, by the server after its reply,
 // or by the listener's deactivation).
-class EIdConnClosedGracefully : public EIdException {
+class ConnectionClosed : public ListenerError {
  public:
-  EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
+  ConnectionClosed() : ListenerError("Connection Closed Gracefully.") {}
 };
 
-class EIdReadLnMaxLineLengthExceeded : public EIdException {
+class MaxLineLengthExceeded : public ListenerError {
  public:
-  EIdReadLnMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
+  MaxLineLengthExceeded() : ListenerError("Max line length exceeded.") {}
 };
 
 // A failed socket call: "Socket Error # <errno>" CR LF "<description>".
-class EIdSocketError : public EIdException {
+class SocketError : public ListenerError {
  public:
-  explicit EIdSocketError(int error);
-  int LastError() const { return last_error_; }
-
- private:
-  int last_error_;
+  explicit SocketError(int error);
 };
 
 // Any failure to bind a listening socket, whatever its cause.
-class EIdCouldNotBindSocket : public EIdException {
+class BindError : public ListenerError {
  public:
-  EIdCouldNotBindSocket() : EIdException("Could not bind socket. Address and port are already in use.") {}
+  BindError() : ListenerError("Could not bind socket. Address and port are already in use.") {}
 };
 
 }  // namespace vireod

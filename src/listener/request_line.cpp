@@ -5,7 +5,7 @@
 
 namespace vireod {
 
-char* TRequestLineBuffer::Reserve(size_t n) {
+char* RequestLineBuffer::Reserve(size_t n) {
   if (capacity_ - end_ >= n) return data_.get() + end_;
   const size_t used = size();
   if (capacity_ - used >= n) {
@@ -22,13 +22,13 @@ char* TRequestLineBuffer::Reserve(size_t n) {
   return data_.get() + end_;
 }
 
-void TRequestLineBuffer::Append(std::string_view bytes) {
+void RequestLineBuffer::AppendForTesting(std::string_view bytes) {
   if (bytes.empty()) return;
   std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
   Commit(bytes.size());
 }
 
-TRequestLineBuffer::Result TRequestLineBuffer::Extract(std::string* line) {
+RequestLineBuffer::Result RequestLineBuffer::Extract(std::string* line) {
   const char* const unread = data_.get() + begin_;
   const void* lf = nullptr;
   if (searched_ < size()) lf = std::memchr(unread + searched_, '\n', size() - searched_);

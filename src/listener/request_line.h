@@ -11,11 +11,11 @@ namespace vireod {
 
 inline constexpr size_t kMaxLineLength = 16384;
 
-class TRequestLineBuffer {
+class RequestLineBuffer {
  public:
   enum class Result { kLine, kNeedMore, kTooLong };
 
-  explicit TRequestLineBuffer(size_t max_line_length = kMaxLineLength)
+  explicit RequestLineBuffer(size_t max_line_length = kMaxLineLength)
       : max_line_length_(max_line_length) {}
 
   // Room for `n` more bytes at the end of the buffer, to be filled (by a
@@ -23,7 +23,7 @@ class TRequestLineBuffer {
   // not initialised: pages a read does not touch cost nothing.
   char* Reserve(size_t n);
   void Commit(size_t n) { end_ += n; }
-  void Append(std::string_view bytes);
+  void AppendForTesting(std::string_view bytes);
 
   // Searches only bytes not searched before for an LF. With P bytes in front
   // of it (a CR among them counted): P > max gives kTooLong; otherwise the

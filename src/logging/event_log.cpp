@@ -7,53 +7,24 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <set>
 
 #include "common/program_name.h"
 
 namespace vireod {
 namespace {
 
-// Paths this process has opened in this run: only the first opening of a
-// path empties the file, so a second log on it keeps the first one's entries.
-Mutex g_opened_paths_mutex;
-std::set<std::string> g_opened_paths GUARDED_BY(g_opened_paths_mutex);
-
-std::string AbsolutePath(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return name;
-  std::string path(cwd);
-  if (path.back() != '/') path += '/';
-  return path + name;
-}
-
-bool FirstOpeningInThisRun(const std::string& name) {
-  MutexLock lock(g_opened_paths_mutex);
-  return g_opened_paths.insert(AbsolutePath(name)).second;
-}
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-}  // namespace
-
 // The date and time of the current second, formatted once per second for
-// the whole process: a thread per connection would never hit a per-thread
-// cache, and localtime_r takes a process-wide lock anyway.
+// the whole process: localtime_r takes a process-wide lock anyway.
 struct SecondCache {
   Mutex mutex;
   time_t second GUARDED_BY(mutex) = -1;
   char text[80] GUARDED_BY(mutex) = {};
 };
-static SecondCache g_second_cache;
+SecondCache g_second_cache;
 
 // Appends local time now as "yyyy-mm-dd hh:nn:ss.zzz".
-static void AppendTimeStamp(std::string& out) {
+void AppendTimeStamp(std::string& out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   char stamp[32];
@@ -77,100 +48,80 @@ static void AppendTimeStamp(std::string& out) {
   out.append(stamp, 23);
 }
 
+}  // namespace
+
+std::string_view EventTypeName(EventType type) {
+  switch (type) {
+    case EventType::kInfo:
+      return "Info";
+    case EventType::kWarning:
+      return "Warning";
+    case EventType::kError:
+      return "Error";
+    case EventType::kDebug:
+      return "Debug";
+  }
+  return "Unknown";
+}
+
 std::string FormatTimeStamp() {
   std::string stamp;
   AppendTimeStamp(stamp);
   return stamp;
 }
 
-TEventLog::~TEventLog() { Close(); }
+EventLog::EventLog(std::string file_name)
+    : file_name_(file_name.empty() ? LogFileNameFor(BaseName(ProgramPath())) : std::move(file_name)) {}
 
-void TEventLog::SetLogType(TLogType type) {
-  if (Active()) throw ELogError("Operation not allowed when eventlog is active.");
-  log_type_ = type;
-}
-
-void TEventLog::SetFileName(std::string name) {
-  if (Active()) throw ELogError("Operation not allowed when eventlog is active.");
-  file_name_ = std::move(name);
-}
-
-void TEventLog::SetActive(bool active) {
-  if (active)
-    Open();
-  else
-    Close();
-}
-
-void TEventLog::Open() {
+void EventLog::Open() {
   MutexLock lock(open_mutex_);
-  if (fd_.load(std::memory_order_relaxed) >= 0) return;
-  std::string program = std::string(BaseName(ProgramPath()));
-  if (log_type_ == ltSystem && Identification.empty())
-    Identification = std::string(StripExtension(program));
-  if (file_name_.empty()) file_name_ = LogFileNameFor(program);
-
+  if (file_) return;
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (FirstOpeningInThisRun(file_name_)) flags |= O_TRUNC;
+  if (!opened_before_) flags |= O_TRUNC;  // every run starts the file afresh
   int fd;
   do {
     // 0644, not 0666: the detached service runs with umask 0.
     fd = open(file_name_.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw ELogError("Unable to create file \"" + file_name_ + "\"");
+  if (fd < 0) throw LogError("Unable to create file \"" + file_name_ + "\"");
+  opened_before_ = true;
+  file_.Reset(fd);
   fd_.store(fd, std::memory_order_release);
 }
 
-void TEventLog::Close() {
+void EventLog::Close() {
   MutexLock lock(open_mutex_);
-  int fd = fd_.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) close(fd);
+  fd_.store(-1, std::memory_order_release);
+  file_.Reset();
 }
 
-std::string TEventLog::TypeName(TEventType type) const {
-  switch (type) {
-    case etCustom:
-      return "Custom (" + std::to_string(CustomLogType) + ")";
-    case etInfo:
-      return "Info";
-    case etWarning:
-      return "Warning";
-    case etError:
-      return "Error";
-    case etDebug:
-      return "Debug";
-  }
-  return "Unknown";
-}
-
-void TEventLog::Log(TEventType type, std::string_view message) {
-  if (!Active()) Open();
+void EventLog::Write(std::string_view identification, EventType type, std::string_view message) {
+  if (!IsOpen()) Open();
+  const std::string_view type_name = EventTypeName(type);
   std::string line;
-  line.reserve(Identification.size() + message.size() + 48);
-  line += Identification;
+  line.reserve(identification.size() + type_name.size() + message.size() + 32);
+  line += identification;
   line += " [";
   AppendTimeStamp(line);
   line += ' ';
-  line += TypeName(type);
+  line += type_name;
   line += "] ";
   line += message;
   line += '\n';
-
   ssize_t written;
   do {
     written = write(fd_.load(std::memory_order_acquire), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(line.size()) || !RaiseExceptionOnError) return;
-  std::string reason = written < 0 ? ErrnoText(errno) : "short write";
-  throw ELogError("Failed to log entry (Error: " + reason + ")");
+  // A failed or short write loses the entry: the service has nowhere better
+  // to report it, and must not stop serving because its disk is full.
 }
 
-void TEventLog::Logf(TEventType type, const char* format, ...) {
+void Logger::Logf(EventType type, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int length = vsnprintf(nullptr, 0, format, copy);
+  const int length = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) vsnprintf(message.data(), message.size() + 1, format, args);

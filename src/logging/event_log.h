@@ -1,87 +1,84 @@
-// TEventLog: the plain-text event log. One line per entry,
+// The plain-text event log: one line per entry,
 //   "<identification> [yyyy-mm-dd hh:nn:ss.zzz <type>] <message>\n",
 // written with a single write() and no buffering, so an entry is in the file
 // when the call returns and entries of different threads never interleave.
 //
-// Several logs of one process may share a file: the first opening of a path
-// in a run empties it, later openings append, and every log appends, so no
-// log overwrites another's entries.
+// One EventLog is the one sink of the process; Loggers write to it under
+// their own identification (the host's status reports and the service's
+// entries share the file). The first opening in the life of an EventLog
+// empties the file; later openings append.
 //
-// Thread safety: entries may be written from any number of threads at once.
-// Opening and closing (SetActive) must not race with writers; callers open
-// before starting the threads that log and close after they have ended.
+// Thread safety: Write may be called from any number of threads at once.
+// Open and Close must not race with writers: the service opens the log
+// before it starts the threads that log and closes it after they have ended.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/mutex.h"
+#include "common/unique_fd.h"
 
 namespace vireod {
 
-enum TEventType { etCustom, etInfo, etWarning, etError, etDebug };
-enum TLogType { ltSystem, ltFile };
+enum class EventType { kInfo, kWarning, kError, kDebug };
 
-// Raised by the log itself: a file that cannot be created, a setting changed
-// while active, or (with RaiseExceptionOnError) a failed write.
-class ELogError : public std::runtime_error {
+// "Info", "Warning", "Error", "Debug".
+std::string_view EventTypeName(EventType type);
+
+// A log file that cannot be created: "Unable to create file "<name>"".
+class LogError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-class TEventLog {
+class EventLog {
  public:
-  TEventLog() = default;
-  ~TEventLog();
-  TEventLog(const TEventLog&) = delete;
-  TEventLog& operator=(const TEventLog&) = delete;
+  // `file_name` empty: the program's file name with its extension replaced
+  // by ".log", in the working directory at the time of opening.
+  explicit EventLog(std::string file_name = "");
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
-  // First field of every line; a system-type log fills an empty one with the
-  // program name (without extension) when it opens.
-  std::string Identification;
-  // When false, a failed or short write loses the entry silently.
-  bool RaiseExceptionOnError = false;
-  TEventType DefaultEventType = etInfo;
-  int CustomLogType = 0;
-  int EventIDOffset = 0;
-  // Category request for custom entries; the file log never raises it.
-  std::function<void(TEventLog* Sender, uint16_t& Code)> OnGetCustomCategory;
-
-  TLogType LogType() const { return log_type_; }
   const std::string& FileName() const { return file_name_; }
-  // Both throw ELogError("Operation not allowed when eventlog is active.")
-  // while the log is active.
-  void SetLogType(TLogType type);
-  void SetFileName(std::string name);
+  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+  // Opens the file unless it is open; throws LogError when it cannot be created.
+  void Open() EXCLUDES(open_mutex_);
+  void Close() EXCLUDES(open_mutex_);
 
-  bool Active() const { return fd_.load(std::memory_order_acquire) >= 0; }
-  // true opens the file (throws ELogError "Unable to create file ..." when it
-  // cannot be created), false closes it; the present value does nothing.
-  void SetActive(bool active);
-
-  // Writes one entry, opening the log first when it is inactive.
-  void Log(TEventType type, std::string_view message);
-  void Logf(TEventType type, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void Info(std::string_view message) { Log(etInfo, message); }
-  void Warning(std::string_view message) { Log(etWarning, message); }
-  void Error(std::string_view message) { Log(etError, message); }
-  void Debug(std::string_view message) { Log(etDebug, message); }
-
-  // The name an entry of `type` carries ("Info", "Custom (0)", ...).
-  std::string TypeName(TEventType type) const;
+  // Writes one entry, opening the log first when it is closed. A failed or
+  // short write loses the entry without a report.
+  void Write(std::string_view identification, EventType type, std::string_view message);
 
  private:
-  void Open();
-  void Close();
+  const std::string file_name_;
+  Mutex open_mutex_;  // serialises opening and closing
+  bool opened_before_ GUARDED_BY(open_mutex_) = false;
+  UniqueFd file_ GUARDED_BY(open_mutex_);
+  std::atomic<int> fd_{-1};  // file_'s descriptor while open, for lock-free writers
+};
 
-  TLogType log_type_ = ltSystem;
-  std::string file_name_;
-  Mutex open_mutex_;                // serialises opening and closing
-  std::atomic<int> fd_{-1};         // the open file, or -1 while inactive
+// Writes to an EventLog under one identification.
+class Logger {
+ public:
+  Logger(EventLog& log, std::string identification)
+      : log_(log), identification_(std::move(identification)) {}
+
+  void Log(EventType type, std::string_view message) { log_.Write(identification_, type, message); }
+  void Logf(EventType type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Info(std::string_view message) { Log(EventType::kInfo, message); }
+  void Warning(std::string_view message) { Log(EventType::kWarning, message); }
+  void Error(std::string_view message) { Log(EventType::kError, message); }
+  void Debug(std::string_view message) { Log(EventType::kDebug, message); }
+
+  EventLog& log() { return log_; }
+
+ private:
+  EventLog& log_;
+  const std::string identification_;
 };
 
 // Local time now as "yyyy-mm-dd hh:nn:ss.zzz".

@@ -20,9 +20,9 @@ long long Nanos(long sec, long nsec) { return static_cast<long long>(sec) * 1'00
 
 }  // namespace
 
-std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key) {
+std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
   if (key.empty() || key.front() == ';') return std::nullopt;
-  const TIniFile::Section* section = ini.FindSection(key);
+  const IniFile::Section* section = ini.FindSection(key);
   if (section == nullptr || !section->has_content) return std::nullopt;
 
   // One pass over the section's lines instead of a search per field; the
@@ -49,7 +49,7 @@ std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key) {
   return record;
 }
 
-std::optional<Record> TConfigFileStore::Find(const std::string& path, std::string_view key) {
+std::optional<Record> ConfigFileStore::Find(const std::string& path, std::string_view key) {
   const Clock::time_point seen_at = Clock::now();
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
@@ -57,11 +57,11 @@ std::optional<Record> TConfigFileStore::Find(const std::string& path, std::strin
   const Signature seen{st.st_dev,          st.st_ino,          st.st_size,
                        st.st_mtim.tv_sec,  st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                        st.st_ctim.tv_nsec};
-  const std::shared_ptr<const TIniFile> ini = Parsed(path, seen, seen_at);
+  const std::shared_ptr<const IniFile> ini = Parsed(path, seen, seen_at);
   return RecordFromIni(*ini, key);
 }
 
-std::shared_ptr<const TIniFile> TConfigFileStore::Usable(const std::string& path,
+std::shared_ptr<const IniFile> ConfigFileStore::Usable(const std::string& path,
                                                          const Signature& seen,
                                                          Clock::time_point seen_at) {
   // A copy whose times can be trusted, or one read after this lookup looked
@@ -72,7 +72,7 @@ std::shared_ptr<const TIniFile> TConfigFileStore::Usable(const std::string& path
   return nullptr;
 }
 
-std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path,
+std::shared_ptr<const IniFile> ConfigFileStore::Parsed(const std::string& path,
                                                          const Signature& seen,
                                                          Clock::time_point seen_at) {
   {
@@ -80,7 +80,7 @@ std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path
     if (auto ini = Usable(path, seen, seen_at)) return ini;
   }
   MutexLock reading(read_mutex_);
-  std::shared_ptr<const TIniFile> previous;
+  std::shared_ptr<const IniFile> previous;
   {
     MutexLock lock(mutex_);
     if (auto ini = Usable(path, seen, seen_at)) return ini;  // read while this lookup waited
@@ -90,12 +90,12 @@ std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path
   const Clock::time_point read_at = Clock::now();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::string text = TIniFile::ReadWholeFile(path);
+  std::string text = IniFile::ReadWholeFile(path);
   // A file touched but not changed is not parsed again.
-  std::shared_ptr<const TIniFile> ini =
+  std::shared_ptr<const IniFile> ini =
       previous && previous->Text() == text
           ? previous
-          : std::make_shared<const TIniFile>(TIniFile::Parse(std::move(text)));
+          : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
 
   // Times as stat saw them before the read: if the file changed in between,
   // the next lookup sees another signature and reads it again.
@@ -110,7 +110,7 @@ std::shared_ptr<const TIniFile> TConfigFileStore::Parsed(const std::string& path
   return ini;
 }
 
-TConfigFileStore::TStats TConfigFileStore::Stats() const {
+ConfigFileStore::Stats ConfigFileStore::StatsForTesting() const {
   MutexLock lock(mutex_);
   return stats_;
 }

@@ -19,7 +19,7 @@ namespace vireod {
 // (ASCII case ignored) with at least one non-comment line gives field 1 =
 // `key` and fields 2-56 = its values (missing keys empty). An empty key, or
 // one starting with ';', names no section.
-std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key);
+std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key);
 
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
@@ -34,19 +34,19 @@ std::optional<Record> RecordFromIni(const TIniFile& ini, std::string_view key);
 // after it looked at the file instead of starting its own.
 //
 // Thread safe.
-class TConfigFileStore {
+class ConfigFileStore {
  public:
   // No record when the file is missing or unreadable. Throws
-  // EConfigReadError when it passes those tests but cannot be read.
+  // ConfigReadError when it passes those tests but cannot be read.
   std::optional<Record> Find(const std::string& path, std::string_view key)
       EXCLUDES(mutex_, read_mutex_);
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again).
-  struct TStats {
+  struct Stats {
     size_t reads = 0;
     size_t parses = 0;
   };
-  TStats Stats() const EXCLUDES(mutex_);
+  Stats StatsForTesting() const EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -62,13 +62,13 @@ class TConfigFileStore {
     Signature signature;
     bool trusted = false;      // the file's times are old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
-    std::shared_ptr<const TIniFile> ini;
+    std::shared_ptr<const IniFile> ini;
   };
 
   // The parsed file for `path`, whose stat at `seen_at` gave `seen`.
-  std::shared_ptr<const TIniFile> Parsed(const std::string& path, const Signature& seen,
+  std::shared_ptr<const IniFile> Parsed(const std::string& path, const Signature& seen,
                                          Clock::time_point seen_at) EXCLUDES(mutex_, read_mutex_);
-  std::shared_ptr<const TIniFile> Usable(const std::string& path, const Signature& seen,
+  std::shared_ptr<const IniFile> Usable(const std::string& path, const Signature& seen,
                                          Clock::time_point seen_at) REQUIRES(mutex_);
 
   // Serialises reading the file, so a change is read once, not once per
@@ -76,7 +76,7 @@ class TConfigFileStore {
   Mutex read_mutex_ ACQUIRED_BEFORE(mutex_);
   mutable Mutex mutex_;
   Cached cached_ GUARDED_BY(mutex_);
-  TStats stats_ GUARDED_BY(mutex_);
+  Stats stats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vireod

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "config/replace_all.h"
+#include "common/text.h"
 
 namespace vireod {
 namespace {

@@ -1,18 +1,14 @@
 #include "service/verbs.h"
 
-#include <strings.h>
+#include "common/text.h"
 
 namespace vireod {
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool HasSlashVerb(const std::vector<std::string>& args, std::string_view word) {
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view param = args[i];
-    if (!param.empty() && param[0] == '/' && EqualsIgnoringCase(param.substr(1), word)) return true;
+    if (!param.empty() && param[0] == '/' && EqualsIgnoringAsciiCase(param.substr(1), word)) return true;
   }
   return false;
 }
@@ -39,13 +35,13 @@ bool HasOption(const std::vector<std::string>& args, char letter, std::string_vi
   return false;
 }
 
-TDaemonRunMode FindVerb(const std::vector<std::string>& args) {
+RunMode FindVerb(const std::vector<std::string>& args) {
   if (HasOption(args, 'i', "install") || HasSlashVerb(args, "install"))
-    return TDaemonRunMode::drmInstall;
+    return RunMode::kInstall;
   if (HasOption(args, 'u', "uninstall") || HasSlashVerb(args, "uninstall"))
-    return TDaemonRunMode::drmUninstall;
-  if (HasOption(args, 'r', "run")) return TDaemonRunMode::drmRun;
-  return TDaemonRunMode::drmUnknown;
+    return RunMode::kUninstall;
+  if (HasOption(args, 'r', "run")) return RunMode::kRun;
+  return RunMode::kUnknown;
 }
 
 }  // namespace vireod

@@ -14,11 +14,11 @@ bool MatchesOption(std::string_view param, char letter, std::string_view word);
 // True when any of args[1..] matches the option.
 bool HasOption(const std::vector<std::string>& args, char letter, std::string_view word);
 
-enum class TDaemonRunMode { drmUnknown, drmInstall, drmUninstall, drmRun };
+enum class RunMode { kUnknown, kInstall, kUninstall, kRun };
 
 // The verb of a command line: install, else uninstall, else run, whichever
 // is present first in that order. install and uninstall also accept
 // "/install" and "/uninstall" in any letter case.
-TDaemonRunMode FindVerb(const std::vector<std::string>& args);
+RunMode FindVerb(const std::vector<std::string>& args);
 
 }  // namespace vireod

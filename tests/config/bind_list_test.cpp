@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/replace_all.h"
+#include "common/text.h"
 
 namespace vireod {
 namespace {

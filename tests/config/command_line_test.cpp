@@ -18,10 +18,12 @@ struct Outcome {
 Outcome Parse(std::vector<std::string> words) {
   std::vector<std::string> args{"/usr/local/sbin/vireod"};
   args.insert(args.end(), words.begin(), words.end());
-  TCommandLineSettings settings{0, 0, "/etc/vireod.conf"};
+  Settings settings;
+  settings.port = 0;
+  settings.log_level = 0;
   std::ostringstream out;
   const bool ok = ParseCommandLine(args, settings, out);
-  return {ok, settings.Port, settings.LogLevel, settings.ConfigFileName, !out.str().empty()};
+  return {ok, settings.port, settings.log_level, settings.config_path, !out.str().empty()};
 }
 
 TEST(CommandLineTest, OptionLoop) {
@@ -91,7 +93,7 @@ TEST(CommandLineTest, UsageTextBytes) {
 
 TEST(CommandLineTest, HelpWritesUsageWithTheRunningProgramsName) {
   std::ostringstream out;
-  TCommandLineSettings settings;
+  Settings settings;
   EXPECT_FALSE(ParseCommandLine({"x", "-h", "-r"}, settings, out));
   EXPECT_EQ(out.str(), UsageText("config_test"));
 }

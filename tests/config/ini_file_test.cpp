@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/replace_all.h"
+#include "common/text.h"
 
 namespace vireod {
 namespace {
@@ -14,7 +14,7 @@ struct ValueCase {
   std::optional<std::string> value;
 };
 
-void ExpectValues(const TIniFile& ini, std::initializer_list<ValueCase> cases) {
+void ExpectValues(const IniFile& ini, std::initializer_list<ValueCase> cases) {
   for (const auto& c : cases) {
     const std::string got = ini.ReadString(c.section, c.key, "<absent>");
     EXPECT_EQ(got, c.value.value_or("<absent>")) << "[" << c.section << "] " << c.key;
@@ -22,7 +22,7 @@ void ExpectValues(const TIniFile& ini, std::initializer_list<ValueCase> cases) {
 }
 
 TEST(IniFileTest, Format) {
-  const TIniFile ini = TIniFile::Parse(
+  const IniFile ini = IniFile::Parse(
       "ignored = before any section\n"
       "[Daemon]\r\n"
       "  Port  =  430  \r"
@@ -79,22 +79,22 @@ TEST(IniFileTest, Format) {
 
 TEST(IniFileTest, EmbeddedNulStaysInTheValue) {
   const std::string text("[s]\nk = a\0b\n", 12);
-  EXPECT_EQ(TIniFile::Parse(text).ReadString("s", "k", ""), std::string("a\0b", 3));
+  EXPECT_EQ(IniFile::Parse(text).ReadString("s", "k", ""), std::string("a\0b", 3));
 }
 
 TEST(IniFileTest, LineEnds) {
   // LF, CR and CR LF all end a line; CR CR is two ends (an empty line between).
-  const TIniFile ini = TIniFile::Parse("[s]\ra=1\r\rb=2\r\nc=3\n\rd=4");
+  const IniFile ini = IniFile::Parse("[s]\ra=1\r\rb=2\r\nc=3\n\rd=4");
   ExpectValues(ini, {{"s", "a", "1"}, {"s", "b", "2"}, {"s", "c", "3"}, {"s", "d", "4"}});
 }
 
 TEST(IniFileTest, ByteOrderMarkIsPartOfTheFirstLine) {
-  const TIniFile ini = TIniFile::Parse("\xEF\xBB\xBF[Daemon]\nPort=1\n");
+  const IniFile ini = IniFile::Parse("\xEF\xBB\xBF[Daemon]\nPort=1\n");
   EXPECT_EQ(ini.FindSection("Daemon"), nullptr);
 }
 
 TEST(IniFileTest, SectionContent) {
-  const TIniFile ini = TIniFile::Parse(
+  const IniFile ini = IniFile::Parse(
       "[comments.only]\n;a=1\n;b\n"
       "[bare.line]\njust text\n"
       "[empty]\n"
@@ -112,7 +112,7 @@ TEST(IniFileTest, SectionContent) {
       {"missing", false, false},
   };
   for (const auto& c : cases) {
-    const TIniFile::Section* section = ini.FindSection(c.name);
+    const IniFile::Section* section = ini.FindSection(c.name);
     EXPECT_EQ(section != nullptr, c.found) << c.name;
     if (section) {
       EXPECT_EQ(section->has_content, c.content) << c.name;
@@ -123,7 +123,7 @@ TEST(IniFileTest, SectionContent) {
 }
 
 TEST(IniFileTest, IntegerAndBooleanValues) {
-  const TIniFile ini = TIniFile::Parse(
+  const IniFile ini = IniFile::Parse(
       "[s]\nhex=$2B\nbad=430 ; main port\nempty=\nneg=-1\n"
       "one=1\nten=10\ntrue=true\nyes=yes\nzero=0\non=on\nquoted1=\"1\"\n");
   EXPECT_EQ(ini.ReadInteger("s", "hex", 7), 43);

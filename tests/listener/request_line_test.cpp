@@ -5,7 +5,7 @@
 namespace vireod {
 namespace {
 
-using Result = TRequestLineBuffer::Result;
+using Result = RequestLineBuffer::Result;
 
 TEST(RequestLineBufferTest, Terminators) {
   const struct {
@@ -23,8 +23,8 @@ TEST(RequestLineBufferTest, Terminators) {
       {"\xC3\xBC\n", "\xC3\xBC"},
   };
   for (const auto& c : cases) {
-    TRequestLineBuffer buffer;
-    buffer.Append(c.bytes);
+    RequestLineBuffer buffer;
+    buffer.AppendForTesting(c.bytes);
     std::string line;
     EXPECT_EQ(buffer.Extract(&line), Result::kLine) << c.bytes;
     EXPECT_EQ(line, c.line);
@@ -45,21 +45,21 @@ TEST(RequestLineBufferTest, LengthLimit) {
       {std::string(16385, 'a'), Result::kTooLong},
   };
   for (const auto& c : cases) {
-    TRequestLineBuffer buffer;
-    buffer.Append(c.bytes);
+    RequestLineBuffer buffer;
+    buffer.AppendForTesting(c.bytes);
     std::string line;
     EXPECT_EQ(buffer.Extract(&line), c.result) << c.bytes.size();
   }
 }
 
 TEST(RequestLineBufferTest, ChunksAndFollowingLines) {
-  TRequestLineBuffer buffer;
+  RequestLineBuffer buffer;
   std::string line;
-  buffer.Append("exa");
+  buffer.AppendForTesting("exa");
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.Append("mple.com\r");
+  buffer.AppendForTesting("mple.com\r");
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.Append("\nsecond\nthi");
+  buffer.AppendForTesting("\nsecond\nthi");
   ASSERT_EQ(buffer.Extract(&line), Result::kLine);
   EXPECT_EQ(line, "example.com");
   ASSERT_EQ(buffer.Extract(&line), Result::kLine);
@@ -70,11 +70,11 @@ TEST(RequestLineBufferTest, ChunksAndFollowingLines) {
 
 TEST(RequestLineBufferTest, LimitCountsEveryByteBeforeTheLf) {
   // 10000 bytes, then 7000 more with the LF inside the second chunk.
-  TRequestLineBuffer buffer;
+  RequestLineBuffer buffer;
   std::string line;
-  buffer.Append(std::string(10000, 'a'));
+  buffer.AppendForTesting(std::string(10000, 'a'));
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.Append(std::string(6385, 'a') + "\n");
+  buffer.AppendForTesting(std::string(6385, 'a') + "\n");
   EXPECT_EQ(buffer.Extract(&line), Result::kTooLong);
 }
 

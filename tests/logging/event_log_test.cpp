@@ -42,27 +42,23 @@ TEST(ProgramNameTest, ProgramPathIsTheRunningExecutable) {
 
 TEST(EventLogTest, LineFormat) {
   TempDir dir;
-  TEventLog log;
-  log.Identification = "vireod";
-  log.SetFileName(dir.File("a.log"));
-  log.Info("Start");
-  log.Warning("w");
-  log.Error("e");
-  log.Debug("d");
-  log.CustomLogType = 7;
-  log.Log(etCustom, "c");
-  log.Logf(etWarning, "Can't connect to database %s as user %s", "db", "whois");
-  log.Info("bytes\r\x01 kept %s");
+  EventLog log(dir.File("a.log"));
+  Logger logger(log, "vireod");
+  logger.Info("Start");
+  logger.Warning("w");
+  logger.Error("e");
+  logger.Debug("d");
+  logger.Logf(EventType::kWarning, "Can't connect to database %s as user %s", "db", "whois");
+  logger.Info("bytes\r\x01 kept %s");
 
   const std::string text = ReadFile(dir.File("a.log"));
   const std::regex line(
-      R"(vireod \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([A-Za-z ()0-9]+)\] ([^\n]*)\n)");
+      R"(vireod \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([A-Za-z]+)\] ([^\n]*)\n)");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Info", "Start"},
       {"Warning", "w"},
       {"Error", "e"},
       {"Debug", "d"},
-      {"Custom (7)", "c"},
       {"Warning", "Can't connect to database db as user whois"},
       {"Info", "bytes\r\x01 kept %s"},
   };
@@ -94,29 +90,13 @@ TEST(EventLogTest, TimeStampIsLocalTimeWithMilliseconds) {
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << stamp;
 }
 
-TEST(EventLogTest, WritingToAnInactiveLogOpensIt) {
+TEST(EventLogTest, WritingToAClosedLogOpensIt) {
   TempDir dir;
-  TEventLog log;
-  log.SetFileName(dir.File("b.log"));
-  EXPECT_FALSE(log.Active());
-  log.Info("Stop");
-  EXPECT_TRUE(log.Active());
+  EventLog log(dir.File("b.log"));
+  EXPECT_FALSE(log.IsOpen());
+  Logger(log, "vireod").Info("Stop");
+  EXPECT_TRUE(log.IsOpen());
   EXPECT_NE(ReadFile(dir.File("b.log")).find("] Stop\n"), std::string::npos);
-}
-
-TEST(EventLogTest, EmptyIdentificationTakesTheProgramName) {
-  TempDir dir;
-  TEventLog log;
-  log.SetFileName(dir.File("c.log"));
-  log.SetActive(true);
-  EXPECT_EQ(log.Identification, "logging_test");
-
-  TEventLog file_type;
-  file_type.SetLogType(ltFile);
-  file_type.SetFileName(dir.File("d.log"));
-  file_type.Info("x");
-  EXPECT_EQ(file_type.Identification, "");
-  EXPECT_EQ(ReadFile(dir.File("d.log")).substr(0, 2), " [");
 }
 
 TEST(EventLogTest, DefaultFileNameIsInTheWorkingDirectory) {
@@ -125,45 +105,40 @@ TEST(EventLogTest, DefaultFileNameIsInTheWorkingDirectory) {
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
-    TEventLog log;
-    log.Info("here");
+    EventLog log;
+    Logger(log, "x").Info("here");
     EXPECT_EQ(log.FileName(), "logging_test.log");
   }
   EXPECT_NE(ReadFile(dir.File("logging_test.log")).find("here"), std::string::npos);
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 
-TEST(EventLogTest, TwoLogsShareOneFileAndOnlyTheFirstOpeningEmptiesIt) {
+TEST(EventLogTest, TwoIdentificationsShareTheFileAndOnlyTheFirstOpeningEmptiesIt) {
   TempDir dir;
   const std::string path = dir.File("shared.log");
   testing::WriteFile(path, "left over from an earlier run\n");
 
-  TEventLog host, module;
-  host.SetFileName(path);
-  module.SetFileName(path);
+  EventLog log(path);
+  Logger host(log, ""), service(log, "vireod");
   host.Info("host 1");
-  module.Info("module 1");  // must not empty what the host wrote
-  host.Info("host 2");
-  module.SetActive(false);
-  module.Info("module 2");  // reopening in the same run appends
-  const std::string text = ReadFile(path);
-  EXPECT_EQ(text.find("left over"), std::string::npos);
-  const auto order = {"host 1", "module 1", "host 2", "module 2"};
-  size_t at = 0;
-  for (const char* message : order) {
-    const size_t found = text.find(message, at);
-    ASSERT_NE(found, std::string::npos) << message << " in\n" << text;
-    at = found;
-  }
+  service.Info("service 1");
+  log.Close();
+  host.Info("host 2");  // reopening appends
+  const auto entries = testing::ReadLog(path);
+  ASSERT_EQ(entries.size(), 3u) << ReadFile(path);
+  EXPECT_EQ(entries[0].ident, "");
+  EXPECT_EQ(entries[0].message, "host 1");
+  EXPECT_EQ(entries[1].ident, "vireod");
+  EXPECT_EQ(entries[1].message, "service 1");
+  EXPECT_EQ(entries[2].message, "host 2");
 }
 
 TEST(EventLogTest, CreatedFileIsNotWritableByOthers) {
   TempDir dir;
   const mode_t old_mask = umask(0);  // as the detached service runs
   {
-    TEventLog log;
-    log.SetFileName(dir.File("mode.log"));
-    log.Info("x");
+    EventLog log(dir.File("mode.log"));
+    Logger(log, "x").Info("x");
   }
   umask(old_mask);
   struct stat st{};
@@ -173,67 +148,40 @@ TEST(EventLogTest, CreatedFileIsNotWritableByOthers) {
 
 TEST(EventLogTest, UncreatableFileRaisesAndLaterEntriesRetry) {
   TempDir dir;
-  TEventLog log;
   const std::string missing = dir.File("no/such/dir.log");
-  log.SetFileName(missing);
+  EventLog log(missing);
+  Logger logger(log, "x");
   try {
-    log.SetActive(true);
+    log.Open();
     FAIL() << "no error";
-  } catch (const ELogError& e) {
+  } catch (const LogError& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + missing + "\"");
   }
-  EXPECT_FALSE(log.Active());
-  EXPECT_THROW(log.Info("x"), ELogError);
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_THROW(logger.Info("x"), LogError);
   std::filesystem::create_directories(dir.File("no/such"));
-  log.Info("now it works");
+  logger.Info("now it works");
   EXPECT_NE(ReadFile(missing).find("now it works"), std::string::npos);
 }
 
-TEST(EventLogTest, SettingsAreRefusedWhileActive) {
-  TempDir dir;
-  TEventLog log;
-  log.SetFileName(dir.File("e.log"));
-  log.SetActive(true);
-  for (auto change : {+[](TEventLog& l) { l.SetFileName("x.log"); },
-                      +[](TEventLog& l) { l.SetLogType(ltFile); }}) {
-    try {
-      change(log);
-      ADD_FAILURE() << "accepted";
-    } catch (const ELogError& e) {
-      EXPECT_STREQ(e.what(), "Operation not allowed when eventlog is active.");
-    }
-  }
-  log.SetActive(false);
-  EXPECT_NO_THROW(log.SetFileName(dir.File("f.log")));
-}
-
-TEST(EventLogTest, FailedWriteIsLostSilentlyUnlessAskedToRaise) {
+TEST(EventLogTest, FailedWriteIsLostSilently) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  TEventLog log;
-  log.SetFileName("/dev/full");
-  EXPECT_NO_THROW(log.Info("lost"));
-  EXPECT_TRUE(log.Active());
-  log.RaiseExceptionOnError = true;
-  try {
-    log.Info("lost");
-    FAIL() << "no error";
-  } catch (const ELogError& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to log entry (Error: No space left on device)");
-  }
+  EventLog log("/dev/full");
+  EXPECT_NO_THROW(Logger(log, "x").Info("lost"));
+  EXPECT_TRUE(log.IsOpen());
 }
 
 TEST(EventLogTest, ConcurrentWritersNeverInterleaveLines) {
   TempDir dir;
-  TEventLog log;
-  log.Identification = "vireod";
-  log.SetFileName(dir.File("g.log"));
-  log.SetActive(true);
+  EventLog log(dir.File("g.log"));
+  Logger logger(log, "vireod");
+  log.Open();
   constexpr int kThreads = 8, kEntries = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&log, t] {
+    threads.emplace_back([&logger, t] {
       const std::string payload(200 + t * 37, static_cast<char>('a' + t));
-      for (int i = 0; i < kEntries; ++i) log.Debug(payload);
+      for (int i = 0; i < kEntries; ++i) logger.Debug(payload);
     });
   for (auto& thread : threads) thread.join();
   const auto entries = testing::ReadLog(dir.File("g.log"));

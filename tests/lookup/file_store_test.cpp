@@ -30,7 +30,7 @@ constexpr const char* kFile =
     "[dup.test]\nrName = second\n";
 
 TEST(RecordFromIniTest, SectionRules) {
-  const TIniFile ini = TIniFile::Parse(kFile);
+  const IniFile ini = IniFile::Parse(kFile);
   const struct {
     const char* key;
     bool found;
@@ -43,7 +43,7 @@ TEST(RecordFromIniTest, SectionRules) {
 }
 
 TEST(RecordFromIniTest, FieldsOfASection) {
-  const TIniFile ini = TIniFile::Parse(kFile);
+  const IniFile ini = IniFile::Parse(kFile);
   const auto record = RecordFromIni(ini, "example.com");
   ASSERT_TRUE(record);
   ASSERT_EQ(record->values.size(), kConfigFileFieldCount);
@@ -66,12 +66,12 @@ TEST(RecordFromIniTest, FieldsOfASection) {
   EXPECT_EQ(daemon->values[0], "daemon");
   EXPECT_EQ(daemon->values[4], "settings section");
 
-  const auto no_arcity = RecordFromIni(TIniFile::Parse("[d]\naCity = x\n"), "d");
+  const auto no_arcity = RecordFromIni(IniFile::Parse("[d]\naCity = x\n"), "d");
   ASSERT_TRUE(no_arcity);
   EXPECT_EQ(no_arcity->values[23], "");
 
   // A key given twice: the first wins, whatever its letter case.
-  const auto twice = RecordFromIni(TIniFile::Parse("[d]\nRNAME = first\nrName = second\n"), "d");
+  const auto twice = RecordFromIni(IniFile::Parse("[d]\nRNAME = first\nrName = second\n"), "d");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->values[4], "first");
 }
@@ -79,7 +79,7 @@ TEST(RecordFromIniTest, FieldsOfASection) {
 TEST(ConfigFileStoreTest, SeesEveryChangeAtTheNextLookup) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
-  TConfigFileStore store;
+  ConfigFileStore store;
   EXPECT_FALSE(store.Find(path, "a.test"));  // missing file
 
   WriteFile(path, "[a.test]\nrName = one\n");
@@ -108,11 +108,11 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   // Times are trusted only once the file is more than a second old; dating
   // the modification back would itself set the change time to now.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  TConfigFileStore store;
+  ConfigFileStore store;
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
-  EXPECT_EQ(store.Stats().reads, 1u);
-  EXPECT_EQ(store.Stats().parses, 1u);
+  EXPECT_EQ(store.StatsForTesting().reads, 1u);
+  EXPECT_EQ(store.StatsForTesting().parses, 1u);
   // An edit that keeps the size and restores the times still changes ctime.
   struct stat before{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -120,19 +120,19 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "new");
-  EXPECT_EQ(store.Stats().parses, 2u);
+  EXPECT_EQ(store.StatsForTesting().parses, 2u);
 }
 
 TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = one\n");  // just written: its times prove nothing
-  TConfigFileStore store;
+  ConfigFileStore store;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find(path, "a.test")->values[4], "one");
-  EXPECT_EQ(store.Stats().parses, 1u);
+  EXPECT_EQ(store.StatsForTesting().parses, 1u);
   WriteFile(path, "[a.test]\nrName = two\n");
   EXPECT_EQ(store.Find(path, "a.test")->values[4], "two");
-  EXPECT_EQ(store.Stats().parses, 2u);
+  EXPECT_EQ(store.StatsForTesting().parses, 2u);
 }
 
 TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
@@ -147,7 +147,7 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-    TConfigFileStore store;
+    ConfigFileStore store;
     if (!store.Find(path, "a.test")) _exit(4);
     if (chmod(path.c_str(), 0200) != 0) _exit(5);
     _exit(store.Find(path, "a.test") ? 6 : 0);
@@ -160,15 +160,15 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
 
 TEST(ConfigFileStoreTest, DirectoryRaises) {
   TempDir dir;
-  TConfigFileStore store;
-  EXPECT_THROW(store.Find(dir.path(), "a"), EConfigReadError);
+  ConfigFileStore store;
+  EXPECT_THROW(store.Find(dir.path(), "a"), ConfigReadError);
 }
 
 TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = v0\n");
-  TConfigFileStore store;
+  ConfigFileStore store;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;

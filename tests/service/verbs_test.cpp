@@ -20,29 +20,29 @@ TEST(VerbsTest, OptionMatching) {
 }
 
 TEST(VerbsTest, VerbSelection) {
-  using M = TDaemonRunMode;
+  using M = RunMode;
   const struct {
     std::vector<std::string> args;
     M mode;
   } cases[] = {
-      {{}, M::drmUnknown},
-      {{"-h"}, M::drmUnknown},
-      {{"-b"}, M::drmUnknown},
-      {{"run"}, M::drmUnknown},
-      {{"-R"}, M::drmUnknown},
-      {{"/RUN"}, M::drmUnknown},
-      {{"-r"}, M::drmRun},
-      {{"-p", "4343", "-r"}, M::drmRun},
-      {{"--run=yes"}, M::drmRun},
-      {{"-i", "-r"}, M::drmInstall},
-      {{"-r", "-i"}, M::drmInstall},
-      {{"-u", "-i"}, M::drmInstall},
-      {{"-r", "-u"}, M::drmUninstall},
-      {{"/Uninstall"}, M::drmUninstall},
-      {{"/INSTALL"}, M::drmInstall},
-      {{"--install"}, M::drmInstall},
-      {{"-ri"}, M::drmUnknown},
-      {{"install"}, M::drmUnknown},
+      {{}, M::kUnknown},
+      {{"-h"}, M::kUnknown},
+      {{"-b"}, M::kUnknown},
+      {{"run"}, M::kUnknown},
+      {{"-R"}, M::kUnknown},
+      {{"/RUN"}, M::kUnknown},
+      {{"-r"}, M::kRun},
+      {{"-p", "4343", "-r"}, M::kRun},
+      {{"--run=yes"}, M::kRun},
+      {{"-i", "-r"}, M::kInstall},
+      {{"-r", "-i"}, M::kInstall},
+      {{"-u", "-i"}, M::kInstall},
+      {{"-r", "-u"}, M::kUninstall},
+      {{"/Uninstall"}, M::kUninstall},
+      {{"/INSTALL"}, M::kInstall},
+      {{"--install"}, M::kInstall},
+      {{"-ri"}, M::kUnknown},
+      {{"install"}, M::kUnknown},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"vireod"};
@@ -53,7 +53,7 @@ TEST(VerbsTest, VerbSelection) {
   }
 }
 
-TEST(VerbsTest, ProgramNameIsNoVerb) { EXPECT_EQ(FindVerb({"-r"}), TDaemonRunMode::drmUnknown); }
+TEST(VerbsTest, ProgramNameIsNoVerb) { EXPECT_EQ(FindVerb({"-r"}), RunMode::kUnknown); }
 
 }  // namespace
 }  // namespace vireod

@@ -1,4 +1,4 @@
-#include "config/load_config.h"
+#include "config/settings.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,23 +14,26 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteFile;
-using Bindings = std::vector<TIdSocketHandle>;
+using Bindings = std::vector<Binding>;
 
 struct Loaded {
   bool ok;
-  TDaemonSettings settings;
-  Bindings bindings;
+  Settings settings;
+  const Bindings& bindings() const { return settings.bindings; }
 };
 
 Loaded Load(const std::string& text, uint16_t default_port = 43) {
   TempDir dir;
   WriteFile(dir.File("c.conf"), text);
-  Loaded loaded{false, {}, {{"untouched", 1}}};
-  loaded.ok = LoadConfig(dir.File("c.conf"), default_port, loaded.settings, loaded.bindings);
+  Loaded loaded{false, {}};
+  loaded.settings.config_path = dir.File("c.conf");
+  loaded.settings.port = default_port;
+  loaded.settings.bindings = {{"untouched", 1}};
+  loaded.ok = LoadDaemonSection(loaded.settings);
   return loaded;
 }
 
-TEST(LoadConfigTest, Bindings) {
+TEST(SettingsTest, Bindings) {
   const struct {
     std::string daemon_lines;
     uint16_t default_port;
@@ -57,67 +60,69 @@ TEST(LoadConfigTest, Bindings) {
   for (const auto& c : cases) {
     const Loaded loaded = Load("[Daemon]\n" + c.daemon_lines + "\n", c.default_port);
     EXPECT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.bindings, c.expected) << c.daemon_lines;
+    EXPECT_EQ(loaded.bindings(), c.expected) << c.daemon_lines;
   }
 }
 
-TEST(LoadConfigTest, DatabaseSettings) {
+TEST(SettingsTest, DatabaseSettings) {
   const Loaded defaults = Load("[Other]\nUseMySQL = 1\n");
   EXPECT_TRUE(defaults.ok);
-  EXPECT_FALSE(defaults.settings.UseMySQL);
-  EXPECT_EQ(defaults.settings.MySQLHost, "localhost");
-  EXPECT_EQ(defaults.settings.MySQLDatabase, "whois");
-  EXPECT_EQ(defaults.settings.MySQLUser, "whois");
-  EXPECT_EQ(defaults.settings.MySQLPassword, "");
-  EXPECT_EQ(defaults.settings.ListenQueue, 4096);
-  EXPECT_EQ(defaults.bindings, (Bindings{{"0.0.0.0", 43}}));
+  EXPECT_FALSE(defaults.settings.use_mysql);
+  EXPECT_EQ(defaults.settings.mysql_host, "localhost");
+  EXPECT_EQ(defaults.settings.mysql_database, "whois");
+  EXPECT_EQ(defaults.settings.mysql_user, "whois");
+  EXPECT_EQ(defaults.settings.mysql_password, "");
+  EXPECT_EQ(defaults.settings.listen_queue, 4096);
+  EXPECT_EQ(defaults.bindings(), (Bindings{{"0.0.0.0", 43}}));
 
   const Loaded set = Load(
       "[daemon]\nusemysql = 1\nMySQLDB = db.example\nMySQLScheme = 'registry'\n"
       "MySQLUser = \"reader\"\nMySQLPwd = s3cret ; with a semicolon\nListenQueue = 15\n");
-  EXPECT_TRUE(set.settings.UseMySQL);
-  EXPECT_EQ(set.settings.MySQLHost, "db.example");
-  EXPECT_EQ(set.settings.MySQLDatabase, "registry");
-  EXPECT_EQ(set.settings.MySQLUser, "reader");
-  EXPECT_EQ(set.settings.MySQLPassword, "s3cret ; with a semicolon");
-  EXPECT_EQ(set.settings.ListenQueue, 15);
+  EXPECT_TRUE(set.settings.use_mysql);
+  EXPECT_EQ(set.settings.mysql_host, "db.example");
+  EXPECT_EQ(set.settings.mysql_database, "registry");
+  EXPECT_EQ(set.settings.mysql_user, "reader");
+  EXPECT_EQ(set.settings.mysql_password, "s3cret ; with a semicolon");
+  EXPECT_EQ(set.settings.listen_queue, 15);
 
   // Present but empty is the empty text, not the default.
-  EXPECT_EQ(Load("[Daemon]\nMySQLDB =\n").settings.MySQLHost, "");
+  EXPECT_EQ(Load("[Daemon]\nMySQLDB =\n").settings.mysql_host, "");
 
   const struct {
     const char* value;
     bool expected;
   } bools[] = {{"1", true}, {"10", true}, {"true", false}, {"yes", false}, {"0", false}, {"", false}};
   for (const auto& b : bools)
-    EXPECT_EQ(Load(std::string("[Daemon]\nUseMySQL = ") + b.value + "\n").settings.UseMySQL,
+    EXPECT_EQ(Load(std::string("[Daemon]\nUseMySQL = ") + b.value + "\n").settings.use_mysql,
               b.expected)
         << b.value;
 
   // [ Daemon ] with blanks inside the brackets is another section.
-  EXPECT_FALSE(Load("[ Daemon ]\nUseMySQL = 1\n").settings.UseMySQL);
+  EXPECT_FALSE(Load("[ Daemon ]\nUseMySQL = 1\n").settings.use_mysql);
   // ;-comments are no settings.
-  EXPECT_EQ(Load("[Daemon]\n;Port=80\n").bindings, (Bindings{{"0.0.0.0", 43}}));
+  EXPECT_EQ(Load("[Daemon]\n;Port=80\n").bindings(), (Bindings{{"0.0.0.0", 43}}));
 }
 
-TEST(LoadConfigTest, MissingOrUnreadableChangesNothing) {
-  TDaemonSettings settings;
-  settings.MySQLUser = "kept";
-  Bindings bindings{{"1.2.3.4", 5}};
-  EXPECT_FALSE(LoadConfig("/nonexistent/vireod.conf", 43, settings, bindings));
-  EXPECT_FALSE(LoadConfig("", 43, settings, bindings));
-  EXPECT_EQ(settings.MySQLUser, "kept");
-  EXPECT_EQ(bindings, (Bindings{{"1.2.3.4", 5}}));
+TEST(SettingsTest, MissingOrUnreadableChangesNothing) {
+  for (const char* path : {"/nonexistent/vireod.conf", ""}) {
+    Settings settings;
+    settings.config_path = path;
+    settings.mysql_user = "kept";
+    settings.bindings = {{"1.2.3.4", 5}};
+    EXPECT_FALSE(LoadDaemonSection(settings)) << path;
+    EXPECT_EQ(settings.mysql_user, "kept");
+    EXPECT_EQ(settings.bindings, (Bindings{{"1.2.3.4", 5}}));
+  }
 }
 
-TEST(LoadConfigTest, DirectoryPassesTheAccessTestButCannotBeRead) {
+TEST(SettingsTest, DirectoryPassesTheAccessTestButCannotBeRead) {
   TempDir dir;
-  TDaemonSettings settings;
-  Bindings bindings;
-  EXPECT_THROW(LoadConfig(dir.path(), 43, settings, bindings), EConfigReadError);
+  Settings settings;
+  settings.config_path = dir.path();
+  EXPECT_THROW(LoadDaemonSection(settings), ConfigReadError);
 }
 
-TEST(LoadConfigTest, FileWithoutReadPermissionCountsAsMissing) {
+TEST(SettingsTest, FileWithoutReadPermissionCountsAsMissing) {
   // root reads everything; run the check as an unprivileged user.
   TempDir dir;
   const std::string path = dir.File("secret.conf");
@@ -126,9 +131,9 @@ TEST(LoadConfigTest, FileWithoutReadPermissionCountsAsMissing) {
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-    TDaemonSettings settings;
-    Bindings bindings;
-    _exit(LoadConfig(path, 43, settings, bindings) ? 1 : 0);
+    Settings settings;
+    settings.config_path = path;
+    _exit(LoadDaemonSection(settings) ? 1 : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);

@@ -1,4 +1,4 @@
-#include "lookup/database_store.h"
+#include "lookup/whois_database.h"
 
 #include <cstdlib>
 
@@ -18,7 +18,7 @@ std::string InsertSql(const std::string& domain_literal, const std::string& rnam
          ");\n";
 }
 
-class DatabaseStoreTest : public ::testing::Test {
+class WhoisDatabaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Read by the client library when it initialises: port 0 means this port.
@@ -28,30 +28,25 @@ class DatabaseStoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MariaDb::Start());
     ASSERT_TRUE(MariaDb::Sql("DELETE FROM whois;"));
-    password_ = MariaDb::Password();
-    connection_ = ConnectWhoisDatabase(mysql_init(nullptr), Login());
-    ASSERT_NE(connection_, nullptr);
-  }
-  void TearDown() override {
-    if (connection_) mysql_close(connection_);
+    database_ = std::make_unique<WhoisDatabase>(Login(MariaDb::Password()));
+    ASSERT_TRUE(database_->Connect());
   }
 
-  TMySQLLogin Login() { return {host_, user_, password_, database_}; }
-  TDatabaseOutcome Find(const std::string& key, Record* record) {
-    return FindWhoisRow(&connection_, Login(), key, record);
+  static DatabaseLogin Login(const std::string& password) {
+    return {"127.0.0.1", "whois", password, "whois"};
   }
+  DatabaseOutcome Find(const std::string& key, Record* record) { return database_->Find(key, record); }
 
-  std::string host_ = "127.0.0.1", user_ = "whois", password_, database_ = "whois";
-  MYSQL* connection_ = nullptr;
+  std::unique_ptr<WhoisDatabase> database_;
 };
 
-TEST_F(DatabaseStoreTest, RowValues) {
+TEST_F(WhoisDatabaseTest, RowValues) {
   ASSERT_TRUE(MariaDb::Sql(
       "INSERT INTO whois (domain_name, created, updated, expire, rname, rcity, remail, acity, "
       "temail) VALUES ('example.com', '2001-02-03 04:05:06', '2020-01-01', NULL, 'Jane', "
       "'Köln', CONCAT('cut', CHAR(0), 'here'), '', 'tech@example.com');"));
   Record record;
-  ASSERT_EQ(Find("example.com", &record), TDatabaseOutcome::kFound);
+  ASSERT_EQ(Find("example.com", &record), DatabaseOutcome::kFound);
   ASSERT_EQ(record.values.size(), kDatabaseFieldCount);
   EXPECT_EQ(record.source, Record::Source::kDatabase);
   EXPECT_EQ(record.values[0], "example.com");
@@ -64,10 +59,10 @@ TEST_F(DatabaseStoreTest, RowValues) {
   EXPECT_EQ(record.values[23], "");
   EXPECT_EQ(record.values[45], "tech@example.com");
 
-  EXPECT_EQ(Find("missing.com", &record), TDatabaseOutcome::kNoRecord);
+  EXPECT_EQ(Find("missing.com", &record), DatabaseOutcome::kNoRecord);
 }
 
-TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
+TEST_F(WhoisDatabaseTest, KeysAreLiteralText) {
   const struct {
     std::string key;
     std::string literal;  // the same text as an SQL literal
@@ -86,7 +81,7 @@ TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
 
   for (const auto& r : rows) {
     Record record;
-    ASSERT_EQ(Find(r.key, &record), TDatabaseOutcome::kFound) << r.key;
+    ASSERT_EQ(Find(r.key, &record), DatabaseOutcome::kFound) << r.key;
     EXPECT_EQ(record.values[0], r.key);
   }
   const std::string hostile[] = {
@@ -95,43 +90,43 @@ TEST_F(DatabaseStoreTest, KeysAreLiteralText) {
   };
   for (const auto& key : hostile) {
     Record record;
-    EXPECT_EQ(Find(key, &record), TDatabaseOutcome::kNoRecord) << key;
+    EXPECT_EQ(Find(key, &record), DatabaseOutcome::kNoRecord) << key;
   }
   Record record;
-  EXPECT_EQ(Find("1000.test", &record), TDatabaseOutcome::kFound);  // the table is still there
+  EXPECT_EQ(Find("1000.test", &record), DatabaseOutcome::kFound);  // the table is still there
 }
 
-TEST_F(DatabaseStoreTest, FirstOfTwoRows) {
+TEST_F(WhoisDatabaseTest, FirstOfTwoRows) {
   ASSERT_TRUE(MariaDb::Sql(InsertSql("'twice.test'", "'one'") + InsertSql("'twice.test'", "'two'")));
   Record record;
-  ASSERT_EQ(Find("twice.test", &record), TDatabaseOutcome::kFound);
+  ASSERT_EQ(Find("twice.test", &record), DatabaseOutcome::kFound);
   EXPECT_TRUE(record.values[4] == "one" || record.values[4] == "two") << record.values[4];
 }
 
-TEST_F(DatabaseStoreTest, FailingStatement) {
+TEST_F(WhoisDatabaseTest, FailingStatement) {
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois TO whois_away;"));
   Record record;
-  EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kQueryFailed);
+  EXPECT_EQ(Find("example.com", &record), DatabaseOutcome::kQueryFailed);
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois_away TO whois;"));
-  EXPECT_EQ(Find("example.com", &record), TDatabaseOutcome::kNoRecord);
+  EXPECT_EQ(Find("example.com", &record), DatabaseOutcome::kNoRecord);
 }
 
-TEST_F(DatabaseStoreTest, ReconnectsOnceTheServerIsBack) {
+TEST_F(WhoisDatabaseTest, ReconnectsOnceTheServerIsBack) {
   ASSERT_TRUE(MariaDb::Sql(InsertSql("'back.test'", "'again'")));
   ASSERT_TRUE(MariaDb::Stop());
   Record record;
-  EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
-  EXPECT_EQ(Find("back.test", &record), TDatabaseOutcome::kConnectFailed);
+  EXPECT_EQ(Find("back.test", &record), DatabaseOutcome::kConnectFailed);
+  EXPECT_EQ(Find("back.test", &record), DatabaseOutcome::kConnectFailed);
   ASSERT_TRUE(MariaDb::Start());
-  ASSERT_EQ(Find("back.test", &record), TDatabaseOutcome::kFound);
+  ASSERT_EQ(Find("back.test", &record), DatabaseOutcome::kFound);
   EXPECT_EQ(record.values[4], "again");
 }
 
-TEST_F(DatabaseStoreTest, WrongPasswordIsRefused) {
-  password_ = "wrong";
-  MYSQL* handle = mysql_init(nullptr);
-  EXPECT_EQ(ConnectWhoisDatabase(handle, Login()), nullptr);
-  mysql_close(handle);
+TEST_F(WhoisDatabaseTest, WrongPasswordIsRefused) {
+  WhoisDatabase database(Login("wrong"));
+  EXPECT_FALSE(database.Connect());
+  Record record;
+  EXPECT_EQ(database.Find("x", &record), DatabaseOutcome::kConnectFailed);
 }
 
 }  // namespace

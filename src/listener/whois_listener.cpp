@@ -1,11 +1,10 @@
-#include "listener/whois_server.h"
+#include "listener/whois_listener.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -58,52 +57,45 @@ bool ParseDottedQuad(const std::string& text, uint32_t* address) {
   return true;
 }
 
-TIdWhoIsServer::~TIdWhoIsServer() { SetActive(false); }
+WhoisListener::WhoisListener(std::vector<Binding> bindings, int listen_queue,
+                             ListenerHandler& handler)
+    : bindings_(std::move(bindings)), listen_queue_(listen_queue), handler_(handler) {}
 
-void TIdWhoIsServer::SetActive(bool active) {
-  if (active == active_) return;
-  if (active)
-    Activate();
-  else
-    Deactivate();
-}
+WhoisListener::~WhoisListener() { Deactivate(); }
 
-size_t TIdWhoIsServer::ConnectionThreadCount() {
+size_t WhoisListener::ConnectionThreadsForTesting() {
   MutexLock lock(connections_mutex_);
   return connection_threads_;
 }
 
-void TIdWhoIsServer::Activate() {
+void WhoisListener::Activate() {
   stopping_ = false;
   try {
-    for (TIdSocketHandle& binding : Bindings) {
-      auto listening = std::make_unique<TListeningSocket>();
+    for (const Binding& binding : bindings_) {
+      auto listening = std::make_unique<ListeningSocket>();
       listening->binding = binding;
-      listening->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (listening->fd < 0) throw EIdSocketError(errno);
-      TListeningSocket& entry = *listening;
+      listening->socket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!listening->socket) throw SocketError(errno);
+      const int fd = listening->socket.Get();
       listening_.push_back(std::move(listening));
-      if (ReuseSocket) {
-        int one = 1;
-        setsockopt(entry.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      }
-      if (OnBeforeBind) OnBeforeBind(binding);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      handler_.BeforeBind(binding);
 
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_port = htons(binding.Port);
+      address.sin_port = htons(binding.port);
       address.sin_addr.s_addr = htonl(INADDR_ANY);
       // Only an empty IP means every address: a host name or an IPv6
       // address must not silently expose the service on all interfaces.
-      if (!binding.IP.empty() && !ParseDottedQuad(binding.IP, &address.sin_addr.s_addr))
-        throw EIdCouldNotBindSocket();
-      if (bind(entry.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw EIdCouldNotBindSocket();
+      if (!binding.ip.empty() && !ParseDottedQuad(binding.ip, &address.sin_addr.s_addr))
+        throw BindError();
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw BindError();
     }
-    if (OnAfterBind) OnAfterBind(this);
+    handler_.AfterBind();
     for (auto& listening : listening_) {
-      if (listen(listening->fd, ListenQueue) != 0) throw EIdSocketError(errno);
-      listening->accept_thread = std::thread(&TIdWhoIsServer::AcceptLoop, this, listening.get());
+      if (listen(listening->socket.Get(), listen_queue_) != 0) throw SocketError(errno);
+      listening->accept_thread = std::thread(&WhoisListener::AcceptLoop, this, listening.get());
     }
     active_ = true;
   } catch (...) {
@@ -112,21 +104,20 @@ void TIdWhoIsServer::Activate() {
   }
 }
 
-void TIdWhoIsServer::Deactivate() {
+void WhoisListener::Deactivate() {
   active_ = false;
   stopping_ = true;
   for (auto& listening : listening_) {
     // shutdown wakes an accept thread blocked in accept(); the descriptor is
     // closed only after the thread has ended, so it cannot be reused under it.
-    shutdown(listening->fd, SHUT_RDWR);
+    shutdown(listening->socket.Get(), SHUT_RDWR);
     if (listening->accept_thread.joinable()) listening->accept_thread.join();
-    close(listening->fd);
   }
   listening_.clear();
 
   MutexLock lock(connections_mutex_);
   // Closing a socket does not wake a thread blocked on it; shutting it down does.
-  for (TIdContext* context : live_) shutdown(context->fd(), SHUT_RDWR);
+  for (Connection* connection : live_) shutdown(connection->fd(), SHUT_RDWR);
   while (connection_threads_ > 0)
     connection_threads_changed_.WaitFor(connections_mutex_, kConnectionWaitSlice);
 }
@@ -136,13 +127,14 @@ void TIdWhoIsServer::Deactivate() {
 // so a stop is noticed immediately rather than at the end of a time slice.
 // (A receive timeout on the listening socket would be inherited by every
 // accepted connection, whose reads must never time out.)
-void TIdWhoIsServer::AcceptLoop(TListeningSocket* listening) {
+void WhoisListener::AcceptLoop(ListeningSocket* listening) {
   while (!stopping_.load(std::memory_order_acquire)) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(listening->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int fd =
+        accept4(listening->socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
-      StartConnection(fd, peer, listening->binding);
+      StartConnection(UniqueFd(fd), peer, listening->binding);
       continue;
     }
     switch (errno) {
@@ -161,87 +153,81 @@ void TIdWhoIsServer::AcceptLoop(TListeningSocket* listening) {
   }
 }
 
-void TIdWhoIsServer::StartConnection(int fd, const sockaddr_in& peer,
-                                     const TIdSocketHandle& binding) {
-  TIdContext* context;
+void WhoisListener::StartConnection(UniqueFd socket, const sockaddr_in& peer,
+                                    const Binding& binding) {
+  std::unique_ptr<Connection> connection;
   try {
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    context = new TIdContext(fd, ip, ntohs(peer.sin_port), binding);
+    connection = std::make_unique<Connection>(std::move(socket),
+                                              ClientInfo{ip, ntohs(peer.sin_port), binding.port});
   } catch (...) {
-    close(fd);  // dropped before it had a thread: nobody reports it
-    return;
+    return;  // dropped before it had a thread: nobody reports it
   }
+  Connection* raw = connection.get();
   {
     // Registered before the thread runs, so a deactivation that starts
     // meanwhile cannot miss it.
     MutexLock lock(connections_mutex_);
-    live_.insert(context);
+    live_.insert(raw);
     ++connection_threads_;
   }
   pthread_t thread;
-  auto* argument = new std::pair<TIdWhoIsServer*, TIdContext*>(this, context);
+  auto* argument = new std::pair<WhoisListener*, Connection*>(this, connection.release());
   if (pthread_create(&thread, ConnectionThreadAttributes(), &ConnectionThreadMain, argument) != 0) {
+    connection.reset(argument->second);
     delete argument;
-    {
-      MutexLock lock(connections_mutex_);
-      live_.erase(context);
-      --connection_threads_;
-      connection_threads_changed_.NotifyAll();
-    }
-    delete context;
+    MutexLock lock(connections_mutex_);
+    live_.erase(raw);
+    --connection_threads_;
+    connection_threads_changed_.NotifyAll();
   }
 }
 
-void* TIdWhoIsServer::ConnectionThreadMain(void* argument) {
-  auto* pair = static_cast<std::pair<TIdWhoIsServer*, TIdContext*>*>(argument);
-  TIdWhoIsServer* server = pair->first;
-  TIdContext* context = pair->second;
-  delete pair;
-  server->RunConnection(context);
+void* WhoisListener::ConnectionThreadMain(void* argument) {
+  std::unique_ptr<std::pair<WhoisListener*, Connection*>> pair(
+      static_cast<std::pair<WhoisListener*, Connection*>*>(argument));
+  pair->first->RunConnection(std::unique_ptr<Connection>(pair->second));
   return nullptr;
 }
 
-void TIdWhoIsServer::RunConnection(TIdContext* raw_context) {
-  std::unique_ptr<TIdContext> context(raw_context);
+void WhoisListener::RunConnection(std::unique_ptr<Connection> connection) {
   try {
-    if (OnConnect) OnConnect(*context);
+    handler_.Connected(connection->client());
     // The exchange closes the connection, so the second step always ends
     // the loop: every connection, a normal one too, is reported with the
     // error that ended it. The common end needs no throw to say so.
-    while (ExchangeStep(*context)) {
+    while (ExchangeStep(*connection)) {
     }
-    EndConnection(*context, EIdConnClosedGracefully());
+    EndConnection(*connection, ConnectionClosed());
   } catch (const std::exception& error) {
-    EndConnection(*context, error);
+    EndConnection(*connection, error);
   } catch (...) {
-    EndConnection(*context, EIdException("Unknown error"));
+    EndConnection(*connection, ListenerError("Unknown error"));
   }
-  context.reset();  // closes the descriptor, now that live_ no longer lists it
+  connection.reset();  // closes the descriptor, now that live_ no longer lists it
 
   MutexLock lock(connections_mutex_);
   --connection_threads_;
   connection_threads_changed_.NotifyAll();
-  // Nothing of the server may be touched after this: deactivation may return.
+  // Nothing of the listener may be touched after this: deactivation may return.
 }
 
-bool TIdWhoIsServer::ExchangeStep(TIdContext& context) {
+bool WhoisListener::ExchangeStep(Connection& connection) {
   std::string line;
-  if (!context.ReadLn(&line)) return false;
-  std::string response;
-  if (OnCommandLookup) OnCommandLookup(context, line, response);
-  context.Write(response);
-  context.Disconnect();
+  if (!connection.ReadLine(&line)) return false;
+  connection.Write(handler_.Lookup(line));
+  connection.Disconnect();
   return true;
 }
 
-void TIdWhoIsServer::EndConnection(TIdContext& context, const std::exception& error) {
+void WhoisListener::EndConnection(Connection& connection, const std::exception& error) {
   {
     MutexLock lock(connections_mutex_);
-    live_.erase(&context);
+    live_.erase(&connection);
   }
   try {
-    if (OnException) OnException(context, error);
+    handler_.Ended(connection.client(), error.what());
   } catch (...) {
     // A failing report must not keep the thread from ending.
   }

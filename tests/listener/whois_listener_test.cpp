@@ -1,10 +1,11 @@
-#include "listener/whois_server.h"
+#include "listener/whois_listener.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,43 +22,63 @@ using testing::Client;
 using testing::Exchange;
 using testing::FreePort;
 
-// A listener on loopback whose lookup answers "R:<line>" and records what
-// the connection events saw.
-class WhoisServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = FreePort();
-    server_.Bindings = {{"127.0.0.1", port_}};
-    server_.OnCommandLookup = [this](TIdContext&, const std::string& line, std::string& response) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lookups_.push_back(line);
-      }
-      if (line == "throw") throw std::runtime_error("lookup failed");
-      if (line == "slow") std::this_thread::sleep_for(300ms);
-      if (line != "empty") response = "R:" + line;
-    };
-    server_.OnConnect = [this](TIdContext& context) {
+// A handler whose lookup answers "R:<line>" and that records what the
+// listener's calls saw.
+class RecordingHandler : public ListenerHandler {
+ public:
+  void BeforeBind(const Binding& binding) override {
+    events.push_back("before " + binding.ip + ":" + std::to_string(binding.port));
+  }
+  void AfterBind() override {
+    events.push_back(std::string("after, listening: ") +
+                     (after_bind_probe && after_bind_probe() ? "yes" : "no"));
+  }
+  void Connected(const ClientInfo& client) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peers_.push_back(client.address + ":" + std::to_string(client.server_port));
+  }
+  std::string Lookup(std::string_view line_view) override {
+    const std::string line(line_view);
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      peers_.push_back(context.PeerIP() + ":" + std::to_string(context.Binding().Port));
-    };
-    server_.OnException = [this](TIdContext&, const std::exception& error) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      errors_.push_back(error.what());
-    };
+      lookups_.push_back(line);
+    }
+    if (line == "throw") throw std::runtime_error("lookup failed");
+    if (line == "slow") std::this_thread::sleep_for(300ms);
+    return line == "empty" ? "" : "R:" + line;
+  }
+  void Ended(const ClientInfo&, std::string_view reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.emplace_back(reason);
   }
 
-  void Activate() { server_.SetActive(true); }
+  // Activating thread only.
+  std::vector<std::string> events;
+  std::function<bool()> after_bind_probe;
+
+  std::mutex mutex_;
+  std::vector<std::string> lookups_, peers_, errors_;
+};
+
+class WhoisListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { port_ = FreePort(); }
+
+  void Activate(std::vector<Binding> bindings = {}) {
+    if (bindings.empty()) bindings = {{"127.0.0.1", port_}};
+    server_ = std::make_unique<WhoisListener>(std::move(bindings), 15, handler_);
+    server_->Activate();
+  }
 
   // Waits until `n` connections have ended.
   std::vector<std::string> Errors(size_t n) {
     testing::WaitUntil([&] { return ErrorCount() >= n; }, 5s);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
+    std::lock_guard<std::mutex> lock(handler_.mutex_);
+    return handler_.errors_;
   }
   size_t ErrorCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_.size();
+    std::lock_guard<std::mutex> lock(handler_.mutex_);
+    return handler_.errors_.size();
   }
   // Waits until `n` lookups have begun.
   std::vector<std::string> Lookups(size_t n) {
@@ -65,18 +86,17 @@ class WhoisServerTest : public ::testing::Test {
     return Lookups();
   }
   std::vector<std::string> Lookups() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lookups_;
+    std::lock_guard<std::mutex> lock(handler_.mutex_);
+    return handler_.lookups_;
   }
 
   uint16_t port_;
-  std::mutex mutex_;
-  std::vector<std::string> lookups_, peers_, errors_;
-  // Last, so it goes first: its deactivation still reports into the members above.
-  TIdWhoIsServer server_;
+  RecordingHandler handler_;
+  // Last, so it goes first: its deactivation still reports into the handler.
+  std::unique_ptr<WhoisListener> server_;
 };
 
-TEST_F(WhoisServerTest, ExchangeBytes) {
+TEST_F(WhoisListenerTest, ExchangeBytes) {
   Activate();
   const struct {
     std::string request;
@@ -102,12 +122,12 @@ TEST_F(WhoisServerTest, ExchangeBytes) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "Max line length exceeded."), 1);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "Connection Closed Gracefully."),
             static_cast<std::ptrdiff_t>(std::size(cases)) - 1);
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(peers_.size(), std::size(cases));
-  EXPECT_EQ(peers_[0], "127.0.0.1:" + std::to_string(port_));
+  std::lock_guard<std::mutex> lock(handler_.mutex_);
+  EXPECT_EQ(handler_.peers_.size(), std::size(cases));
+  EXPECT_EQ(handler_.peers_[0], "127.0.0.1:" + std::to_string(port_));
 }
 
-TEST_F(WhoisServerTest, OverlongLineWithoutLfIsRefusedBeforeAnyLf) {
+TEST_F(WhoisListenerTest, OverlongLineWithoutLfIsRefusedBeforeAnyLf) {
   Activate();
   Client client(port_);
   client.Send(std::string(16385, 'a'));
@@ -116,14 +136,14 @@ TEST_F(WhoisServerTest, OverlongLineWithoutLfIsRefusedBeforeAnyLf) {
   EXPECT_TRUE(Lookups().empty());
 }
 
-TEST_F(WhoisServerTest, TwoLinesInOneSendGetOneReplyAndTwoLookups) {
+TEST_F(WhoisListenerTest, TwoLinesInOneSendGetOneReplyAndTwoLookups) {
   Activate();
   EXPECT_EQ(Exchange(port_, "first\r\nsecond\r\n"), "R:first");
   EXPECT_EQ(Errors(1), std::vector<std::string>{"Connection Closed Gracefully."});
   EXPECT_EQ(Lookups(), (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(WhoisServerTest, ClientThatLeavesEarly) {
+TEST_F(WhoisListenerTest, ClientThatLeavesEarly) {
   Activate();
   {
     Client partial(port_);
@@ -140,13 +160,13 @@ TEST_F(WhoisServerTest, ClientThatLeavesEarly) {
   EXPECT_TRUE(Lookups().empty());
 }
 
-TEST_F(WhoisServerTest, FailingLookupEndsTheConnectionWithItsMessage) {
+TEST_F(WhoisListenerTest, FailingLookupEndsTheConnectionWithItsMessage) {
   Activate();
   EXPECT_EQ(Exchange(port_, "throw\n"), "");
   EXPECT_EQ(Errors(1), std::vector<std::string>{"lookup failed"});
 }
 
-TEST_F(WhoisServerTest, ClientGoneBeforeTheReplyGivesASocketError) {
+TEST_F(WhoisListenerTest, ClientGoneBeforeTheReplyGivesASocketError) {
   Activate();
   {
     Client client(port_);
@@ -159,55 +179,49 @@ TEST_F(WhoisServerTest, ClientGoneBeforeTheReplyGivesASocketError) {
   EXPECT_EQ(errors[0].rfind("Socket Error # ", 0), 0u) << errors[0];
 }
 
-TEST_F(WhoisServerTest, DeactivationEndsIdleConnectionsAndWaitsForThem) {
+TEST_F(WhoisListenerTest, DeactivationEndsIdleConnectionsAndWaitsForThem) {
   Activate();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>(port_));
-  testing::WaitUntil([&] { return server_.ConnectionThreadCount() >= 20; }, 1s);
-  ASSERT_EQ(server_.ConnectionThreadCount(), 20u);
-  server_.SetActive(false);
-  EXPECT_FALSE(server_.Active());
-  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  testing::WaitUntil([&] { return server_->ConnectionThreadsForTesting() >= 20; }, 1s);
+  ASSERT_EQ(server_->ConnectionThreadsForTesting(), 20u);
+  server_->Deactivate();
+  EXPECT_FALSE(server_->active());
+  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(errors_.size(), 20u);  // all reported before deactivation returned
+    std::lock_guard<std::mutex> lock(handler_.mutex_);
+    EXPECT_EQ(handler_.errors_.size(), 20u);  // all reported before deactivation returned
   }
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
   EXPECT_FALSE(testing::IsListening(port_));
   EXPECT_FALSE(Client(port_).connected());
 }
 
-TEST_F(WhoisServerTest, DeactivationWaitsForALookupInProgress) {
+TEST_F(WhoisListenerTest, DeactivationWaitsForALookupInProgress) {
   Activate();
   Client client(port_);
   client.Send("slow\n");
   ASSERT_EQ(Lookups(1).size(), 1u);
-  server_.SetActive(false);
+  server_->Deactivate();
   EXPECT_EQ(Lookups(), std::vector<std::string>{"slow"});
-  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
   EXPECT_EQ(Errors(1).size(), 1u);
 }
 
-TEST_F(WhoisServerTest, BindEventsComeBeforeListening) {
+TEST_F(WhoisListenerTest, BindEventsComeBeforeListening) {
   const uint16_t second = FreePort();
-  server_.Bindings = {{"127.0.0.1", port_}, {"", second}};
-  std::vector<std::string> events;
-  server_.OnBeforeBind = [&](TIdSocketHandle& handle) {
-    events.push_back("before " + handle.IP + ":" + std::to_string(handle.Port));
+  handler_.after_bind_probe = [&] {
+    return testing::IsListening(port_) || testing::IsListening(second);
   };
-  server_.OnAfterBind = [&](TIdWhoIsServer*) {
-    events.push_back(std::string("after, listening: ") +
-                     (testing::IsListening(port_) || testing::IsListening(second) ? "yes" : "no"));
-  };
-  Activate();
-  EXPECT_EQ(events, (std::vector<std::string>{"before 127.0.0.1:" + std::to_string(port_),
-                                              "before :" + std::to_string(second),
-                                              "after, listening: no"}));
+  Activate({{"127.0.0.1", port_}, {"", second}});
+  EXPECT_EQ(handler_.events, (std::vector<std::string>{"before 127.0.0.1:" + std::to_string(port_),
+                                                       "before :" + std::to_string(second),
+                                                       "after, listening: no"}));
   EXPECT_EQ(Exchange(second, "x\n"), "R:x");  // an empty IP listens on every address
   EXPECT_EQ(Exchange(port_, "y\n"), "R:y");
 }
 
-TEST_F(WhoisServerTest, BindFailures) {
+TEST_F(WhoisListenerTest, BindFailures) {
   const uint16_t busy = FreePort();
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -226,17 +240,15 @@ TEST_F(WhoisServerTest, BindFailures) {
   };
   for (const auto& c : cases) {
     // The first entry binds; the failing second must leave it closed again.
-    server_.Bindings = {{"127.0.0.1", port_}, {c.ip, c.port}};
-    int before_bind = 0;
-    server_.OnBeforeBind = [&](TIdSocketHandle&) { ++before_bind; };
+    handler_.events.clear();
     try {
-      Activate();
+      Activate({{"127.0.0.1", port_}, {c.ip, c.port}});
       ADD_FAILURE() << c.ip << " bound";
-    } catch (const EIdCouldNotBindSocket& e) {
+    } catch (const BindError& e) {
       EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
     }
-    EXPECT_EQ(before_bind, 2) << c.ip;
-    EXPECT_FALSE(server_.Active());
+    EXPECT_EQ(handler_.events.size(), 2u) << c.ip;  // BeforeBind for both, no AfterBind
+    EXPECT_FALSE(server_->active());
     EXPECT_FALSE(testing::IsListening(port_));
     EXPECT_FALSE(Client(port_).connected()) << c.ip;
   }
@@ -259,7 +271,7 @@ TEST(DottedQuadTest, Parsing) {
   }
 }
 
-TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
+TEST_F(WhoisListenerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   Activate();
   const pid_t self = getpid();
   // Warm up so lazily created process state does not count as growth.
@@ -280,13 +292,13 @@ TEST_F(WhoisServerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Errors(1 + kClients * kRequests).size(), 1u + kClients * kRequests);
-  testing::WaitUntil([&] { return server_.ConnectionThreadCount() == 0; }, 2s);
-  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  testing::WaitUntil([&] { return server_->ConnectionThreadsForTesting() == 0; }, 2s);
+  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
   EXPECT_EQ(testing::SettledThreads(self), threads);
   EXPECT_EQ(testing::CountFds(self), fds);
 }
 
-TEST_F(WhoisServerTest, StopDuringTraffic) {
+TEST_F(WhoisListenerTest, StopDuringTraffic) {
   Activate();
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
@@ -303,11 +315,11 @@ TEST_F(WhoisServerTest, StopDuringTraffic) {
       }
     });
   ASSERT_TRUE(testing::WaitUntil([&] { return answered >= 200; }, 30s)) << answered;
-  server_.SetActive(false);
-  EXPECT_EQ(server_.ConnectionThreadCount(), 0u);
+  server_->Deactivate();
+  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
   clients.Join();
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_GE(errors_.size(), static_cast<size_t>(answered.load()));
+  std::lock_guard<std::mutex> lock(handler_.mutex_);
+  EXPECT_GE(handler_.errors_.size(), static_cast<size_t>(answered.load()));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "common/text.h"
+
+namespace vireod {
+
+std::string_view TrimBlanksAndControls(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
+  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+size_t AsciiCaseInsensitiveHash::operator()(std::string_view text) const {
+  size_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ULL;
+  return hash;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text) {
+  if (old_text.empty()) return std::string(s);
+  std::string result;
+  result.reserve(s.size());
+  size_t from = 0;
+  for (size_t at; (at = s.find(old_text, from)) != std::string_view::npos;
+       from = at + old_text.size()) {
+    result.append(s, from, at - from);
+    result += new_text;
+  }
+  result.append(s, from);
+  return result;
+}
+
+}  // namespace vireod

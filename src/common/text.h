@@ -1,0 +1,39 @@
+// Byte-string helpers shared by the configuration reader, the Bind list and
+// the lookup. ASCII only: letter case beyond A-Z is the lookup key's business.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vireod {
+
+// Codes 0 to 32: blanks and control characters, which the configuration
+// format trims and the Bind list skips.
+inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// `text` without leading and trailing characters of codes 0 to 32.
+std::string_view TrimBlanksAndControls(std::string_view text);
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Hash and equality that ignore ASCII letter case, for unordered containers.
+struct AsciiCaseInsensitiveHash {
+  size_t operator()(std::string_view text) const;
+};
+struct AsciiCaseInsensitiveEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return EqualsIgnoringAsciiCase(a, b);
+  }
+};
+
+// A copy of `s` with every occurrence of `old_text` replaced by `new_text`,
+// found left to right; inserted text is not searched again. An empty
+// `old_text` leaves `s` unchanged.
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text);
+
+}  // namespace vireod

@@ -1,0 +1,50 @@
+// Settings: everything the command line and the Daemon section of the
+// configuration file decide for one run. Built by the start sequence
+// (ParseCommandLine, then LoadDaemonSection) and read-only from then on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/binding.h"
+
+namespace vireod {
+
+inline constexpr uint16_t kDefaultPort = 43;
+inline constexpr uint8_t kDefaultLogLevel = 2;
+inline constexpr std::string_view kDefaultConfigPath = "/etc/vireod.conf";
+// Backlog of every listening socket; the kernel caps it at somaxconn.
+inline constexpr int kDefaultListenQueue = 4096;
+
+struct Settings {
+  // From the command line.
+  uint16_t port = kDefaultPort;  // the default of the Port key; never bound itself
+  uint8_t log_level = kDefaultLogLevel;
+  std::string config_path{kDefaultConfigPath};
+
+  // From the Daemon section.
+  std::vector<Binding> bindings;  // at least one entry after a successful load
+  int listen_queue = kDefaultListenQueue;
+  bool use_mysql = false;
+  std::string mysql_host = "localhost";
+  std::string mysql_database = "whois";
+  std::string mysql_user = "whois";
+  std::string mysql_password;  // only ever passed to the client library
+};
+
+// Reads section Daemon of settings.config_path into `settings`: one binding
+// per item of Bind (spaces removed), or 0.0.0.0 when Bind is empty, every
+// binding at the port of key Port (low 16 bits), which defaults to
+// settings.port; then the database keys and ListenQueue.
+//
+// Returns false, changing nothing, when the file is missing or the process
+// may not read it (an empty path counts as missing). Throws ConfigReadError
+// when the file passes those tests but cannot be read.
+bool LoadDaemonSection(Settings& settings);
+
+// True when `path` names an existing file the process may read.
+bool FileIsReadable(const std::string& path);
+
+}  // namespace vireod

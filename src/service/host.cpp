@@ -1,0 +1,124 @@
+#include "service/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/program_name.h"
+#include "logging/event_log.h"
+#include "service/verbs.h"
+#include "service/whois_service.h"
+
+namespace vireod {
+namespace {
+
+// Names the service in the host's status reports.
+constexpr std::string_view kDisplayName = "Whois";
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// An error the host reports with its own text.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void ReportStatus(Logger& host_log, std::string_view status) {
+  host_log.Info("Daemon " + std::string(kDisplayName) + " current status: " + std::string(status));
+}
+
+// "exception at <address>:" and the message, ending in a full stop.
+void ReportOnOutput(std::ostream& out, const std::exception& error) {
+  std::string message = error.what();
+  if (message.empty() || message.back() != '.') message += '.';
+  char address[32];
+  snprintf(address, sizeof address, "%016" PRIXPTR,
+           reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  out << "exception at " << address << ":\n" << message << '\n' << std::flush;
+}
+
+void Detach() {
+  const pid_t pid = fork();
+  if (pid < 0) throw HostError("Failed to fork daemon process.");
+  if (pid > 0) _exit(0);  // the parent leaves at once, writing nothing
+  if (setsid() < 0) throw HostError("Failed to fork daemon process.");
+  umask(0);
+  if (chdir("/") != 0) {
+    // "/" always exists; nothing sensible is left to do if it cannot be entered.
+  }
+  // Reopened rather than closed, so no later file or socket takes 0, 1 or 2.
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
+  }
+}
+
+void WaitForStopSignal() {
+  const sigset_t set = StopSignals();
+  siginfo_t info;
+  while (sigwaitinfo(&set, &info) < 0) {
+    // EINTR: another signal ended the wait.
+  }
+}
+
+void Run(const std::vector<std::string>& args, std::ostream& out) {
+  // The host's entries and the service's share one log under two
+  // identifications; the host's is the program's name.
+  EventLog log;
+  Logger host_log(log, std::string(StripExtension(BaseName(ProgramPath()))));
+  try {
+    if (HasOption(args, 'b', "background")) Detach();
+    WhoisService service(log, args, out);
+    ReportStatus(host_log, "Start Pending");
+    const bool running = service.Start();
+    // Reported whether or not the service stopped itself during its start.
+    ReportStatus(host_log, "Running");
+    if (running) WaitForStopSignal();
+  } catch (const std::exception& error) {
+    // An error this entry cannot report either goes on to standard output.
+    host_log.Error(error.what());
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int RunHost(const std::vector<std::string>& args, std::ostream& out) {
+  try {
+    switch (FindVerb(args)) {
+      case RunMode::kInstall:
+      case RunMode::kUninstall:
+        // Nothing to install on this platform: no file, no output, no log.
+        break;
+      case RunMode::kRun:
+        Run(args, out);
+        break;
+      case RunMode::kUnknown:
+        throw HostError("Options do not allow determining what needs to be done.");
+    }
+  } catch (const std::exception& error) {
+    ReportOnOutput(out, error);
+  }
+  return 0;
+}
+
+}  // namespace vireod

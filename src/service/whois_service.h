@@ -1,0 +1,59 @@
+// WhoisService: the WHOIS service of one run. Its start reads the command
+// line and the configuration file, opens the log, connects to the database
+// and activates the listener; a start that fails stops the service again.
+// It answers the listener's calls: it logs the bindings and each connection,
+// and turns each request line into the reply.
+//
+// Settings are written only by the start, before the listener is activated,
+// and read without a lock afterwards.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "listener/listener_handler.h"
+#include "listener/whois_listener.h"
+#include "logging/event_log.h"
+#include "lookup/record_finder.h"
+
+namespace vireod {
+
+class WhoisService : public ListenerHandler {
+ public:
+  // `log` must outlive the service; `args` as main received them; `out`
+  // takes the usage text.
+  WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out);
+  // The listener goes down first: the connections it ends still log.
+  ~WhoisService() override;
+
+  // The start sequence. True when the service runs; false when it stopped
+  // itself (a bad option, -h, a missing or unreadable configuration file, a
+  // refused database connection, a failed bind).
+  bool Start();
+
+  // ListenerHandler.
+  void BeforeBind(const Binding& binding) override;
+  void AfterBind() override;
+  void Connected(const ClientInfo& client) override;
+  std::string Lookup(std::string_view line) override;
+  void Ended(const ClientInfo& client, std::string_view reason) override;
+
+ private:
+  bool RunStartSequence();
+  // Logs "Stop", deactivates the listener, closes the log.
+  void Stop();
+
+  const std::vector<std::string> args_;
+  std::ostream& out_;
+  Logger logger_;
+  Settings settings_;
+  // Made by the start once the settings are known.
+  std::optional<RecordFinder> finder_;
+  std::unique_ptr<WhoisListener> listener_;
+};
+
+}  // namespace vireod
