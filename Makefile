@@ -3,13 +3,14 @@
 #              sanitizers, thread sanitizer on the concurrent tests, short fuzz runs)
 # make bench - measure the server against reference servers (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
+# make format - rewrite the C and C++ sources in the project's style (make test checks it)
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: all deps build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench format clean
 
 all: build
 
@@ -24,7 +25,10 @@ run: build
 	cd build && ./vireod -p 4343 -c ../examples/vireod.conf -r
 
 test: deps
-	$(MAKE) test-plain test-asan test-tsan test-fuzz
+	$(MAKE) test-format test-plain test-asan test-tsan test-fuzz
+
+test-format:
+	./tools/format.sh check
 
 test-plain:
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON
@@ -53,6 +57,9 @@ fuzz: deps
 
 bench: build
 	./bench/run.sh --pin $(BENCH_ARGS)
+
+format:
+	./tools/format.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -64,15 +64,16 @@ uint64_t NowNs() {
 
 [[noreturn]] void Usage(const char* message) {
   if (message) std::fprintf(stderr, "loadgen: %s\n", message);
-  std::fprintf(stderr,
-               "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
-               "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
-               "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
-               "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-P PID] [-l LABEL] [-j]\n"
-               "  -e TEXT   a reply without TEXT counts as unexpected\n"
-               "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
-               "  -m        a reply must contain the (lower-cased) query itself\n"
-               "  -x FILE   a reply must be exactly the bytes of FILE\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
+      "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
+      "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
+      "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-P PID] [-l LABEL] [-j]\n"
+      "  -e TEXT   a reply without TEXT counts as unexpected\n"
+      "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
+      "  -m        a reply must contain the (lower-cased) query itself\n"
+      "  -x FILE   a reply must be exactly the bytes of FILE\n");
   std::exit(2);
 }
 
@@ -91,7 +92,9 @@ class Histogram {
   }
   uint64_t Total() const { return total_; }
   uint64_t Max() const { return max_; }
-  double Mean() const { return total_ ? static_cast<double>(sum_) / static_cast<double>(total_) : 0; }
+  double Mean() const {
+    return total_ ? static_cast<double>(sum_) / static_cast<double>(total_) : 0;
+  }
 
   uint64_t Percentile(double p) const {
     if (total_ == 0) return 0;
@@ -315,8 +318,8 @@ std::string JsonEscape(const std::string& s) {
 // ---------------------------------------------------------------- load run
 
 struct Counters {
-  uint64_t started = 0;        // exchanges started inside the window
-  uint64_t ok = 0;             // of those, good replies
+  uint64_t started = 0;              // exchanges started inside the window
+  uint64_t ok = 0;                   // of those, good replies
   uint64_t completed_in_window = 0;  // good replies whose EOF fell inside the window
   uint64_t connect_err = 0, no_local_port = 0, reset = 0, timeout = 0, unexpected = 0, empty = 0;
   uint64_t Errors() const { return connect_err + reset + timeout + unexpected + empty; }
@@ -328,8 +331,8 @@ struct Slot {
   int fd = -1;
   uint32_t generation = 0;
   State state = State::kIdle;
-  uint64_t t0 = 0;           // connect() time
-  uint64_t not_before = 0;   // backoff after a failed connect
+  uint64_t t0 = 0;          // connect() time
+  uint64_t not_before = 0;  // backoff after a failed connect
   bool in_window = false;
   size_t query = 0;
   std::string reply;
@@ -338,7 +341,10 @@ struct Slot {
 class LoadRun {
  public:
   LoadRun(const Options& o, std::vector<std::string> queries)
-      : o_(o), queries_(std::move(queries)), slots_(static_cast<size_t>(o.concurrency)), sampler_(o.pid) {
+      : o_(o),
+        queries_(std::move(queries)),
+        slots_(static_cast<size_t>(o.concurrency)),
+        sampler_(o.pid) {
     for (const auto& q : queries_) {
       lines_.push_back(q + "\r\n");
       lowered_.push_back(Lower(q));
@@ -409,7 +415,8 @@ class LoadRun {
       for (int k = 0; k < n; ++k) {
         const uint64_t tag = events[k].data.u64;
         const size_t i = static_cast<size_t>(tag & 0xffffffffu);
-        if (i >= slots_.size() || slots_[i].generation != static_cast<uint32_t>(tag >> 32)) continue;
+        if (i >= slots_.size() || slots_[i].generation != static_cast<uint32_t>(tag >> 32))
+          continue;
         Handle(i, events[k].events, now);
       }
     }
@@ -521,8 +528,7 @@ class LoadRun {
 
   bool ReplyIsGood(const Slot& s) const {
     if (!o_.expect.empty() && s.reply.find(o_.expect) == std::string::npos) return false;
-    if (o_.expect_lines >= 0 &&
-        std::count(s.reply.begin(), s.reply.end(), '\n') != o_.expect_lines)
+    if (o_.expect_lines >= 0 && std::count(s.reply.begin(), s.reply.end(), '\n') != o_.expect_lines)
       return false;
     if (o_.expect_query && s.reply.find(lowered_[s.query]) == std::string::npos) return false;
     if (!o_.exact.empty() && s.reply != o_.exact) return false;
@@ -611,9 +617,9 @@ class LoadRun {
           "{\"label\":\"%s\",\"mode\":\"load\",\"port\":%d,\"conc\":%d,\"window_s\":%.3f,"
           "\"rps\":%.1f,\"started\":%" PRIu64 ",\"ok\":%" PRIu64 ",\"p50_us\":%" PRIu64
           ",\"p90_us\":%" PRIu64 ",\"p99_us\":%" PRIu64 ",\"p999_us\":%" PRIu64
-          ",\"max_us\":%" PRIu64 ",\"mean_us\":%.1f,\"errors\":%" PRIu64
-          ",\"err_connect\":%" PRIu64 ",\"err_reset\":%" PRIu64 ",\"err_timeout\":%" PRIu64
-          ",\"err_unexpected\":%" PRIu64 ",\"err_empty\":%" PRIu64 ",\"no_local_port\":%" PRIu64
+          ",\"max_us\":%" PRIu64 ",\"mean_us\":%.1f,\"errors\":%" PRIu64 ",\"err_connect\":%" PRIu64
+          ",\"err_reset\":%" PRIu64 ",\"err_timeout\":%" PRIu64 ",\"err_unexpected\":%" PRIu64
+          ",\"err_empty\":%" PRIu64 ",\"no_local_port\":%" PRIu64
           ",\"srv_rss_kb\":%ld,\"srv_threads\":%ld,\"srv_fds\":%ld,\"srv_cpu\":%.1f,"
           "\"lg_cpu\":%.1f,\"other_cpu\":%.1f,\"lovf\":%lld}\n",
           JsonEscape(o_.label).c_str(), o_.port, o_.concurrency, window_s, rps, c_.started, c_.ok,
@@ -711,13 +717,14 @@ int RunIdle(const Options& o) {
     std::printf(
         "{\"label\":\"%s\",\"mode\":\"idle\",\"port\":%d,\"idle\":%d,\"connected\":%zu,"
         "\"connect_failed\":%ld,\"dropped\":%ld,\"rss_before_kb\":%ld,\"threads_before\":%ld,"
-        "\"fds_before\":%ld,\"srv_rss_kb\":%ld,\"srv_threads\":%ld,\"srv_fds\":%ld,\"lovf\":%lld}\n",
+        "\"fds_before\":%ld,\"srv_rss_kb\":%ld,\"srv_threads\":%ld,\"srv_fds\":%ld,\"lovf\":%lld}"
+        "\n",
         JsonEscape(o.label).c_str(), o.port, o.idle, fds.size(), failed, dropped, before.rss_kb,
         before.threads, fds_before, sampler.rss_peak_, sampler.threads_peak_, sampler.fds_peak_,
         sampler.lovf_);
   } else {
-    std::printf("%d idle connections: %zu connected, %ld failed, %ld dropped by the server\n", o.idle,
-                fds.size(), failed, dropped);
+    std::printf("%d idle connections: %zu connected, %ld failed, %ld dropped by the server\n",
+                o.idle, fds.size(), failed, dropped);
     std::printf("server rss %ld kB -> peak %ld kB, threads %ld -> %ld, fds %ld -> %ld\n",
                 before.rss_kb, sampler.rss_peak_, before.threads, sampler.threads_peak_, fds_before,
                 sampler.fds_peak_);
@@ -742,16 +749,36 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, "h:p:c:d:w:n:q:e:L:mx:t:P:l:jI:")) != -1) {
     switch (c) {
-      case 'h': o.host = optarg; break;
-      case 'p': o.port = static_cast<int>(ParseNumber(optarg, "port")); break;
-      case 'c': o.concurrency = static_cast<int>(ParseNumber(optarg, "concurrency")); break;
-      case 'd': o.duration = ParseNumber(optarg, "duration"); break;
-      case 'w': o.warmup = ParseNumber(optarg, "warm-up"); break;
-      case 'n': o.max_requests = static_cast<uint64_t>(ParseNumber(optarg, "request count")); break;
-      case 'q': o.queries_file = optarg; break;
-      case 'e': o.expect = optarg; break;
-      case 'L': o.expect_lines = static_cast<long>(ParseNumber(optarg, "line count")); break;
-      case 'm': o.expect_query = true; break;
+      case 'h':
+        o.host = optarg;
+        break;
+      case 'p':
+        o.port = static_cast<int>(ParseNumber(optarg, "port"));
+        break;
+      case 'c':
+        o.concurrency = static_cast<int>(ParseNumber(optarg, "concurrency"));
+        break;
+      case 'd':
+        o.duration = ParseNumber(optarg, "duration");
+        break;
+      case 'w':
+        o.warmup = ParseNumber(optarg, "warm-up");
+        break;
+      case 'n':
+        o.max_requests = static_cast<uint64_t>(ParseNumber(optarg, "request count"));
+        break;
+      case 'q':
+        o.queries_file = optarg;
+        break;
+      case 'e':
+        o.expect = optarg;
+        break;
+      case 'L':
+        o.expect_lines = static_cast<long>(ParseNumber(optarg, "line count"));
+        break;
+      case 'm':
+        o.expect_query = true;
+        break;
       case 'x': {
         std::ifstream in(optarg, std::ios::binary);
         if (!in) Die(optarg);
@@ -761,12 +788,23 @@ int main(int argc, char** argv) {
         if (o.exact.empty()) Usage("-x FILE is empty");
         break;
       }
-      case 't': o.timeout = ParseNumber(optarg, "timeout"); break;
-      case 'P': o.pid = static_cast<int>(ParseNumber(optarg, "pid")); break;
-      case 'l': o.label = optarg; break;
-      case 'j': o.json = true; break;
-      case 'I': o.idle = static_cast<int>(ParseNumber(optarg, "idle count")); break;
-      default: Usage(nullptr);
+      case 't':
+        o.timeout = ParseNumber(optarg, "timeout");
+        break;
+      case 'P':
+        o.pid = static_cast<int>(ParseNumber(optarg, "pid"));
+        break;
+      case 'l':
+        o.label = optarg;
+        break;
+      case 'j':
+        o.json = true;
+        break;
+      case 'I':
+        o.idle = static_cast<int>(ParseNumber(optarg, "idle count"));
+        break;
+      default:
+        Usage(nullptr);
     }
   }
   if (o.port <= 0 || o.port > 65535) Usage("-p PORT is required");

@@ -35,7 +35,7 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-static void usage(const char *msg) {
+static void usage(const char* msg) {
   if (msg) fprintf(stderr, "ref_dbclient: %s\n", msg);
   fprintf(stderr,
           "usage: ref_dbclient -H 127.0.0.1 -P PORT -u USER -p PASSWORD_FILE -D DATABASE\n"
@@ -43,12 +43,12 @@ static void usage(const char *msg) {
   exit(2);
 }
 
-static int cmp_u64(const void *a, const void *b) {
-  uint64_t x = *(const uint64_t *)a, y = *(const uint64_t *)b;
+static int cmp_u64(const void* a, const void* b) {
+  uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
   return x < y ? -1 : x > y;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const char *host = "127.0.0.1", *user = "whois", *password_file = NULL, *db = "whois";
   const char *queries_file = NULL, *label = "ref_dbclient";
   unsigned port = 0;
@@ -56,16 +56,35 @@ int main(int argc, char **argv) {
   int opt;
   while ((opt = getopt(argc, argv, "H:P:u:p:D:q:d:w:l:")) != -1) {
     switch (opt) {
-      case 'H': host = optarg; break;
-      case 'P': port = (unsigned)atoi(optarg); break;
-      case 'u': user = optarg; break;
-      case 'p': password_file = optarg; break;
-      case 'D': db = optarg; break;
-      case 'q': queries_file = optarg; break;
-      case 'd': duration = atof(optarg); break;
-      case 'w': warmup = atof(optarg); break;
-      case 'l': label = optarg; break;
-      default: usage(NULL);
+      case 'H':
+        host = optarg;
+        break;
+      case 'P':
+        port = (unsigned)atoi(optarg);
+        break;
+      case 'u':
+        user = optarg;
+        break;
+      case 'p':
+        password_file = optarg;
+        break;
+      case 'D':
+        db = optarg;
+        break;
+      case 'q':
+        queries_file = optarg;
+        break;
+      case 'd':
+        duration = atof(optarg);
+        break;
+      case 'w':
+        warmup = atof(optarg);
+        break;
+      case 'l':
+        label = optarg;
+        break;
+      default:
+        usage(NULL);
     }
   }
   struct in_addr a;
@@ -74,16 +93,16 @@ int main(int argc, char **argv) {
   if (!port || !password_file || !queries_file) usage("-P, -p and -q are required");
 
   char password[256] = "";
-  FILE *pf = fopen(password_file, "r");
+  FILE* pf = fopen(password_file, "r");
   if (!pf || !fgets(password, sizeof password, pf)) usage("cannot read the password file");
   fclose(pf);
   password[strcspn(password, "\r\n")] = '\0';
 
   /* Queries: one per line, blank lines skipped. */
-  FILE *qf = fopen(queries_file, "r");
+  FILE* qf = fopen(queries_file, "r");
   if (!qf) usage("cannot read the query file");
   size_t nq = 0, cap = 1024;
-  char **queries = malloc(cap * sizeof *queries);
+  char** queries = malloc(cap * sizeof *queries);
   char line[1024];
   while (fgets(line, sizeof line, qf)) {
     line[strcspn(line, "\r\n")] = '\0';
@@ -94,19 +113,20 @@ int main(int argc, char **argv) {
   fclose(qf);
   if (!nq) usage("the query file has no queries");
 
-  MYSQL *conn = mysql_init(NULL);
+  MYSQL* conn = mysql_init(NULL);
   if (!mysql_real_connect(conn, host, user, password, db, port, NULL, 0)) {
     fprintf(stderr, "ref_dbclient: connect: %s\n", mysql_error(conn));
     return 1;
   }
   mysql_set_character_set(conn, "utf8");
 
-  const size_t prefix_len = strlen("SELECT ") + strlen(kColumns) + strlen(" FROM whois WHERE domain_name='");
-  char *sql = malloc(prefix_len + 2 * sizeof line + 16);
+  const size_t prefix_len =
+      strlen("SELECT ") + strlen(kColumns) + strlen(" FROM whois WHERE domain_name='");
+  char* sql = malloc(prefix_len + 2 * sizeof line + 16);
   snprintf(sql, prefix_len + 1, "SELECT %s FROM whois WHERE domain_name='", kColumns);
 
   size_t lat_cap = 1 << 20, lat_n = 0;
-  uint64_t *lat = malloc(lat_cap * sizeof *lat);
+  uint64_t* lat = malloc(lat_cap * sizeof *lat);
   uint64_t found = 0, missing = 0, errors = 0, done = 0;
   const uint64_t t_start = now_ns();
   const uint64_t t_window = t_start + (uint64_t)(warmup * 1e9);
@@ -115,7 +135,7 @@ int main(int argc, char **argv) {
   for (;;) {
     const uint64_t t0 = now_ns();
     if (t0 >= t_end) break;
-    const char *key = queries[qi++ % nq];
+    const char* key = queries[qi++ % nq];
     int ok = 1, hit = 0;
     if (mysql_ping(conn) != 0) {
       ok = 0;
@@ -127,7 +147,7 @@ int main(int argc, char **argv) {
       if (mysql_real_query(conn, sql, (unsigned long)at) != 0) {
         ok = 0;
       } else {
-        MYSQL_RES *res = mysql_store_result(conn);
+        MYSQL_RES* res = mysql_store_result(conn);
         if (!res || mysql_num_fields(res) != kFieldCount) {
           ok = 0;
         } else {
@@ -152,13 +172,14 @@ int main(int argc, char **argv) {
   const double window = (double)(now_ns() - t_window) / 1e9;
   qsort(lat, lat_n, sizeof *lat, cmp_u64);
 #define PCT(p) (lat_n ? lat[(size_t)((p) / 100.0 * (double)(lat_n - 1))] : 0)
-  printf("{\"label\":\"%s\",\"mode\":\"db\",\"qps\":%.1f,\"queries\":%llu,\"found\":%llu,"
-         "\"missing\":%llu,\"errors\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"p999_us\":%llu,"
-         "\"max_us\":%llu}\n",
-         label, window > 0 ? (double)done / window : 0.0, (unsigned long long)done,
-         (unsigned long long)found, (unsigned long long)missing, (unsigned long long)errors,
-         (unsigned long long)PCT(50), (unsigned long long)PCT(99), (unsigned long long)PCT(99.9),
-         (unsigned long long)(lat_n ? lat[lat_n - 1] : 0));
+  printf(
+      "{\"label\":\"%s\",\"mode\":\"db\",\"qps\":%.1f,\"queries\":%llu,\"found\":%llu,"
+      "\"missing\":%llu,\"errors\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"p999_us\":%llu,"
+      "\"max_us\":%llu}\n",
+      label, window > 0 ? (double)done / window : 0.0, (unsigned long long)done,
+      (unsigned long long)found, (unsigned long long)missing, (unsigned long long)errors,
+      (unsigned long long)PCT(50), (unsigned long long)PCT(99), (unsigned long long)PCT(99.9),
+      (unsigned long long)(lat_n ? lat[lat_n - 1] : 0));
   mysql_close(conn);
   return errors ? 1 : 0;
 }

@@ -126,11 +126,21 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "p:r:b:T:a:")) != -1) {
     switch (opt) {
-      case 'p': port = std::atoi(optarg); break;
-      case 'r': reply_file = optarg; break;
-      case 'b': backlog = std::atoi(optarg); break;
-      case 'T': threads = std::atoi(optarg); break;
-      case 'a': address = optarg; break;
+      case 'p':
+        port = std::atoi(optarg);
+        break;
+      case 'r':
+        reply_file = optarg;
+        break;
+      case 'b':
+        backlog = std::atoi(optarg);
+        break;
+      case 'T':
+        threads = std::atoi(optarg);
+        break;
+      case 'a':
+        address = optarg;
+        break;
       default:
         std::fprintf(stderr, "usage: ref_epoll -p PORT -r REPLY_FILE [-b BACKLOG] [-T THREADS]\n");
         return 2;
@@ -151,7 +161,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -15,6 +15,7 @@
 // thread exits (costing a TLB flush there and a page fault in the next
 // thread). Stops on SIGTERM or SIGINT.
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -23,7 +24,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <alloca.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,19 +86,35 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "p:r:b:s:a:B:")) != -1) {
     switch (opt) {
-      case 'p': port = std::atoi(optarg); break;
-      case 'r': reply_file = optarg; break;
-      case 'b': backlog = std::atoi(optarg); break;
-      case 's': stack_kib = std::atol(optarg); break;
-      case 'a': address = optarg; break;
-      case 'B': g_buffer = static_cast<size_t>(std::atol(optarg)); break;
+      case 'p':
+        port = std::atoi(optarg);
+        break;
+      case 'r':
+        reply_file = optarg;
+        break;
+      case 'b':
+        backlog = std::atoi(optarg);
+        break;
+      case 's':
+        stack_kib = std::atol(optarg);
+        break;
+      case 'a':
+        address = optarg;
+        break;
+      case 'B':
+        g_buffer = static_cast<size_t>(std::atol(optarg));
+        break;
       default:
-        std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
+        std::fprintf(
+            stderr,
+            "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
         return 2;
     }
   }
   if (port <= 0 || reply_file.empty() || g_buffer < 16 || g_buffer > 65536) {
-    std::fprintf(stderr, "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
+    std::fprintf(
+        stderr,
+        "usage: ref_threads -p PORT -r REPLY_FILE [-b BACKLOG] [-s STACK_KIB] [-B BYTES]\n");
     return 2;
   }
   std::ifstream in(reply_file, std::ios::binary);
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -156,7 +172,8 @@ int main(int argc, char** argv) {
         break;
       }
       pthread_t t;
-      if (pthread_create(&t, &attr, Connection, reinterpret_cast<void*>(static_cast<intptr_t>(c))) != 0)
+      if (pthread_create(&t, &attr, Connection,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(c))) != 0)
         close(c);
     }
   }

@@ -8,6 +8,7 @@ declare -A probe=(
   [g++]=/usr/bin/g++
   [clang]=/usr/bin/clang++
   [libclang-rt-14-dev]=/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+  [clang-format]=/usr/bin/clang-format
   [cmake]=/usr/bin/cmake
   [ninja-build]=/usr/bin/ninja
   [make]=/usr/bin/make

@@ -59,7 +59,8 @@ IniFile IniFile::Parse(std::string owned_text) {
 
 std::string IniFile::ReadWholeFile(const std::string& path) {
   auto fail = [&path](int error) {
-    return ConfigReadError("Unable to read configuration file \"" + path + "\": " + ErrnoText(error));
+    return ConfigReadError("Unable to read configuration file \"" + path +
+                           "\": " + ErrnoText(error));
   };
   int fd;
   do {
@@ -69,10 +70,10 @@ std::string IniFile::ReadWholeFile(const std::string& path) {
   const UniqueFd file(fd);
   // Straight into the string: a large stack buffer would cost the thread
   // that reads the file a stack page it must give back.
-  struct stat st{};
+  struct stat st {};
   size_t length = 0;
-  std::string text(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096,
-                   '\0');
+  std::string text(
+      fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
   for (;;) {
     if (length == text.size()) text.resize(2 * text.size());
     const ssize_t n = read(fd, text.data() + length, text.size() - length);
@@ -101,7 +102,7 @@ const std::string_view* IniFile::FindValue(std::string_view section, std::string
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                 const std::string& def) const {
+                                const std::string& def) const {
   const std::string_view* value = FindValue(section, key);
   return value == nullptr ? def : std::string(*value);
 }

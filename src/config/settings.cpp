@@ -23,7 +23,8 @@ bool LoadDaemonSection(Settings& settings) {
   if (bind.empty()) {
     settings.bindings.push_back({"0.0.0.0", port});
   } else {
-    for (std::string& item : SplitBindList(bind)) settings.bindings.push_back({std::move(item), port});
+    for (std::string& item : SplitBindList(bind))
+      settings.bindings.push_back({std::move(item), port});
   }
 
   settings.use_mysql = ini.ReadBool("Daemon", "UseMySQL", false);

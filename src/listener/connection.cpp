@@ -58,7 +58,8 @@ void Connection::Disconnect() {
   if (closed_) return;
   // Bytes the client sent after its line are taken in first: unread data
   // would turn the close into a reset that could destroy the reply in flight.
-  const ssize_t n = recv(socket_.Get(), buffer_.Reserve(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
+  const ssize_t n =
+      recv(socket_.Get(), buffer_.Reserve(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
   if (n > 0) buffer_.Commit(static_cast<size_t>(n));
   shutdown(socket_.Get(), SHUT_RDWR);
   closed_ = true;

@@ -71,7 +71,8 @@ std::string FormatTimeStamp() {
 }
 
 EventLog::EventLog(std::string file_name)
-    : file_name_(file_name.empty() ? LogFileNameFor(BaseName(ProgramPath())) : std::move(file_name)) {}
+    : file_name_(file_name.empty() ? LogFileNameFor(BaseName(ProgramPath()))
+                                   : std::move(file_name)) {}
 
 void EventLog::Open() {
   MutexLock lock(open_mutex_);

@@ -16,7 +16,9 @@ namespace {
 // change again without any visible difference in its times.
 constexpr long long kUntrustedWindowNs = 1'000'000'000LL;
 
-long long Nanos(long sec, long nsec) { return static_cast<long long>(sec) * 1'000'000'000LL + nsec; }
+long long Nanos(long sec, long nsec) {
+  return static_cast<long long>(sec) * 1'000'000'000LL + nsec;
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
   std::array<const std::string_view*, kConfigFileFieldCount> found{};
   for (const auto& [entry_key, value] : section->entries) {
     const auto field = field_of_key.find(entry_key);
-    if (field != field_of_key.end() && found[field->second] == nullptr) found[field->second] = &value;
+    if (field != field_of_key.end() && found[field->second] == nullptr)
+      found[field->second] = &value;
   }
 
   Record record;
@@ -51,19 +54,18 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
 
 std::optional<Record> ConfigFileStore::Find(const std::string& path, std::string_view key) {
   const Clock::time_point seen_at = Clock::now();
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
     return std::nullopt;
-  const Signature seen{st.st_dev,          st.st_ino,          st.st_size,
-                       st.st_mtim.tv_sec,  st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                       st.st_ctim.tv_nsec};
+  const Signature seen{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   const std::shared_ptr<const IniFile> ini = Parsed(path, seen, seen_at);
   return RecordFromIni(*ini, key);
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const std::string& path,
-                                                         const Signature& seen,
-                                                         Clock::time_point seen_at) {
+                                                       const Signature& seen,
+                                                       Clock::time_point seen_at) {
   // A copy whose times can be trusted, or one read after this lookup looked
   // at the file, shows the file at least as new as the lookup saw it.
   if (cached_.ini && cached_.path == path && cached_.signature == seen &&
@@ -73,8 +75,8 @@ std::shared_ptr<const IniFile> ConfigFileStore::Usable(const std::string& path,
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Parsed(const std::string& path,
-                                                         const Signature& seen,
-                                                         Clock::time_point seen_at) {
+                                                       const Signature& seen,
+                                                       Clock::time_point seen_at) {
   {
     MutexLock lock(mutex_);
     if (auto ini = Usable(path, seen, seen_at)) return ini;
@@ -99,8 +101,8 @@ std::shared_ptr<const IniFile> ConfigFileStore::Parsed(const std::string& path,
 
   // Times as stat saw them before the read: if the file changed in between,
   // the next lookup sees another signature and reads it again.
-  const long long newest = std::max(Nanos(seen.mtime_sec, seen.mtime_nsec),
-                                    Nanos(seen.ctime_sec, seen.ctime_nsec));
+  const long long newest =
+      std::max(Nanos(seen.mtime_sec, seen.mtime_nsec), Nanos(seen.ctime_sec, seen.ctime_nsec));
   const bool trusted = Nanos(now.tv_sec, now.tv_nsec) - newest > kUntrustedWindowNs;
 
   MutexLock lock(mutex_);

@@ -60,16 +60,16 @@ class ConfigFileStore {
   struct Cached {
     std::string path;
     Signature signature;
-    bool trusted = false;      // the file's times are old enough to rely on
+    bool trusted = false;       // the file's times are old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const IniFile> ini;
   };
 
   // The parsed file for `path`, whose stat at `seen_at` gave `seen`.
   std::shared_ptr<const IniFile> Parsed(const std::string& path, const Signature& seen,
-                                         Clock::time_point seen_at) EXCLUDES(mutex_, read_mutex_);
+                                        Clock::time_point seen_at) EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const std::string& path, const Signature& seen,
-                                         Clock::time_point seen_at) REQUIRES(mutex_);
+                                        Clock::time_point seen_at) REQUIRES(mutex_);
 
   // Serialises reading the file, so a change is read once, not once per
   // waiting lookup. Taken before mutex_, never while holding it.

@@ -87,7 +87,8 @@ std::string LowerCaseUtf8(std::string_view text) {
     // leaves alone; only BMP code units are mapped.
     if (cp < 0x10000) {
       const wint_t lower = towlower(static_cast<wint_t>(cp));
-      if (lower < 0x10000 && !(lower >= 0xD800 && lower <= 0xDFFF)) cp = static_cast<uint32_t>(lower);
+      if (lower < 0x10000 && !(lower >= 0xD800 && lower <= 0xDFFF))
+        cp = static_cast<uint32_t>(lower);
     }
     AppendUtf8(out, cp);
   }

@@ -30,7 +30,8 @@ std::optional<Record> RecordFinder::Find(std::string_view key) {
         WarnCannotConnect();
         break;
       case DatabaseOutcome::kQueryFailed:
-        if (settings_.log_level >= 2) logger_.Warning("Can't execute SELECT query form `whois` table");
+        if (settings_.log_level >= 2)
+          logger_.Warning("Can't execute SELECT query form `whois` table");
         break;
       case DatabaseOutcome::kNoRecord:
         break;

@@ -7,7 +7,8 @@ namespace vireod {
 std::string ComposeReply(const Record& record) {
   const size_t count = std::min(record.values.size(), kWhoisFields.size());
   size_t size = 0;
-  for (size_t i = 0; i < count; ++i) size += kWhoisFields[i].label.size() + record.values[i].size() + 1;
+  for (size_t i = 0; i < count; ++i)
+    size += kWhoisFields[i].label.size() + record.values[i].size() + 1;
   std::string reply;
   reply.reserve(size);
   for (size_t i = 0; i < count; ++i) {

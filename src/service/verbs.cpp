@@ -8,7 +8,8 @@ namespace {
 bool HasSlashVerb(const std::vector<std::string>& args, std::string_view word) {
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view param = args[i];
-    if (!param.empty() && param[0] == '/' && EqualsIgnoringAsciiCase(param.substr(1), word)) return true;
+    if (!param.empty() && param[0] == '/' && EqualsIgnoringAsciiCase(param.substr(1), word))
+      return true;
   }
   return false;
 }
@@ -36,8 +37,7 @@ bool HasOption(const std::vector<std::string>& args, char letter, std::string_vi
 }
 
 RunMode FindVerb(const std::vector<std::string>& args) {
-  if (HasOption(args, 'i', "install") || HasSlashVerb(args, "install"))
-    return RunMode::kInstall;
+  if (HasOption(args, 'i', "install") || HasSlashVerb(args, "install")) return RunMode::kInstall;
   if (HasOption(args, 'u', "uninstall") || HasSlashVerb(args, "uninstall"))
     return RunMode::kUninstall;
   if (HasOption(args, 'r', "run")) return RunMode::kRun;

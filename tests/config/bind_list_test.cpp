@@ -30,7 +30,9 @@ TEST(BindListTest, Splitting) {
       {"a\t,b", {"a", "b"}},
       {"\ta,b\t", {"a", "b"}},
       {"a,\t", {"a", ""}},
-      {"a\x01" "b", {"a", "b"}},
+      {"a\x01"
+       "b",
+       {"a", "b"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SplitBindList(ReplaceAll(c.value, " ", "")), c.items) << '"' << c.value << '"';

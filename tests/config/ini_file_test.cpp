@@ -107,8 +107,12 @@ TEST(IniFileTest, SectionContent) {
     bool found;
     bool content;
   } cases[] = {
-      {"comments.only", true, false}, {"bare.line", true, true}, {"empty", true, false},
-      {"", true, true},               {"[", false, false},       {"dup", true, false},
+      {"comments.only", true, false},
+      {"bare.line", true, true},
+      {"empty", true, false},
+      {"", true, true},
+      {"[", false, false},
+      {"dup", true, false},
       {"missing", false, false},
   };
   for (const auto& c : cases) {
@@ -136,9 +140,9 @@ TEST(IniFileTest, IntegerAndBooleanValues) {
     const char* key;
     bool def, expected;
   } bools[] = {
-      {"one", false, true},   {"ten", false, true},    {"true", true, false},
-      {"yes", true, false},   {"zero", true, false},   {"on", true, false},
-      {"empty", true, true},  {"empty", false, false}, {"absent", true, true},
+      {"one", false, true},     {"ten", false, true},    {"true", true, false},
+      {"yes", true, false},     {"zero", true, false},   {"on", true, false},
+      {"empty", true, true},    {"empty", false, false}, {"absent", true, true},
       {"quoted1", false, true},
   };
   for (const auto& c : bools) EXPECT_EQ(ini.ReadBool("s", c.key, c.def), c.expected) << c.key;

@@ -91,7 +91,8 @@ TEST(SettingsTest, DatabaseSettings) {
   const struct {
     const char* value;
     bool expected;
-  } bools[] = {{"1", true}, {"10", true}, {"true", false}, {"yes", false}, {"0", false}, {"", false}};
+  } bools[] = {{"1", true},    {"10", true}, {"true", false},
+               {"yes", false}, {"0", false}, {"", false}};
   for (const auto& b : bools)
     EXPECT_EQ(Load(std::string("[Daemon]\nUseMySQL = ") + b.value + "\n").settings.use_mysql,
               b.expected)

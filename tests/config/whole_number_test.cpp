@@ -68,9 +68,12 @@ TEST(WholeNumberTest, Rejected) {
       "1.5",
       "1e3",
       std::string(256 - 2, '0') + "43",  // 256 characters
-      std::string("4\0" "3", 3),
+      std::string("4\0"
+                  "3",
+                  3),
   };
-  for (const auto& text : cases) EXPECT_EQ(ParseWholeNumber(text), std::nullopt) << '"' << text << '"';
+  for (const auto& text : cases)
+    EXPECT_EQ(ParseWholeNumber(text), std::nullopt) << '"' << text << '"';
 }
 
 }  // namespace

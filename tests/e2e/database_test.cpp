@@ -85,7 +85,8 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(MariaDb::Start());
-    ASSERT_TRUE(MariaDb::Sql(std::string("DROP TABLE IF EXISTS whois_away; DELETE FROM whois;") + kRowSql));
+    ASSERT_TRUE(
+        MariaDb::Sql(std::string("DROP TABLE IF EXISTS whois_away; DELETE FROM whois;") + kRowSql));
   }
   std::unique_ptr<Server> Start(const std::string& level = "2") {
     const uint16_t port = FreePort();
@@ -154,10 +155,10 @@ TEST_F(DatabaseTest, RefusedLoginStopsTheStart) {
     const RunResult result =
         RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), MariaDb::ClientEnv(), ""});
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
-    EXPECT_EQ(LogMessages(dir.File("vireod.log")),
-              (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
-                                        kConnectWarning, "Stop",
-                                        "Daemon Whois current status: Running"}))
+    EXPECT_EQ(
+        LogMessages(dir.File("vireod.log")),
+        (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
+                                  kConnectWarning, "Stop", "Daemon Whois current status: Running"}))
         << password;
     const auto entries = ReadLog(dir.File("vireod.log"));
     EXPECT_EQ(entries[2].type, "Warning");
@@ -195,10 +196,10 @@ TEST_F(DatabaseTest, UnresponsiveServerAtStartStopsTheStart) {
   const RunResult result =
       RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), MariaDb::ClientEnv(), ""}, 60s);
   EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
-  EXPECT_EQ(LogMessages(dir.File("vireod.log")),
-            (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
-                                      kConnectWarning, "Stop",
-                                      "Daemon Whois current status: Running"}));
+  EXPECT_EQ(
+      LogMessages(dir.File("vireod.log")),
+      (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
+                                kConnectWarning, "Stop", "Daemon Whois current status: Running"}));
 }
 
 }  // namespace

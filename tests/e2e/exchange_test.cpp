@@ -94,14 +94,10 @@ TEST_F(ExchangeTest, ReplyBytes) {
     std::string request;
     std::string reply;
   } cases[] = {
-      {"example.com\r\n", kExampleReply},
-      {"example.com\n", kExampleReply},
-      {"EXAMPLE.COM\r\n", kExampleReply},
-      {"example.com\r\r\n", "NOT FOUND"},
-      {"nothing.test\r\n", "NOT FOUND"},
-      {"\r\n", "NOT FOUND"},
-      {" example.com\r\n", "NOT FOUND"},
-      {"example.com\"\r\n", "NOT FOUND"},
+      {"example.com\r\n", kExampleReply}, {"example.com\n", kExampleReply},
+      {"EXAMPLE.COM\r\n", kExampleReply}, {"example.com\r\r\n", "NOT FOUND"},
+      {"nothing.test\r\n", "NOT FOUND"},  {"\r\n", "NOT FOUND"},
+      {" example.com\r\n", "NOT FOUND"},  {"example.com\"\r\n", "NOT FOUND"},
   };
   for (const auto& c : cases) EXPECT_EQ(Exchange(port_, c.request), c.reply) << c.request;
 }
@@ -176,8 +172,9 @@ TEST_F(ExchangeTest, ClientResetIsLogged) {
       if (e.type == "Error" && e.message == "Socket Error # 104\r") return true;
     return false;
   }));
-  EXPECT_NE(ReadFile(server_.LogPath()).find("Error] Socket Error # 104\r\nConnection reset by peer\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(server_.LogPath()).find("Error] Socket Error # 104\r\nConnection reset by peer\n"),
+      std::string::npos);
 }
 
 TEST_F(ExchangeTest, Utf8QueryAndValues) {

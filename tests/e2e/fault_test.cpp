@@ -46,11 +46,16 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
   for (int c = 0; c < 8; ++c)
     clients.Add([&, c] {
       while (!stop) {
-        const std::string kind = classify(Exchange(port, c % 2 ? "both.test\r\n" : "dbonly.test\r\n"));
-        if (kind == "db") ++db;
-        else if (kind == "file") ++file;
-        else if (kind == "notfound") ++notfound;
-        else ++broken;
+        const std::string kind =
+            classify(Exchange(port, c % 2 ? "both.test\r\n" : "dbonly.test\r\n"));
+        if (kind == "db")
+          ++db;
+        else if (kind == "file")
+          ++file;
+        else if (kind == "notfound")
+          ++notfound;
+        else
+          ++broken;
       }
     });
 

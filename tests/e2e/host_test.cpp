@@ -21,8 +21,7 @@
 namespace vireod::testing {
 namespace {
 
-const std::string kNoVerb =
-    "Options do not allow determining what needs to be done.\n";
+const std::string kNoVerb = "Options do not allow determining what needs to be done.\n";
 
 bool ExitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -187,7 +186,8 @@ TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
   WriteFile(dir.File("c.conf"), DaemonConfig(port, "", "[bg.test]\nrName = detached\n"));
 
   const auto begin = std::chrono::steady_clock::now();
-  const RunResult result = RunToEnd({{"-c", dir.File("c.conf"), "-r", "-b"}, dir.path(), {}, copy}, 5s);
+  const RunResult result =
+      RunToEnd({{"-c", dir.File("c.conf"), "-r", "-b"}, dir.path(), {}, copy}, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   EXPECT_TRUE(ExitedZero(result.status));
   EXPECT_EQ(result.out, "");
@@ -218,7 +218,7 @@ TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
   EXPECT_NE(Exchange(port, "bg.test\n").find("Registrant Name: detached\n"), std::string::npos);
   EXPECT_TRUE(WaitForLogMessage(log, "Connection Closed Gracefully."));
   EXPECT_FALSE(std::filesystem::exists(dir.File(name + ".log")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // umask 0, yet not world-writable
 

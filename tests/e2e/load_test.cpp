@@ -19,8 +19,7 @@ namespace {
 const char* kSections = "[load.test]\nrName = Load Tester\nns1 = ns1.load.test\n";
 
 bool IsLoadRecord(const std::string& reply) {
-  return reply.rfind("Domain Name: load.test\n", 0) == 0 &&
-         reply.ends_with("Name Server: \n") &&
+  return reply.rfind("Domain Name: load.test\n", 0) == 0 && reply.ends_with("Name Server: \n") &&
          std::count(reply.begin(), reply.end(), '\n') == 56;
 }
 
@@ -116,15 +115,18 @@ TEST(LoadTest, StopDuringTraffic) {
     clients.Add([&] {
       while (!stop) {
         const std::string reply = Exchange(port, "load.test\r\n");
-        if (IsLoadRecord(reply)) ++answered;
-        else if (!reply.empty() && reply != "<connect failed>") ++bad;  // cut replies are errors
+        if (IsLoadRecord(reply))
+          ++answered;
+        else if (!reply.empty() && reply != "<connect failed>")
+          ++bad;  // cut replies are errors
       }
     });
   ASSERT_TRUE(WaitUntil([&] { return answered >= 300; }, 30s)) << answered;
   const auto status = server.Stop(SIGTERM);
   clients.Join();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.child().Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << *status << server.child().Stderr();
   EXPECT_EQ(bad, 0);
 }
 
@@ -155,7 +157,8 @@ TEST(LoadTest, IdleCrowdThenTrafficThenStop) {
 
   const auto status = server.Stop(SIGTERM);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.child().Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << *status << server.child().Stderr();
   for (auto& client : idle) EXPECT_TRUE(client->WaitClosed(2s));
   EXPECT_EQ(CountLog(server.LogPath(), "Connection Closed Gracefully."), kIdle + 400u);
 }

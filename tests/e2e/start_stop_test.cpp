@@ -88,11 +88,12 @@ TEST(StartStopTest, TwoBindingsAreListedBeforeEachBind) {
   }
   child.Signal(SIGTERM);
   ASSERT_TRUE(child.Wait());
-  const std::string a = "127.0.0.1:" + std::to_string(port), b = "127.0.0.2:" + std::to_string(port);
+  const std::string a = "127.0.0.1:" + std::to_string(port),
+                    b = "127.0.0.2:" + std::to_string(port);
   Messages messages = LogMessages(dir.File("vireod.log"));
   messages.resize(9);
-  EXPECT_EQ(messages, (Messages{kPending, "Start", "Bind interfaces:", a, b, "Bind interfaces:", a, b,
-                                "Start listen"}));
+  EXPECT_EQ(messages, (Messages{kPending, "Start", "Bind interfaces:", a, b, "Bind interfaces:", a,
+                                b, "Start listen"}));
 }
 
 TEST(StartStopTest, EmptyAddressIsListedAsColonPort) {

@@ -115,7 +115,8 @@ TEST_F(WhoisListenerTest, ExchangeBytes) {
       {std::string(16383, 'a') + "\r\n", "R:" + std::string(16383, 'a')},
       {std::string(16385, 'a') + "\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Exchange(port_, c.request), c.reply) << c.request.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(Exchange(port_, c.request), c.reply) << c.request.substr(0, 40);
   const auto errors = Errors(std::size(cases));
   ASSERT_EQ(errors.size(), std::size(cases));
   // Connections end on their own threads, so their reports may come in any order.
@@ -235,8 +236,8 @@ TEST_F(WhoisListenerTest, BindFailures) {
     std::string ip;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1", busy}, {"localhost", FreePort()}, {"::1", FreePort()},
-      {"256.0.0.1", FreePort()}, {"1.2.3", FreePort()}, {"192.0.2.1", FreePort()},
+      {"127.0.0.1", busy},       {"localhost", FreePort()}, {"::1", FreePort()},
+      {"256.0.0.1", FreePort()}, {"1.2.3", FreePort()},     {"192.0.2.1", FreePort()},
   };
   for (const auto& c : cases) {
     // The first entry binds; the failing second must leave it closed again.
@@ -260,10 +261,10 @@ TEST(DottedQuadTest, Parsing) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"0.0.0.0", true},    {"127.0.0.1", true},  {"255.255.255.255", true}, {"010.0.0.1", true},
-      {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},      {"1.2.3.", false},
-      {"a.b.c.d", false},   {"::1", false},       {"localhost", false},      {"", false},
-      {" 1.2.3.4", false},  {"1.2.3.4 ", false},  {"1..2.3", false},         {"00001.2.3.4", false},
+      {"0.0.0.0", true},    {"127.0.0.1", true}, {"255.255.255.255", true}, {"010.0.0.1", true},
+      {"256.0.0.1", false}, {"1.2.3", false},    {"1.2.3.4.5", false},      {"1.2.3.", false},
+      {"a.b.c.d", false},   {"::1", false},      {"localhost", false},      {"", false},
+      {" 1.2.3.4", false},  {"1.2.3.4 ", false}, {"1..2.3", false},         {"00001.2.3.4", false},
   };
   for (const auto& c : cases) {
     uint32_t address;

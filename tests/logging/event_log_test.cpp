@@ -23,8 +23,8 @@ TEST(ProgramNameTest, LogFileNameReplacesTheExtension) {
     const char* program;
     const char* log;
   } cases[] = {
-      {"vireod", "vireod.log"},     {"vireod.bin", "vireod.log"}, {"a.b.c", "a.b.log"},
-      {"", ".log"},                 {".hidden", ".log"},          {"vireod.", "vireod.log"},
+      {"vireod", "vireod.log"}, {"vireod.bin", "vireod.log"}, {"a.b.c", "a.b.log"}, {"", ".log"},
+      {".hidden", ".log"},      {"vireod.", "vireod.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogFileNameFor(c.program), c.log) << c.program;
 }
@@ -87,7 +87,8 @@ TEST(EventLogTest, TimeStampIsLocalTimeWithMilliseconds) {
   if (local.tm_hour != 0 || local.tm_min != 0) {
     EXPECT_EQ(stamp.substr(0, 10), date);
   }
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << stamp;
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
+      << stamp;
 }
 
 TEST(EventLogTest, WritingToAClosedLogOpensIt) {
@@ -141,7 +142,7 @@ TEST(EventLogTest, CreatedFileIsNotWritableByOthers) {
     Logger(log, "x").Info("x");
   }
   umask(old_mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.File("mode.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

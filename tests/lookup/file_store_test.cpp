@@ -35,9 +35,10 @@ TEST(RecordFromIniTest, SectionRules) {
     const char* key;
     bool found;
   } cases[] = {
-      {"example.com", true},  {"comments.only", false}, {"bare.line", true}, {"daemon", true},
-      {";odd", false},        {"", false},              {"dup.test", false}, {"missing", false},
-      {"example.co", false},  {" example.com", false},
+      {"example.com", true},   {"comments.only", false}, {"bare.line", true},
+      {"daemon", true},        {";odd", false},          {"", false},
+      {"dup.test", false},     {"missing", false},       {"example.co", false},
+      {" example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RecordFromIni(ini, c.key).has_value(), c.found) << c.key;
 }
@@ -114,7 +115,7 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   EXPECT_EQ(store.StatsForTesting().reads, 1u);
   EXPECT_EQ(store.StatsForTesting().parses, 1u);
   // An edit that keeps the size and restores the times still changes ctime.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   WriteFile(path, "[a.test]\nrName = new\n");
   const timespec times[2] = {before.st_atim, before.st_mtim};

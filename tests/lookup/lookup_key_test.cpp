@@ -31,14 +31,19 @@ TEST_F(LookupKeyTest, Normalisation) {
       {"ΑΘΗΝΑ.GR", "αθηνα.gr"},
       {"ДОМЕН.РФ", "домен.рф"},
       {"straße", "straße"},
-      {"\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80"},  // U+1D400 MATHEMATICAL BOLD CAPITAL A: beyond UTF-16 units
-      {"a\xFF" "b", "a?b"},                      // invalid byte
-      {"\xC3", "?"},                             // truncated sequence
-      {"\xE2\x82" "A", "?a"},                    // truncated three-byte sequence: one '?'
-      {"\xC0\xAF", "??"},                        // overlong encoding
-      {"\xED\xA0\x80", "???"},                   // encoded surrogate
-      {"\xF4\x90\x80\x80", "????"},              // beyond U+10FFFF
-      {"\x80\x80", "??"},                        // stray continuation bytes
+      {"\xF0\x9D\x90\x80",
+       "\xF0\x9D\x90\x80"},  // U+1D400 MATHEMATICAL BOLD CAPITAL A: beyond UTF-16 units
+      {"a\xFF"
+       "b",
+       "a?b"},        // invalid byte
+      {"\xC3", "?"},  // truncated sequence
+      {"\xE2\x82"
+       "A",
+       "?a"},                        // truncated three-byte sequence: one '?'
+      {"\xC0\xAF", "??"},            // overlong encoding
+      {"\xED\xA0\x80", "???"},       // encoded surrogate
+      {"\xF4\x90\x80\x80", "????"},  // beyond U+10FFFF
+      {"\x80\x80", "??"},            // stray continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(MakeLookupKey(c.line), c.key) << c.line;
 }

@@ -10,10 +10,11 @@ namespace {
 TEST(ReplyTest, DatabaseRecordBytes) {
   Record record;
   record.source = Record::Source::kDatabase;
-  for (size_t i = 0; i < kDatabaseFieldCount; ++i) record.values.push_back("v" + std::to_string(i + 1));
-  record.values[3] = "";         // a NULL expiry
-  record.values[9] = "Köln";     // bytes pass unchanged
-  record.values[17] = "a\nb";    // a line break inside a value is sent as is
+  for (size_t i = 0; i < kDatabaseFieldCount; ++i)
+    record.values.push_back("v" + std::to_string(i + 1));
+  record.values[3] = "";       // a NULL expiry
+  record.values[9] = "Köln";   // bytes pass unchanged
+  record.values[17] = "a\nb";  // a line break inside a value is sent as is
   const std::string expected =
       "Domain Name: v1\nCreated On: v2\nLast Updated On: v3\nExpiration Date: \n"
       "Registrant Name: v5\nRegistrant Gender: v6\nRegistrant Organisation: v7\n"

@@ -35,7 +35,9 @@ class WhoisDatabaseTest : public ::testing::Test {
   static DatabaseLogin Login(const std::string& password) {
     return {"127.0.0.1", "whois", password, "whois"};
   }
-  DatabaseOutcome Find(const std::string& key, Record* record) { return database_->Find(key, record); }
+  DatabaseOutcome Find(const std::string& key, Record* record) {
+    return database_->Find(key, record);
+  }
 
   std::unique_ptr<WhoisDatabase> database_;
 };
@@ -67,12 +69,9 @@ TEST_F(WhoisDatabaseTest, KeysAreLiteralText) {
     std::string key;
     std::string literal;  // the same text as an SQL literal
   } rows[] = {
-      {"o'brien.ie", "'o''brien.ie'"},
-      {"back\\slash.test", "'back\\\\slash.test'"},
-      {"100%.test", "'100%.test'"},
-      {"semi;colon.test", "'semi;colon.test'"},
-      {"quote\".test", "'quote\".test'"},
-      {"", "''"},
+      {"o'brien.ie", "'o''brien.ie'"},    {"back\\slash.test", "'back\\\\slash.test'"},
+      {"100%.test", "'100%.test'"},       {"semi;colon.test", "'semi;colon.test'"},
+      {"quote\".test", "'quote\".test'"}, {"", "''"},
   };
   std::string sql;
   for (const auto& r : rows) sql += InsertSql(r.literal, "'" + std::to_string(sql.size()) + "'");
@@ -85,8 +84,8 @@ TEST_F(WhoisDatabaseTest, KeysAreLiteralText) {
     EXPECT_EQ(record.values[0], r.key);
   }
   const std::string hostile[] = {
-      "x' OR '1'='1", "x'; DROP TABLE whois; --", "%", "_", "\\", "'", "x\\' OR 1=1 -- ",
-      std::string("nul\0' OR '1'='1", 15),
+      "x' OR '1'='1",    "x'; DROP TABLE whois; --",          "%", "_", "\\", "'",
+      "x\\' OR 1=1 -- ", std::string("nul\0' OR '1'='1", 15),
   };
   for (const auto& key : hostile) {
     Record record;
@@ -97,7 +96,8 @@ TEST_F(WhoisDatabaseTest, KeysAreLiteralText) {
 }
 
 TEST_F(WhoisDatabaseTest, FirstOfTwoRows) {
-  ASSERT_TRUE(MariaDb::Sql(InsertSql("'twice.test'", "'one'") + InsertSql("'twice.test'", "'two'")));
+  ASSERT_TRUE(
+      MariaDb::Sql(InsertSql("'twice.test'", "'one'") + InsertSql("'twice.test'", "'two'")));
   Record record;
   ASSERT_EQ(Find("twice.test", &record), DatabaseOutcome::kFound);
   EXPECT_TRUE(record.values[4] == "one" || record.values[4] == "two") << record.values[4];

@@ -10,11 +10,10 @@ TEST(VerbsTest, OptionMatching) {
     const char* param;
     bool matches;  // as letter r, word run
   } cases[] = {
-      {"-r", true},       {"-run", true},     {"--r", true},     {"--run", true},
-      {"--run=yes", true}, {"--r=", true},    {"run", false},    {"-R", false},
-      {"-RUN", false},    {"/run", false},    {"/RUN", false},   {"-ri", false},
-      {"-run=yes", false}, {"--runx", false}, {"---run", false}, {"-", false},
-      {"--", false},      {"", false},        {"-r ", false},
+      {"-r", true},    {"-run", true}, {"--r", true},       {"--run", true},   {"--run=yes", true},
+      {"--r=", true},  {"run", false}, {"-R", false},       {"-RUN", false},   {"/run", false},
+      {"/RUN", false}, {"-ri", false}, {"-run=yes", false}, {"--runx", false}, {"---run", false},
+      {"-", false},    {"--", false},  {"", false},         {"-r ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchesOption(c.param, 'r', "run"), c.matches) << c.param;
 }

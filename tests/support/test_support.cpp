@@ -86,8 +86,10 @@ Child::Child(const Options& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   // The child starts with no signal blocked, whatever the test runner does.
   posix_spawnattr_t attr;
@@ -221,7 +223,8 @@ std::string Client::ReadToEnd(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   char buffer[65536];
   while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -236,7 +239,8 @@ bool Client::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   char buffer[4096];
   while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -373,8 +377,10 @@ Server::Server(std::string config, uint16_t port, std::vector<std::string> args,
   started_ = WaitListening(port_, 20s) &&
              WaitForLogMessage(LogPath(), "Daemon Whois current status: Running", 20s);
   if (!started_) {
-    ADD_FAILURE() << "vireod did not start (listening on " << port_ << ", \"Running\" logged)\nlog:\n"
-                  << ReadFile(LogPath()) << "\nstderr:\n" << child_->Stderr();
+    ADD_FAILURE() << "vireod did not start (listening on " << port_
+                  << ", \"Running\" logged)\nlog:\n"
+                  << ReadFile(LogPath()) << "\nstderr:\n"
+                  << child_->Stderr();
   }
 }
 
@@ -392,7 +398,9 @@ Server::~Server() {
   }
   // What the service said is what explains a failure that only shows up once.
   if (::testing::Test::HasFailure())
-    std::cerr << "vireod log:\n" << ReadFile(LogPath()) << "\nvireod stderr:\n" << child_->Stderr() << "\n";
+    std::cerr << "vireod log:\n"
+              << ReadFile(LogPath()) << "\nvireod stderr:\n"
+              << child_->Stderr() << "\n";
 }
 
 }  // namespace vireod::testing

@@ -126,7 +126,8 @@ std::vector<std::string> LogMessages(const std::string& path);
 // Count of entries with exactly this message.
 size_t CountLog(const std::string& path, std::string_view message);
 // Waits until `predicate` holds for the log's entries.
-bool WaitForLog(const std::string& path, const std::function<bool(const std::vector<LogEntry>&)>& predicate,
+bool WaitForLog(const std::string& path,
+                const std::function<bool(const std::vector<LogEntry>&)>& predicate,
                 std::chrono::milliseconds timeout = 10s);
 bool WaitForLogMessage(const std::string& path, std::string_view message,
                        std::chrono::milliseconds timeout = 10s);
@@ -181,7 +182,9 @@ class StoppingThreads {
   StoppingThreads(const StoppingThreads&) = delete;
   StoppingThreads& operator=(const StoppingThreads&) = delete;
   template <class Body>
-  void Add(Body body) { threads_.emplace_back(std::move(body)); }
+  void Add(Body body) {
+    threads_.emplace_back(std::move(body));
+  }
   void Join() {
     stop_ = true;
     for (auto& thread : threads_)
