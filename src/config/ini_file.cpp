@@ -1,12 +1,5 @@
 #include "config/ini_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "common/errno_text.h"
-#include "common/unique_fd.h"
 #include "config/whole_number.h"
 
 namespace vireod {
@@ -56,40 +49,6 @@ IniFile IniFile::Parse(std::string owned_text) {
   }
   return ini;
 }
-
-std::string IniFile::ReadWholeFile(const std::string& path) {
-  auto fail = [&path](int error) {
-    return ConfigReadError("Unable to read configuration file \"" + path +
-                           "\": " + ErrnoText(error));
-  };
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw fail(errno);
-  const UniqueFd file(fd);
-  // Straight into the string: a large stack buffer would cost the thread
-  // that reads the file a stack page it must give back.
-  struct stat st {};
-  size_t length = 0;
-  std::string text(
-      fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-  for (;;) {
-    if (length == text.size()) text.resize(2 * text.size());
-    const ssize_t n = read(fd, text.data() + length, text.size() - length);
-    if (n > 0) {
-      length += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      throw fail(errno);
-    }
-  }
-  text.resize(length);
-  return text;
-}
-
-IniFile IniFile::Load(const std::string& path) { return Parse(ReadWholeFile(path)); }
 
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   auto it = index_.find(name);

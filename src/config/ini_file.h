@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,12 +25,6 @@
 #include "common/text.h"
 
 namespace vireod {
-
-// A file that passed its access tests but could not be read.
-class ConfigReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class IniFile {
  public:
@@ -50,10 +43,6 @@ class IniFile {
   };
 
   static IniFile Parse(std::string text);
-  // Reads and parses the whole file; throws ConfigReadError when it cannot.
-  static IniFile Load(const std::string& path);
-  // The whole content of the file at `path`; throws ConfigReadError.
-  static std::string ReadWholeFile(const std::string& path);
 
   // The text this was parsed from.
   const std::string& Text() const { return *text_; }

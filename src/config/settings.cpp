@@ -1,9 +1,12 @@
 #include "config/settings.h"
 
+#include <errno.h>
 #include <unistd.h>
 
+#include "common/errno_text.h"
 #include "common/text.h"
 #include "config/bind_list.h"
+#include "config/file_text.h"
 #include "config/ini_file.h"
 
 namespace vireod {
@@ -12,9 +15,14 @@ bool FileIsReadable(const std::string& path) {
   return !path.empty() && access(path.c_str(), F_OK) == 0 && access(path.c_str(), R_OK) == 0;
 }
 
-bool LoadDaemonSection(Settings& settings) {
-  if (!FileIsReadable(settings.config_path)) return false;
-  const IniFile ini = IniFile::Load(settings.config_path);
+bool LoadDaemonSection(Settings& settings, std::string* error) {
+  if (!FileIsReadable(settings.config_path)) {
+    *error = settings.config_path.empty() ? "No such file or directory" : ErrnoText(errno);
+    return false;
+  }
+  std::string text;
+  if (!ReadFileText(settings.config_path, kDefaultMaxConfigSize, &text, error)) return false;
+  const IniFile ini = IniFile::Parse(std::move(text));
 
   const auto port = static_cast<uint16_t>(
       static_cast<uint32_t>(ini.ReadInteger("Daemon", "Port", settings.port)));
@@ -34,6 +42,9 @@ bool LoadDaemonSection(Settings& settings) {
   settings.mysql_password = ini.ReadString("Daemon", "MySQLPwd", "");
   settings.listen_queue = ini.ReadInteger("Daemon", "ListenQueue", kDefaultListenQueue);
   if (settings.listen_queue <= 0) settings.listen_queue = kDefaultListenQueue;
+  const int32_t max_config_size = ini.ReadInteger("Daemon", "MaxConfigSize", 0);
+  settings.max_config_size =
+      max_config_size > 0 ? static_cast<size_t>(max_config_size) : kDefaultMaxConfigSize;
   return true;
 }
 

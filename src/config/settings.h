@@ -3,6 +3,7 @@
 // (ParseCommandLine, then LoadDaemonSection) and read-only from then on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ inline constexpr uint8_t kDefaultLogLevel = 2;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vireod.conf";
 // Backlog of every listening socket; the kernel caps it at somaxconn.
 inline constexpr int kDefaultListenQueue = 4096;
+// A larger configuration file counts as unreadable; it is never read whole.
+inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
 
 struct Settings {
   // From the command line.
@@ -32,6 +35,8 @@ struct Settings {
   std::string mysql_database = "whois";
   std::string mysql_user = "whois";
   std::string mysql_password;  // only ever passed to the client library
+  // Applies to lookups; the start reads the file under the default limit.
+  size_t max_config_size = kDefaultMaxConfigSize;
 };
 
 // Reads section Daemon of settings.config_path into `settings`: one binding
@@ -39,10 +44,10 @@ struct Settings {
 // binding at the port of key Port (low 16 bits), which defaults to
 // settings.port; then the database keys and ListenQueue.
 //
-// Returns false, changing nothing, when the file is missing or the process
-// may not read it (an empty path counts as missing). Throws ConfigReadError
-// when the file passes those tests but cannot be read.
-bool LoadDaemonSection(Settings& settings);
+// Returns false, changing nothing and with the reason in *error, when the
+// file is missing, the process may not read it (an empty path counts as
+// missing), or it is no regular file no larger than the default size limit.
+bool LoadDaemonSection(Settings& settings, std::string* error);
 
 // True when `path` names an existing file the process may read.
 bool FileIsReadable(const std::string& path);

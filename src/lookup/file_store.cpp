@@ -2,22 +2,28 @@
 
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <unordered_map>
+
+#include "config/file_text.h"
 
 namespace vireod {
 namespace {
 
 // Kernel file times come from a coarse clock (and on some file systems have
-// whole seconds): a file changed less than this long before it was read may
-// change again without any visible difference in its times.
-constexpr long long kUntrustedWindowNs = 1'000'000'000LL;
+// whole seconds): a file changed less than a second before it was read may
+// change again without any visible difference in its times. Only the change
+// time counts: anyone may set a modification time, even a future one.
+bool ChangedMoreThanASecondBefore(const timespec& change, const timespec& now) {
+  // Compared without arithmetic on the file's time, which may hold any value.
+  const time_t a_second_before = now.tv_sec - 1;
+  return change.tv_sec < a_second_before ||
+         (change.tv_sec == a_second_before && change.tv_nsec < now.tv_nsec);
+}
 
-long long Nanos(long sec, long nsec) {
-  return static_cast<long long>(sec) * 1'000'000'000LL + nsec;
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
@@ -52,63 +58,73 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
   return record;
 }
 
-std::optional<Record> ConfigFileStore::Find(const std::string& path, std::string_view key) {
-  const Clock::time_point seen_at = Clock::now();
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
-    return std::nullopt;
-  const Signature seen{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  const std::shared_ptr<const IniFile> ini = Parsed(path, seen, seen_at);
+bool ConfigFileStore::Signature::operator==(const Signature& other) const {
+  return dev == other.dev && ino == other.ino && size == other.size && mode == other.mode &&
+         uid == other.uid && gid == other.gid && SameTime(mtime, other.mtime) &&
+         SameTime(ctime, other.ctime);
+}
+
+ConfigFileStore::ConfigFileStore(std::string path, size_t max_size)
+    : path_(std::move(path)), max_size_(max_size) {}
+
+std::optional<Record> ConfigFileStore::Find(std::string_view key) {
+  const std::shared_ptr<const IniFile> ini = Current();
+  if (!ini) return std::nullopt;
   return RecordFromIni(*ini, key);
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Usable(const std::string& path,
-                                                       const Signature& seen,
+std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
                                                        Clock::time_point seen_at) {
   // A copy whose times can be trusted, or one read after this lookup looked
-  // at the file, shows the file at least as new as the lookup saw it.
-  if (cached_.ini && cached_.path == path && cached_.signature == seen &&
-      (cached_.trusted || cached_.read_at >= seen_at))
+  // at the file, shows the file at least as new as the lookup saw it. Read
+  // permission needs no test of its own: a change of mode, owner or ACL
+  // changes the change time too.
+  if (cached_.ini && cached_.signature == seen && (cached_.trusted || cached_.read_at >= seen_at))
     return cached_.ini;
   return nullptr;
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Parsed(const std::string& path,
-                                                       const Signature& seen,
-                                                       Clock::time_point seen_at) {
+std::shared_ptr<const IniFile> ConfigFileStore::Current() {
+  const Clock::time_point seen_at = Clock::now();
+  struct stat st {};
+  if (path_.empty() || stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > max_size_)
+    return nullptr;
+  const Signature seen{st.st_dev, st.st_ino, st.st_size,  st.st_mode,
+                       st.st_uid, st.st_gid, st.st_mtim, st.st_ctim};
   {
     MutexLock lock(mutex_);
-    if (auto ini = Usable(path, seen, seen_at)) return ini;
+    if (auto ini = Usable(seen, seen_at)) return ini;
   }
   MutexLock reading(read_mutex_);
   std::shared_ptr<const IniFile> previous;
   {
     MutexLock lock(mutex_);
-    if (auto ini = Usable(path, seen, seen_at)) return ini;  // read while this lookup waited
-    if (cached_.path == path) previous = cached_.ini;
+    if (auto ini = Usable(seen, seen_at)) return ini;  // read while this lookup waited
+    previous = cached_.ini;
   }
 
   const Clock::time_point read_at = Clock::now();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::string text = IniFile::ReadWholeFile(path);
+  std::string text, error;
+  bool unchanged = false;
+  // Whatever went wrong (the file vanished, lost its read permission or was
+  // replaced by something that is no regular file), it holds no record now.
+  if (!ReadFileText(path_, max_size_, &text, &error, previous ? &previous->Text() : nullptr,
+                    &unchanged))
+    return nullptr;
   // A file touched but not changed is not parsed again.
   std::shared_ptr<const IniFile> ini =
-      previous && previous->Text() == text
-          ? previous
-          : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
+      unchanged ? previous : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
 
   // Times as stat saw them before the read: if the file changed in between,
   // the next lookup sees another signature and reads it again.
-  const long long newest =
-      std::max(Nanos(seen.mtime_sec, seen.mtime_nsec), Nanos(seen.ctime_sec, seen.ctime_nsec));
-  const bool trusted = Nanos(now.tv_sec, now.tv_nsec) - newest > kUntrustedWindowNs;
-
+  const bool trusted = ChangedMoreThanASecondBefore(seen.ctime, now);
   MutexLock lock(mutex_);
   ++stats_.reads;
   if (ini != previous) ++stats_.parses;
-  cached_ = Cached{path, seen, trusted, read_at, ini};
+  cached_ = Cached{seen, trusted, read_at, ini};
   return ini;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -23,23 +24,25 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key);
 
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
-// is seen by the very next call.
+// is seen by the very next call. A file that is missing, unreadable, no
+// regular file (a FIFO, a device, a directory) or larger than the size
+// limit holds no record; nothing ever waits on it.
 //
-// Every call tests the file (stat and access). The parsed file is kept and
-// used again while the file's device, inode, size and nanosecond
+// Every call looks at the file (stat). The parsed file is kept and used
+// again while the file's device, inode, size, mode, owner and nanosecond
 // modification and change times are unchanged. File times come from a
-// coarse clock, so for a file changed within the last second they prove
-// nothing: then the file is read again and parsed only if its bytes differ.
-// Concurrent lookups share one read: a lookup waits for a read that began
-// after it looked at the file instead of starting its own.
+// coarse clock, so a copy read less than a second after the file's last
+// change proves nothing: then the file is read again and parsed only if its
+// bytes differ. Concurrent lookups share one read: a lookup waits for a
+// read that began after it looked at the file instead of starting its own.
 //
 // Thread safe.
 class ConfigFileStore {
  public:
-  // No record when the file is missing or unreadable. Throws
-  // ConfigReadError when it passes those tests but cannot be read.
-  std::optional<Record> Find(const std::string& path, std::string_view key)
-      EXCLUDES(mutex_, read_mutex_);
+  ConfigFileStore(std::string path, size_t max_size);
+
+  std::optional<Record> Find(std::string_view key) EXCLUDES(mutex_, read_mutex_);
+
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again).
   struct Stats {
@@ -54,23 +57,26 @@ class ConfigFileStore {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = -1;
-    long mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-    bool operator==(const Signature&) const = default;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const Signature& other) const;
   };
   struct Cached {
-    std::string path;
     Signature signature;
-    bool trusted = false;       // the file's times are old enough to rely on
+    bool trusted = false;       // the file's change time is old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const IniFile> ini;
   };
 
-  // The parsed file for `path`, whose stat at `seen_at` gave `seen`.
-  std::shared_ptr<const IniFile> Parsed(const std::string& path, const Signature& seen,
-                                        Clock::time_point seen_at) EXCLUDES(mutex_, read_mutex_);
-  std::shared_ptr<const IniFile> Usable(const std::string& path, const Signature& seen,
-                                        Clock::time_point seen_at) REQUIRES(mutex_);
+  // The parsed file, or nullptr when it holds no record.
+  std::shared_ptr<const IniFile> Current() EXCLUDES(mutex_, read_mutex_);
+  std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at)
+      REQUIRES(mutex_);
 
+  const std::string path_;
+  const size_t max_size_;
   // Serialises reading the file, so a change is read once, not once per
   // waiting lookup. Taken before mutex_, never while holding it.
   Mutex read_mutex_ ACQUIRED_BEFORE(mutex_);

@@ -6,7 +6,8 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : settings_(settings),
       logger_(logger),
       database_({settings.mysql_host, settings.mysql_user, settings.mysql_password,
-                 settings.mysql_database}) {}
+                 settings.mysql_database}),
+      file_store_(settings.config_path, settings.max_config_size) {}
 
 void RecordFinder::WarnCannotConnect() {
   if (settings_.log_level >= 2)
@@ -37,7 +38,7 @@ std::optional<Record> RecordFinder::Find(std::string_view key) {
         break;
     }
   }
-  return file_store_.Find(settings_.config_path, key);
+  return file_store_.Find(key);
 }
 
 }  // namespace vireod

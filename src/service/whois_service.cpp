@@ -30,7 +30,8 @@ bool WhoisService::RunStartSequence() {
   if (!ParseCommandLine(args_, settings_, out_)) return false;
   logger_.log().Open();
   if (settings_.log_level >= 1) logger_.Info("Start");
-  if (!LoadDaemonSection(settings_)) return false;
+  std::string error;
+  if (!LoadDaemonSection(settings_, &error)) return false;
 
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase()) return false;

@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ Loaded Load(const std::string& text, uint16_t default_port = 43) {
   loaded.settings.config_path = dir.File("c.conf");
   loaded.settings.port = default_port;
   loaded.settings.bindings = {{"untouched", 1}};
-  loaded.ok = LoadDaemonSection(loaded.settings);
+  std::string error;
+  loaded.ok = LoadDaemonSection(loaded.settings, &error);
   return loaded;
 }
 
@@ -104,23 +106,48 @@ TEST(SettingsTest, DatabaseSettings) {
   EXPECT_EQ(Load("[Daemon]\n;Port=80\n").bindings(), (Bindings{{"0.0.0.0", 43}}));
 }
 
-TEST(SettingsTest, MissingOrUnreadableChangesNothing) {
-  for (const char* path : {"/nonexistent/vireod.conf", ""}) {
+TEST(SettingsTest, MaxConfigSize) {
+  EXPECT_EQ(Load("[Daemon]\n").settings.max_config_size, kDefaultMaxConfigSize);
+  EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 1024\n").settings.max_config_size, 1024u);
+  EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 0\n").settings.max_config_size, kDefaultMaxConfigSize);
+  EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = -5\n").settings.max_config_size,
+            kDefaultMaxConfigSize);
+}
+
+// Whatever sits at the path, the load neither blocks nor reads without
+// bound: anything but a readable regular file within the size limit stops
+// the start as a missing file does, and changes nothing.
+TEST(SettingsTest, NothingButARegularFileWithinTheLimitIsLoaded) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.File("zero").c_str()), 0);
+  {
+    const int fd = open(dir.File("huge").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kDefaultMaxConfigSize) + 1), 0);
+    close(fd);
+  }
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/vireod.conf", "No such file or directory"},
+      {"", "No such file or directory"},
+      {dir.path(), "Not a regular file"},
+      {dir.File("fifo"), "Not a regular file"},
+      {dir.File("zero"), "Not a regular file"},
+      {dir.File("huge"), "Larger than 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
     Settings settings;
-    settings.config_path = path;
+    settings.config_path = c.path;
     settings.mysql_user = "kept";
     settings.bindings = {{"1.2.3.4", 5}};
-    EXPECT_FALSE(LoadDaemonSection(settings)) << path;
+    std::string error;
+    EXPECT_FALSE(LoadDaemonSection(settings, &error)) << c.path;
+    EXPECT_EQ(error, c.reason) << c.path;
     EXPECT_EQ(settings.mysql_user, "kept");
     EXPECT_EQ(settings.bindings, (Bindings{{"1.2.3.4", 5}}));
   }
-}
-
-TEST(SettingsTest, DirectoryPassesTheAccessTestButCannotBeRead) {
-  TempDir dir;
-  Settings settings;
-  settings.config_path = dir.path();
-  EXPECT_THROW(LoadDaemonSection(settings), ConfigReadError);
 }
 
 TEST(SettingsTest, FileWithoutReadPermissionCountsAsMissing) {
@@ -134,7 +161,8 @@ TEST(SettingsTest, FileWithoutReadPermissionCountsAsMissing) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
     Settings settings;
     settings.config_path = path;
-    _exit(LoadDaemonSection(settings) ? 1 : 0);
+    std::string error;
+    _exit(LoadDaemonSection(settings, &error) ? 1 : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "support/test_support.h"
 
 namespace vireod {
@@ -80,26 +83,26 @@ TEST(RecordFromIniTest, FieldsOfASection) {
 TEST(ConfigFileStoreTest, SeesEveryChangeAtTheNextLookup) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
-  ConfigFileStore store;
-  EXPECT_FALSE(store.Find(path, "a.test"));  // missing file
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  EXPECT_FALSE(store.Find("a.test"));  // missing file
 
   WriteFile(path, "[a.test]\nrName = one\n");
-  ASSERT_TRUE(store.Find(path, "a.test"));
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "one");
+  ASSERT_TRUE(store.Find("a.test"));
+  EXPECT_EQ(store.Find("a.test")->values[4], "one");
 
   // Same size, written within the same clock tick: still seen.
   WriteFile(path, "[a.test]\nrName = two\n");
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "two");
+  EXPECT_EQ(store.Find("a.test")->values[4], "two");
 
   // Replaced by rename.
   WriteFile(dir.File("new.conf"), "[b.test]\nrName = three\n");
   ASSERT_EQ(rename(dir.File("new.conf").c_str(), path.c_str()), 0);
-  EXPECT_FALSE(store.Find(path, "a.test"));
-  EXPECT_EQ(store.Find(path, "b.test")->values[4], "three");
+  EXPECT_FALSE(store.Find("a.test"));
+  EXPECT_EQ(store.Find("b.test")->values[4], "three");
 
   // Removed.
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_FALSE(store.Find(path, "b.test"));
+  EXPECT_FALSE(store.Find("b.test"));
 }
 
 TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
@@ -109,9 +112,9 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   // Times are trusted only once the file is more than a second old; dating
   // the modification back would itself set the change time to now.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ConfigFileStore store;
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "old");
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  EXPECT_EQ(store.Find("a.test")->values[4], "old");
+  EXPECT_EQ(store.Find("a.test")->values[4], "old");
   EXPECT_EQ(store.StatsForTesting().reads, 1u);
   EXPECT_EQ(store.StatsForTesting().parses, 1u);
   // An edit that keeps the size and restores the times still changes ctime.
@@ -120,7 +123,7 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   WriteFile(path, "[a.test]\nrName = new\n");
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "new");
+  EXPECT_EQ(store.Find("a.test")->values[4], "new");
   EXPECT_EQ(store.StatsForTesting().parses, 2u);
 }
 
@@ -128,11 +131,11 @@ TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = one\n");  // just written: its times prove nothing
-  ConfigFileStore store;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find(path, "a.test")->values[4], "one");
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "one");
   EXPECT_EQ(store.StatsForTesting().parses, 1u);
   WriteFile(path, "[a.test]\nrName = two\n");
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "two");
+  EXPECT_EQ(store.Find("a.test")->values[4], "two");
   EXPECT_EQ(store.StatsForTesting().parses, 2u);
 }
 
@@ -148,10 +151,10 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-    ConfigFileStore store;
-    if (!store.Find(path, "a.test")) _exit(4);
+    ConfigFileStore store(path, kDefaultMaxConfigSize);
+    if (!store.Find("a.test")) _exit(4);
     if (chmod(path.c_str(), 0200) != 0) _exit(5);
-    _exit(store.Find(path, "a.test") ? 6 : 0);
+    _exit(store.Find("a.test") ? 6 : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -159,24 +162,115 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ConfigFileStoreTest, DirectoryRaises) {
+// Whatever replaces the file holds no record, and no lookup waits on it.
+TEST(ConfigFileStoreTest, NothingButARegularFileWithinTheLimitHoldsRecords) {
   TempDir dir;
-  ConfigFileStore store;
-  EXPECT_THROW(store.Find(dir.path(), "a"), ConfigReadError);
+  const std::string path = dir.File("v.conf");
+  const std::string record = "[a.test]\nrName = x\n";
+  const struct {
+    const char* label;
+    std::function<void()> replace;
+  } cases[] = {
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+      {"larger than the limit", [&] { WriteFile(path, record + std::string(100, ';')); }},
+  };
+  const size_t fds = testing::CountFds(getpid());
+  for (const auto& c : cases) {
+    WriteFile(path, record);
+    ConfigFileStore store(path, 64);
+    ASSERT_TRUE(store.Find("a.test")) << c.label;
+    std::filesystem::remove(path);
+    c.replace();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.Find("a.test")) << c.label;
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(testing::CountFds(getpid()), fds);
+}
+
+// A record section past the limit is never read: the limit holds even when
+// stat said the file was small enough and it grew before the read.
+TEST(ConfigFileStoreTest, SparseTerabyteFileIsNeverRead) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = x\n");
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  ASSERT_TRUE(store.Find("a.test"));
+  ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
+  const size_t fds = testing::CountFds(getpid());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.Find("a.test"));
+  EXPECT_EQ(testing::CountFds(getpid()), fds);
+  EXPECT_EQ(store.StatsForTesting().reads, 1u);
+}
+
+// Anyone may set a file's modification time, to any value: neither a far
+// future one nor the arithmetic on it may make the store misbehave.
+TEST(ConfigFileStoreTest, FutureModificationTimeIsReadOnce) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a.test]\nrName = future\n");
+  for (const time_t seconds : {time_t{13569465600} /* 2400-01-01 */, time_t{1} << 62}) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 999999999}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // The change time is now; once it is more than a second old the parsed
+    // copy is trusted, whatever the modification time says.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ConfigFileStore store(path, kDefaultMaxConfigSize);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "future");
+    EXPECT_EQ(store.StatsForTesting().reads, 1u) << seconds;
+  }
+}
+
+TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  const std::string text = "[a.test]\nrName = here\n";
+  WriteFile(path, text);
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0}, missing{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        // Either the record or none, never an error.
+        try {
+          const auto record = store.Find("a.test");
+          if (!record) {
+            ++missing;
+          } else if (record->values[4] == "here") {
+            ++found;
+          } else if (!std::string_view("here").starts_with(record->values[4])) {
+            ++wrong;  // a file caught half written may cut the value, nothing else
+          }
+        } catch (...) {
+          wrong += 1000;
+        }
+      }
+    });
+  for (int i = 0; i < 2000; ++i) {
+    unlink(path.c_str());
+    WriteFile(path, text);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(found, 0);
 }
 
 TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = v0\n");
-  ConfigFileStore store;
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
       while (!stop) {
-        auto record = store.Find(path, "a.test");
+        auto record = store.Find("a.test");
         if (!record || record->values[4].rfind("v", 0) != 0) ++bad;
       }
     });
@@ -187,7 +281,7 @@ TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(store.Find(path, "a.test")->values[4], "v200");
+  EXPECT_EQ(store.Find("a.test")->values[4], "v200");
 }
 
 }  // namespace
