@@ -16,8 +16,7 @@ namespace vireod {
 // With `previous` given, a file whose bytes equal *previous sets *unchanged
 // and leaves *text empty; the file is compared while it is read, so an
 // unchanged file is never held twice.
-bool ReadFileText(const std::string& path, size_t max_size, std::string* text,
-                  std::string* error, const std::string* previous = nullptr,
-                  bool* unchanged = nullptr);
+bool ReadFileText(const std::string& path, size_t max_size, std::string* text, std::string* error,
+                  const std::string* previous = nullptr, bool* unchanged = nullptr);
 
 }  // namespace vireod

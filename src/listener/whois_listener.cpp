@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "common/ip_address.h"
 #include "listener/errors.h"
 
 namespace vireod {
@@ -35,28 +36,6 @@ const pthread_attr_t* ConnectionThreadAttributes() {
 
 }  // namespace
 
-bool ParseDottedQuad(const std::string& text, uint32_t* address) {
-  uint32_t value = 0;
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-    size_t digits = 0;
-    unsigned number = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-      number = number * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i, ++digits;
-    }
-    if (digits == 0 || number > 255) return false;
-    value = (value << 8) | number;
-  }
-  if (i != text.size()) return false;
-  *address = htonl(value);
-  return true;
-}
-
 WhoisListener::WhoisListener(std::vector<Binding> bindings, int listen_queue,
                              ListenerHandler& handler)
     : bindings_(std::move(bindings)), listen_queue_(listen_queue), handler_(handler) {}
@@ -82,15 +61,14 @@ void WhoisListener::Activate() {
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       handler_.BeforeBind(binding);
 
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(binding.port);
-      address.sin_addr.s_addr = htonl(INADDR_ANY);
       // Only an empty IP means every address: a host name or an IPv6
       // address must not silently expose the service on all interfaces.
-      if (!binding.ip.empty() && !ParseDottedQuad(binding.ip, &address.sin_addr.s_addr))
-        throw BindError();
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw BindError();
+      const std::optional<IpAddress> ip =
+          binding.ip.empty() ? IpAddress::V4(INADDR_ANY) : IpAddress::Parse(binding.ip);
+      if (!ip || !ip->is_v4()) throw BindError();
+      sockaddr_storage address{};
+      const socklen_t length = ip->ToSockaddr(binding.port, &address);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) throw BindError();
     }
     handler_.AfterBind();
     for (auto& listening : listening_) {

@@ -85,8 +85,4 @@ class WhoisListener {
   CondVar connection_threads_changed_;
 };
 
-// Parses four dot-separated decimal numbers 0-255 into a network-order
-// address; false for anything else.
-bool ParseDottedQuad(const std::string& text, uint32_t* address);
-
 }  // namespace vireod

@@ -90,7 +90,7 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current() {
   if (path_.empty() || stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<unsigned long long>(st.st_size) > max_size_)
     return nullptr;
-  const Signature seen{st.st_dev, st.st_ino, st.st_size,  st.st_mode,
+  const Signature seen{st.st_dev, st.st_ino, st.st_size, st.st_mode,
                        st.st_uid, st.st_gid, st.st_mtim, st.st_ctim};
   {
     MutexLock lock(mutex_);

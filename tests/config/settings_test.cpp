@@ -110,8 +110,7 @@ TEST(SettingsTest, MaxConfigSize) {
   EXPECT_EQ(Load("[Daemon]\n").settings.max_config_size, kDefaultMaxConfigSize);
   EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 1024\n").settings.max_config_size, 1024u);
   EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 0\n").settings.max_config_size, kDefaultMaxConfigSize);
-  EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = -5\n").settings.max_config_size,
-            kDefaultMaxConfigSize);
+  EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = -5\n").settings.max_config_size, kDefaultMaxConfigSize);
 }
 
 // Whatever sits at the path, the load neither blocks nor reads without

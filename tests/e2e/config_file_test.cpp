@@ -27,7 +27,8 @@ bool IsRecord(const std::string& reply) {
 // Replaces the running service's configuration file by `make_it` (given
 // the path), checks that lookups get NOT FOUND at once, then puts the file
 // back and checks that the record is found again.
-void ExpectNoRecordWhileReplaced(Server& server, const std::function<void(const std::string&)>& make_it) {
+void ExpectNoRecordWhileReplaced(Server& server,
+                                 const std::function<void(const std::string&)>& make_it) {
   const std::string path = server.ConfigPath();
   const std::string saved = server.dir().File("saved.conf");
   std::filesystem::rename(path, saved);
@@ -47,12 +48,10 @@ TEST(ConfigFileTest, WhatReplacesTheFileWhileRunningHoldsNoRecord) {
   Server server(DaemonConfig(port, "", kSection), port);
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(IsRecord(Exchange(port, "hostile.test\n")));
-  ExpectNoRecordWhileReplaced(server, [](const std::string& path) {
-    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-  });
-  ExpectNoRecordWhileReplaced(server, [](const std::string& path) {
-    ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
-  });
+  ExpectNoRecordWhileReplaced(
+      server, [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); });
+  ExpectNoRecordWhileReplaced(
+      server, [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); });
   ExpectNoRecordWhileReplaced(server, [&](const std::string& path) {
     // A sparse terabyte: far beyond the size limit, never read.
     WriteFile(path, DaemonConfig(port, "", kSection));

@@ -256,22 +256,6 @@ TEST_F(WhoisListenerTest, BindFailures) {
   close(holder);
 }
 
-TEST(DottedQuadTest, Parsing) {
-  const struct {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"0.0.0.0", true},    {"127.0.0.1", true}, {"255.255.255.255", true}, {"010.0.0.1", true},
-      {"256.0.0.1", false}, {"1.2.3", false},    {"1.2.3.4.5", false},      {"1.2.3.", false},
-      {"a.b.c.d", false},   {"::1", false},      {"localhost", false},      {"", false},
-      {" 1.2.3.4", false},  {"1.2.3.4 ", false}, {"1..2.3", false},         {"00001.2.3.4", false},
-  };
-  for (const auto& c : cases) {
-    uint32_t address;
-    EXPECT_EQ(ParseDottedQuad(c.text, &address), c.ok) << c.text;
-  }
-}
-
 TEST_F(WhoisListenerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   Activate();
   const pid_t self = getpid();
