@@ -162,7 +162,8 @@ run_recorded() {  # OUTPUT_FILE COMMAND...
 
 daemon_section() {  # USE_MYSQL PASSWORD
   printf '[Daemon]\nBind = 127.0.0.1\nUseMySQL = %s\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\n' "$1"
-  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\n\n' "$2"
+  # The load comes from one address: no per-address cap.
+  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\nMaxConnectionsPerIP = 0\n\n' "$2"
 }
 
 # Data sets and configuration files in $scratch/data; with NEEDS_DB=1 also a

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       chunk.assign(reinterpret_cast<const char*>(data + i), n);
       i += n;
     }
-    buffer.AppendForTesting(chunk);
+    buffer.Append(chunk);
     model.received += chunk;
     // The connection gives up at kTooLong, so nothing after it matters.
     if ((c & 0x80) && ExtractBoth(buffer, model) == Result::kTooLong) return 0;

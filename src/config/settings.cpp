@@ -42,6 +42,15 @@ bool LoadDaemonSection(Settings& settings, std::string* error) {
   settings.mysql_password = ini.ReadString("Daemon", "MySQLPwd", "");
   settings.listen_queue = ini.ReadInteger("Daemon", "ListenQueue", kDefaultListenQueue);
   if (settings.listen_queue <= 0) settings.listen_queue = kDefaultListenQueue;
+  // A negative count or time makes no sense: it keeps the default.
+  const auto read_count = [&ini](std::string_view key, int fallback) {
+    const int32_t value = ini.ReadInteger("Daemon", key, fallback);
+    return value < 0 ? fallback : value;
+  };
+  settings.timeout = read_count("Timeout", kDefaultTimeout);
+  settings.max_connections = read_count("MaxConnections", 0);
+  settings.max_connections_per_ip = read_count("MaxConnectionsPerIP", kDefaultMaxConnectionsPerIp);
+  settings.rate_limit = read_count("RateLimit", 0);
   const int32_t max_config_size = ini.ReadInteger("Daemon", "MaxConfigSize", 0);
   settings.max_config_size =
       max_config_size > 0 ? static_cast<size_t>(max_config_size) : kDefaultMaxConfigSize;

@@ -18,6 +18,9 @@ inline constexpr uint8_t kDefaultLogLevel = 2;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vireod.conf";
 // Backlog of every listening socket; the kernel caps it at somaxconn.
 inline constexpr int kDefaultListenQueue = 4096;
+// Seconds a connection may make no progress before it is ended.
+inline constexpr int kDefaultTimeout = 60;
+inline constexpr int kDefaultMaxConnectionsPerIp = 32;
 // A larger configuration file counts as unreadable; it is never read whole.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
 
@@ -37,6 +40,10 @@ struct Settings {
   std::string mysql_password;  // only ever passed to the client library
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
+  int timeout = kDefaultTimeout;                             // seconds; 0: no limit
+  int max_connections = 0;                                   // 0: as many as descriptors allow
+  int max_connections_per_ip = kDefaultMaxConnectionsPerIp;  // 0: no cap
+  int rate_limit = 0;  // queries per minute and client address; 0: off
 };
 
 // Reads section Daemon of settings.config_path into `settings`: one binding

@@ -1,8 +1,11 @@
-// Connection: one accepted connection, owned by the thread that serves it.
+// Connection: the state of one accepted connection. Owned and touched only
+// by the ConnectionLoop that accepted it (and, while its lookup runs, by no
+// one: the lookup thread gets a copy of the request line).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "common/unique_fd.h"
 #include "listener/listener_handler.h"
@@ -10,36 +13,37 @@
 
 namespace vireod {
 
-class Connection {
- public:
-  Connection(UniqueFd socket, ClientInfo client)
-      : socket_(std::move(socket)), client_(std::move(client)) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+struct Connection {
+  enum class State {
+    kProxyHeader,  // waiting for the PROXY protocol header of a trusted peer
+    kReading,      // waiting for the request line
+    kLookingUp,    // its lookup runs on a lookup thread
+    kWriting,      // sending the reply
+  };
+  using Clock = std::chrono::steady_clock;
 
-  const ClientInfo& client() const { return client_; }
-  int fd() const { return socket_.Get(); }
+  Connection(UniqueFd socket_fd, ClientInfo client_info)
+      : socket(std::move(socket_fd)), client(std::move(client_info)) {}
 
-  // Reads the next request line (terminator LF, one CR before it dropped)
-  // into *line, receiving in chunks of up to 32768 bytes, without a time
-  // limit. Returns false when the connection is closed and no complete line
-  // is buffered (the graceful end of every connection). Throws
-  // MaxLineLengthExceeded or SocketError.
-  bool ReadLine(std::string* line);
-  // Sends every byte of `data`; nothing for empty data. Never raises
-  // SIGPIPE. Throws ConnectionClosed or SocketError.
-  void Write(std::string_view data);
-  // Takes in, without waiting, bytes the client has already sent, then shuts
-  // the socket down both ways. The descriptor itself is closed when the
-  // Connection is destroyed, after the listener has forgotten it, so a
-  // concurrent shutdown by the listener can never hit a reused descriptor.
-  void Disconnect();
+  UniqueFd socket;
+  ClientInfo client;  // the proxy's client once a PROXY header named it
+  State state = State::kReading;
+  bool counted = false;  // counted in the ClientTable: released when it ends
+  bool logged = false;   // "connected" was reported: its end is reported too
+  bool quiet = false;    // rate limited: answered without a lookup or log entries
+  bool closed = false;   // the exchange has shut the socket down after its reply
+  RequestLineBuffer buffer;
+  std::string reply;
+  size_t sent = 0;
 
- private:
-  const UniqueFd socket_;
-  const ClientInfo client_;
-  bool closed_ = false;
-  RequestLineBuffer buffer_;
+  // Every connection of its loop, for the stop.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  // Connections that wait on their client, oldest progress first, for Timeout.
+  Connection* timed_prev = nullptr;
+  Connection* timed_next = nullptr;
+  bool timed = false;
+  Clock::time_point progress;
 };
 
 }  // namespace vireod

@@ -4,7 +4,8 @@
 
 namespace vireod {
 
-SocketError::SocketError(int error)
-    : ListenerError("Socket Error # " + std::to_string(error) + "\r\n" + ErrnoText(error)) {}
+std::string SocketErrorText(int error) {
+  return "Socket Error # " + std::to_string(error) + "\r\n" + ErrnoText(error);
+}
 
 }  // namespace vireod

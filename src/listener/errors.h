@@ -1,39 +1,33 @@
-// The errors that end a connection or an activation. Their texts are what
-// the service logs, so they are part of its observable behaviour.
+// What the listener says: the texts that end a connection (the service logs
+// them, so they are part of its observable behaviour), its one reply of its
+// own, and the error of a failed bind.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vireod {
 
-class ListenerError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+inline constexpr std::string_view kConnectionClosed = "Connection Closed Gracefully.";
+inline constexpr std::string_view kMaxLineLengthExceeded = "Max line length exceeded.";
+inline constexpr std::string_view kReadTimedOut = "Read timed out.";
+inline constexpr std::string_view kWriteTimedOut = "Write timed out.";
+inline constexpr std::string_view kProxyHeaderMissing = "PROXY protocol header missing.";
+inline constexpr std::string_view kProxyHeaderMalformed = "Malformed PROXY protocol header.";
+inline constexpr std::string_view kProxyHeaderUntrusted =
+    "PROXY protocol header from an untrusted peer.";
 
-// The connection is closed (by the client, by the server after its reply,
-// or by the listener's deactivation).
-class ConnectionClosed : public ListenerError {
- public:
-  ConnectionClosed() : ListenerError("Connection Closed Gracefully.") {}
-};
-
-class MaxLineLengthExceeded : public ListenerError {
- public:
-  MaxLineLengthExceeded() : ListenerError("Max line length exceeded.") {}
-};
+// The reply to a query over the rate limit: like NOT FOUND, no line end.
+inline constexpr std::string_view kRateLimitExceeded = "RATE LIMIT EXCEEDED";
 
 // A failed socket call: "Socket Error # <errno>" CR LF "<description>".
-class SocketError : public ListenerError {
- public:
-  explicit SocketError(int error);
-};
+std::string SocketErrorText(int error);
 
 // Any failure to bind a listening socket, whatever its cause.
-class BindError : public ListenerError {
+class BindError : public std::runtime_error {
  public:
-  BindError() : ListenerError("Could not bind socket. Address and port are already in use.") {}
+  BindError() : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
 };
 
 }  // namespace vireod

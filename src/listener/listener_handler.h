@@ -3,18 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/binding.h"
+#include "common/ip_address.h"
 
 namespace vireod {
 
 // Who is on the other end of a connection.
 struct ClientInfo {
-  std::string address;       // the client's address, as text
+  IpAddress address;         // the client's address
   uint16_t port = 0;         // the client's port
   uint16_t server_port = 0;  // the port the client connected to
+};
+
+// Why a connection was closed at once, without a reply.
+enum class Refusal {
+  kTooManyConnections,  // its address already holds MaxConnectionsPerIP
+  kRateLimited,         // answered RATE LIMIT EXCEEDED, without log entries
+  kServerFull,          // MaxConnections, or no descriptor left
 };
 
 class ListenerHandler {
@@ -26,15 +35,22 @@ class ListenerHandler {
   virtual void BeforeBind(const Binding& binding) = 0;
   virtual void AfterBind() = 0;
 
-  // The rest on connection threads, several at once.
+  // The rest on the listener's threads, several at once.
   // A connection begins, before its request is read.
   virtual void Connected(const ClientInfo& client) = 0;
   // The reply to one request line (without its LF and one CR before it),
-  // sent unchanged. May throw: the connection then ends with the error.
+  // sent unchanged, when it can be made without blocking: called on an event
+  // loop, so nullopt says that Lookup must make it instead.
+  virtual std::optional<std::string> TryLookup(std::string_view line) = 0;
+  // The reply, on a lookup thread: may block (on the database, on reading
+  // a changed file). May throw: the connection then ends with the error.
   virtual std::string Lookup(std::string_view line) = 0;
   // A connection ends, with the text of what ended it ("Connection Closed
   // Gracefully." for a normal end). The last call for a connection.
   virtual void Ended(const ClientInfo& client, std::string_view reason) = 0;
+  // A connection from `address` was refused. `first_in_a_minute`: the first
+  // refusal of this kind for the address in a minute (kServerFull: always false).
+  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
 };
 
 }  // namespace vireod

@@ -22,10 +22,16 @@ char* RequestLineBuffer::Reserve(size_t n) {
   return data_.get() + end_;
 }
 
-void RequestLineBuffer::AppendForTesting(std::string_view bytes) {
+void RequestLineBuffer::Append(std::string_view bytes) {
   if (bytes.empty()) return;
   std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
   Commit(bytes.size());
+}
+
+void RequestLineBuffer::Consume(size_t n) {
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  searched_ = 0;
 }
 
 RequestLineBuffer::Result RequestLineBuffer::Extract(std::string* line) {

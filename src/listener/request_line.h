@@ -23,7 +23,7 @@ class RequestLineBuffer {
   // not initialised: pages a read does not touch cost nothing.
   char* Reserve(size_t n);
   void Commit(size_t n) { end_ += n; }
-  void AppendForTesting(std::string_view bytes);
+  void Append(std::string_view bytes);
 
   // Searches only bytes not searched before for an LF. With P bytes in front
   // of it (a CR among them counted): P > max gives kTooLong; otherwise the
@@ -33,6 +33,12 @@ class RequestLineBuffer {
   Result Extract(std::string* line);
 
   size_t size() const { return end_ - begin_; }
+  // The bytes not taken out yet, and taking the first `n` of them out (a
+  // PROXY protocol header in front of the request).
+  std::string_view Unread() const {
+    return data_ ? std::string_view(data_.get() + begin_, size()) : std::string_view();
+  }
+  void Consume(size_t n);
 
  private:
   const size_t max_line_length_;

@@ -1,88 +1,85 @@
-// WhoisListener: the WHOIS listener. One listening IPv4 socket and accept
-// thread per binding, one thread per accepted connection running the
-// exchange: read one request line, ask the handler for the reply, send it
-// unchanged, close. Every connection ends with a call of the handler's
-// Ended, naming what ended it ("Connection Closed Gracefully." for a normal
-// one).
+// WhoisListener: the WHOIS listener. Binds every entry of its binding list
+// (IPv4 or IPv6), and serves the connections on a fixed set of event loops:
+// read one request line, ask the handler for the reply (on a bounded pool
+// of lookup threads when the answer may block), send it unchanged, close.
+// Every connection that was reported as connected ends with a call of the
+// handler's Ended, naming what ended it ("Connection Closed Gracefully."
+// for a normal one). The thread count does not grow with the clients.
 //
-// Threads: BeforeBind and AfterBind run on the thread that activates;
-// Connected, Lookup and Ended on connection threads, several at once.
+// Threads: BeforeBind and AfterBind run on the thread that activates; the
+// other handler calls on the loops and lookup threads, several at once.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
-#include <exception>
+#include <chrono>
 #include <memory>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/binding.h"
-#include "common/mutex.h"
-#include "common/unique_fd.h"
-#include "listener/connection.h"
+#include "common/ip_address.h"
+#include "common/thread_pool.h"
+#include "listener/client_table.h"
+#include "listener/connection_loop.h"
 #include "listener/listener_handler.h"
 
 namespace vireod {
 
+struct ListenerOptions {
+  std::vector<Binding> bindings;
+  int listen_queue = 4096;
+  std::chrono::seconds timeout{0};  // zero: no limit
+  size_t max_connections = 0;       // 0: as many as descriptors allow
+  size_t event_loops = 0;           // 0: one per CPU this process may run on
+  size_t lookup_threads = 2;
+  bool proxy_protocol = false;
+  AddressSet trusted_proxies;
+};
+
 class WhoisListener {
  public:
-  // `handler` must outlive the listener.
-  WhoisListener(std::vector<Binding> bindings, int listen_queue, ListenerHandler& handler);
+  // `clients` and `handler` must outlive the listener.
+  WhoisListener(ListenerOptions options, ClientTable& clients, ListenerHandler& handler);
   // Deactivates: every connection ends before the listener is gone.
   ~WhoisListener();
   WhoisListener(const WhoisListener&) = delete;
   WhoisListener& operator=(const WhoisListener&) = delete;
 
-  // Binds every entry in order (SO_REUSEADDR set first; BeforeBind before
-  // each), calls AfterBind, then listens and starts the accept threads. On
-  // any error the listener deactivates itself and rethrows; a failed bind is
-  // BindError. Not thread safe; call once.
+  // Binds every entry in order (SO_REUSEADDR set first, IPV6_V6ONLY on IPv6
+  // sockets; BeforeBind before each), calls AfterBind, then listens and
+  // starts the loops. On any error the listener deactivates itself and
+  // rethrows; a failed bind is BindError. Not thread safe; call once.
   void Activate();
-  // Stops accepting, ends every live connection and returns once the last
-  // connection thread has ended. Does nothing when inactive.
-  void Deactivate() EXCLUDES(connections_mutex_);
+  // Stops accepting, ends every connection (those with a lookup running once
+  // it is done) and returns when the last has ended. Does nothing when
+  // inactive.
+  void Deactivate();
   bool active() const { return active_; }
 
-  size_t ConnectionThreadsForTesting() EXCLUDES(connections_mutex_);
+  // Connections open now, across all loops. Thread safe.
+  size_t OpenConnections() const { return open_connections_.load(); }
+  // How many connections may be open at once.
+  size_t max_connections() const { return context_.max_connections; }
 
  private:
-  struct ListeningSocket {
-    Binding binding;
-    UniqueFd socket;
-    std::thread accept_thread;
-  };
-
-  void AcceptLoop(ListeningSocket* listening);
-  void StartConnection(UniqueFd socket, const sockaddr_in& peer, const Binding& binding)
-      EXCLUDES(connections_mutex_);
-  static void* ConnectionThreadMain(void* argument);
-  void RunConnection(std::unique_ptr<Connection> connection) EXCLUDES(connections_mutex_);
-  // One request: false when the connection turned out to be closed before
-  // a complete line arrived.
-  bool ExchangeStep(Connection& connection);
-  void EndConnection(Connection& connection, const std::exception& error)
-      EXCLUDES(connections_mutex_);
-
-  // Constant after construction.
-  const std::vector<Binding> bindings_;
-  const int listen_queue_;
+  const ListenerOptions options_;
   ListenerHandler& handler_;
+  LoopContext context_;
+  std::atomic<size_t> open_connections_{0};
 
   // Start/stop path only (the thread that activates and deactivates).
   bool active_ = false;
   std::vector<std::unique_ptr<ListeningSocket>> listening_;
-  // Read by the accept threads.
-  std::atomic<bool> stopping_{false};
-
-  // Live connections, so deactivation can shut their sockets down, and the
-  // number of connection threads not yet finished, so it can wait for them.
-  // A connection's descriptor stays open while it is in live_.
-  Mutex connections_mutex_;
-  std::unordered_set<Connection*> live_ GUARDED_BY(connections_mutex_);
-  size_t connection_threads_ GUARDED_BY(connections_mutex_) = 0;
-  CondVar connection_threads_changed_;
+  std::unique_ptr<ThreadPool> lookups_;
+  std::vector<std::unique_ptr<ConnectionLoop>> loops_;
 };
+
+// The text of a binding as the log shows it with its port: "10.0.0.1:43",
+// "[2001:db8::5]:43" (an IPv6 address in brackets), ":43" for an empty one.
+std::string BindingText(const Binding& binding);
+
+// Descriptors a running vireod keeps for everything but its connections:
+// the log, the configuration file, the listening sockets, the loops, the
+// database connections.
+inline constexpr size_t kReservedDescriptors = 64;
 
 }  // namespace vireod

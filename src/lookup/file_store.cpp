@@ -84,14 +84,35 @@ std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
   return nullptr;
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Current() {
-  const Clock::time_point seen_at = Clock::now();
+bool ConfigFileStore::Look(Signature* seen) const {
   struct stat st {};
   if (path_.empty() || stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<unsigned long long>(st.st_size) > max_size_)
-    return nullptr;
-  const Signature seen{st.st_dev, st.st_ino, st.st_size, st.st_mode,
-                       st.st_uid, st.st_gid, st.st_mtim, st.st_ctim};
+    return false;
+  *seen = Signature{st.st_dev, st.st_ino, st.st_size, st.st_mode,
+                    st.st_uid, st.st_gid, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+bool ConfigFileStore::TryFind(std::string_view key, std::optional<Record>* record) {
+  const Clock::time_point seen_at = Clock::now();
+  Signature seen;
+  record->reset();
+  if (!Look(&seen)) return true;
+  std::shared_ptr<const IniFile> ini;
+  {
+    MutexLock lock(mutex_);
+    ini = Usable(seen, seen_at);
+  }
+  if (!ini) return false;
+  *record = RecordFromIni(*ini, key);
+  return true;
+}
+
+std::shared_ptr<const IniFile> ConfigFileStore::Current() {
+  const Clock::time_point seen_at = Clock::now();
+  Signature seen;
+  if (!Look(&seen)) return nullptr;
   {
     MutexLock lock(mutex_);
     if (auto ini = Usable(seen, seen_at)) return ini;

@@ -42,6 +42,10 @@ class ConfigFileStore {
   ConfigFileStore(std::string path, size_t max_size);
 
   std::optional<Record> Find(std::string_view key) EXCLUDES(mutex_, read_mutex_);
+  // Find without reading the file: false when it would have to be read
+  // first (it changed, or was never read), which may take long; otherwise
+  // *record is what Find would give.
+  bool TryFind(std::string_view key, std::optional<Record>* record) EXCLUDES(mutex_);
 
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again).
@@ -70,6 +74,9 @@ class ConfigFileStore {
     std::shared_ptr<const IniFile> ini;
   };
 
+  // The file's signature now; false when it holds no record (missing, no
+  // regular file, larger than the limit).
+  bool Look(Signature* seen) const;
   // The parsed file, or nullptr when it holds no record.
   std::shared_ptr<const IniFile> Current() EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at)

@@ -37,7 +37,10 @@ bool WhoisService::RunStartSequence() {
   if (!finder_->ConnectDatabase()) return false;
 
   try {
-    listener_ = std::make_unique<WhoisListener>(settings_.bindings, settings_.listen_queue, *this);
+    clients_ = std::make_unique<ClientTable>(
+        ClientTable::Limits{static_cast<size_t>(settings_.max_connections_per_ip),
+                            static_cast<size_t>(settings_.rate_limit)});
+    listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *this);
     listener_->Activate();
   } catch (...) {
     // The error's own text is not logged; the bind entries already show
@@ -46,6 +49,18 @@ bool WhoisService::RunStartSequence() {
     return false;
   }
   return true;
+}
+
+ListenerOptions WhoisService::MakeListenerOptions() const {
+  ListenerOptions options;
+  options.bindings = settings_.bindings;
+  options.listen_queue = settings_.listen_queue;
+  options.timeout = std::chrono::seconds(settings_.timeout);
+  options.max_connections = static_cast<size_t>(settings_.max_connections);
+  // A database lookup holds a lookup thread for up to its time limit; the
+  // spare ones read a changed configuration file meanwhile.
+  options.lookup_threads = settings_.use_mysql ? 1 + 2 : 2;
+  return options;
 }
 
 void WhoisService::Stop() {
@@ -64,8 +79,7 @@ void WhoisService::BeforeBind(const Binding&) {
   if (settings_.log_level < 1) return;
   // Every call lists the whole binding list, not only the entry being bound.
   logger_.Info("Bind interfaces:");
-  for (const Binding& binding : settings_.bindings)
-    logger_.Info(binding.ip + ":" + std::to_string(binding.port));
+  for (const Binding& binding : settings_.bindings) logger_.Info(BindingText(binding));
 }
 
 void WhoisService::AfterBind() {
@@ -74,17 +88,44 @@ void WhoisService::AfterBind() {
 
 void WhoisService::Connected(const ClientInfo& client) {
   // The server's port, not the client's: which service the client reached.
-  logger_.Debug("Client connected " + client.address + ":" + std::to_string(client.server_port));
+  logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
 }
 
 void WhoisService::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
 
-std::string WhoisService::Lookup(std::string_view line) {
+void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
+  if (!first_in_a_minute || settings_.log_level < 2) return;
+  switch (refusal) {
+    case Refusal::kTooManyConnections:
+      logger_.Warning("Too many connections from " + address.ToString());
+      break;
+    case Refusal::kRateLimited:
+      logger_.Warning("Rate limit exceeded for " + address.ToString());
+      break;
+    case Refusal::kServerFull:
+      break;
+  }
+}
+
+std::string WhoisService::Reply(const std::optional<Record>& record) {
+  return record ? ComposeReply(*record) : std::string(kNotFound);
+}
+
+std::optional<std::string> WhoisService::TryLookup(std::string_view line) {
+  // The database may take up to its time limit: never on an event loop.
+  if (settings_.use_mysql) return std::nullopt;
   const std::string key = MakeLookupKey(line);
+  std::optional<Record> record;
+  if (!finder_->file_store().TryFind(key, &record)) return std::nullopt;
   // Appended, not formatted: the key is client text and may hold NUL bytes.
   logger_.Debug("Requested domain " + key);
-  const std::optional<Record> record = finder_->Find(key);
-  return record ? ComposeReply(*record) : std::string(kNotFound);
+  return Reply(record);
+}
+
+std::string WhoisService::Lookup(std::string_view line) {
+  const std::string key = MakeLookupKey(line);
+  logger_.Debug("Requested domain " + key);
+  return Reply(finder_->Find(key));
 }
 
 }  // namespace vireod

@@ -39,11 +39,15 @@ class WhoisService : public ListenerHandler {
   void BeforeBind(const Binding& binding) override;
   void AfterBind() override;
   void Connected(const ClientInfo& client) override;
+  std::optional<std::string> TryLookup(std::string_view line) override;
   std::string Lookup(std::string_view line) override;
   void Ended(const ClientInfo& client, std::string_view reason) override;
+  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
 
  private:
   bool RunStartSequence();
+  ListenerOptions MakeListenerOptions() const;
+  static std::string Reply(const std::optional<Record>& record);
   // Logs "Stop", deactivates the listener, closes the log.
   void Stop();
 
@@ -53,6 +57,7 @@ class WhoisService : public ListenerHandler {
   Settings settings_;
   // Made by the start once the settings are known.
   std::optional<RecordFinder> finder_;
+  std::unique_ptr<ClientTable> clients_;
   std::unique_ptr<WhoisListener> listener_;
 };
 

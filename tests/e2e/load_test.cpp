@@ -37,9 +37,12 @@ bool WaitThreads(pid_t pid, size_t threads, std::chrono::milliseconds timeout = 
   return WaitUntil([&] { return CountThreads(pid) <= threads; }, timeout);
 }
 
+// Load from one address: the per-address cap is lifted for these.
+const char* kNoCap = "MaxConnectionsPerIP = 0";
+
 TEST(LoadTest, ManyClientsAtOnce) {
   const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, "", kSections), port);
+  Server server(DaemonConfig(port, kNoCap, kSections), port);
   ASSERT_TRUE(server.started());
   constexpr int kClients = 48, kRequests = 40;
   std::atomic<int> good{0}, bad{0};
@@ -130,21 +133,30 @@ TEST(LoadTest, StopDuringTraffic) {
   EXPECT_EQ(bad, 0);
 }
 
-TEST(LoadTest, IdleCrowdThenTrafficThenStop) {
-  RaiseFileLimit(8192);
+// Idle connections cost no thread; a stop ends every one of them.
+TEST(LoadTest, TenThousandIdleThenTrafficThenStop) {
+  RaiseFileLimit(16384);
   const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, "", kSections), port);
+  Server server(DaemonConfig(port, kNoCap, kSections), port);
   ASSERT_TRUE(server.started());
   const pid_t pid = server.child().pid();
   const size_t threads = SettledThreads(pid);
-  constexpr int kIdle = 2000;
+  constexpr int kIdle = 10000;
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Client>(port));
+    const std::string source = "127.0.0." + std::to_string(2 + i % 10);
+    idle.push_back(std::make_unique<Client>(port, "127.0.0.1", source.c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  WaitUntil([&] { return CountThreads(pid) >= threads + kIdle; });
-  EXPECT_EQ(CountThreads(pid), threads + kIdle);  // one thread per connection
+  ASSERT_TRUE(WaitForLog(
+      server.LogPath(),
+      [](const std::vector<LogEntry>& entries) {
+        return std::count_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+                 return e.message.starts_with("Client connected");
+               }) == kIdle;
+      },
+      30s));
+  EXPECT_EQ(CountThreads(pid), threads);
 
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
@@ -155,17 +167,20 @@ TEST(LoadTest, IdleCrowdThenTrafficThenStop) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(bad, 0);
 
+  const auto begin = std::chrono::steady_clock::now();
   const auto status = server.Stop(SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << *status << server.child().Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   for (auto& client : idle) EXPECT_TRUE(client->WaitClosed(2s));
   EXPECT_EQ(CountLog(server.LogPath(), "Connection Closed Gracefully."), kIdle + 400u);
 }
 
 TEST(LoadTest, MisbehavingClients) {
   const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, "", kSections), port);
+  // Resets come faster than the server sees them: lift the per-address cap.
+  Server server(DaemonConfig(port, kNoCap, kSections), port);
   ASSERT_TRUE(server.started());
 
   // One byte every 100 ms.

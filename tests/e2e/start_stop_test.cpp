@@ -61,7 +61,7 @@ TEST(StartStopTest, PortAlreadyInUse) {
 
 TEST(StartStopTest, BindingThatIsNoAddressStopsTheStart) {
   const uint16_t port = FreePort();
-  for (const char* ip : {"localhost", "::1", "300.1.1.1"}) {
+  for (const char* ip : {"localhost", "300.1.1.1", "::1::2", "[::1", "0001.2.3.4"}) {
     const std::string config =
         "[Daemon]\nBind = " + std::string(ip) + "\nPort = " + std::to_string(port) + "\n";
     EXPECT_EQ(RunUntilItStops(&config, {}),

@@ -24,7 +24,7 @@ TEST(RequestLineBufferTest, Terminators) {
   };
   for (const auto& c : cases) {
     RequestLineBuffer buffer;
-    buffer.AppendForTesting(c.bytes);
+    buffer.Append(c.bytes);
     std::string line;
     EXPECT_EQ(buffer.Extract(&line), Result::kLine) << c.bytes;
     EXPECT_EQ(line, c.line);
@@ -46,7 +46,7 @@ TEST(RequestLineBufferTest, LengthLimit) {
   };
   for (const auto& c : cases) {
     RequestLineBuffer buffer;
-    buffer.AppendForTesting(c.bytes);
+    buffer.Append(c.bytes);
     std::string line;
     EXPECT_EQ(buffer.Extract(&line), c.result) << c.bytes.size();
   }
@@ -55,11 +55,11 @@ TEST(RequestLineBufferTest, LengthLimit) {
 TEST(RequestLineBufferTest, ChunksAndFollowingLines) {
   RequestLineBuffer buffer;
   std::string line;
-  buffer.AppendForTesting("exa");
+  buffer.Append("exa");
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.AppendForTesting("mple.com\r");
+  buffer.Append("mple.com\r");
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.AppendForTesting("\nsecond\nthi");
+  buffer.Append("\nsecond\nthi");
   ASSERT_EQ(buffer.Extract(&line), Result::kLine);
   EXPECT_EQ(line, "example.com");
   ASSERT_EQ(buffer.Extract(&line), Result::kLine);
@@ -72,9 +72,9 @@ TEST(RequestLineBufferTest, LimitCountsEveryByteBeforeTheLf) {
   // 10000 bytes, then 7000 more with the LF inside the second chunk.
   RequestLineBuffer buffer;
   std::string line;
-  buffer.AppendForTesting(std::string(10000, 'a'));
+  buffer.Append(std::string(10000, 'a'));
   EXPECT_EQ(buffer.Extract(&line), Result::kNeedMore);
-  buffer.AppendForTesting(std::string(6385, 'a') + "\n");
+  buffer.Append(std::string(6385, 'a') + "\n");
   EXPECT_EQ(buffer.Extract(&line), Result::kTooLong);
 }
 

@@ -22,8 +22,8 @@ using testing::Client;
 using testing::Exchange;
 using testing::FreePort;
 
-// A handler whose lookup answers "R:<line>" and that records what the
-// listener's calls saw.
+// A handler that answers "R:<line>" (inline, or on a lookup thread for
+// lines that start with "pool") and records what the listener's calls saw.
 class RecordingHandler : public ListenerHandler {
  public:
   void BeforeBind(const Binding& binding) override {
@@ -35,21 +35,25 @@ class RecordingHandler : public ListenerHandler {
   }
   void Connected(const ClientInfo& client) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    peers_.push_back(client.address + ":" + std::to_string(client.server_port));
+    peers_.push_back(client.address.WithPort(client.server_port));
   }
-  std::string Lookup(std::string_view line_view) override {
-    const std::string line(line_view);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lookups_.push_back(line);
-    }
-    if (line == "throw") throw std::runtime_error("lookup failed");
+  std::optional<std::string> TryLookup(std::string_view line) override {
+    if (line.starts_with("pool") || line == "slow" || line == "throw") return std::nullopt;
+    return Answer(line);
+  }
+  std::string Lookup(std::string_view line) override {
+    std::string reply = Answer(line);
     if (line == "slow") std::this_thread::sleep_for(300ms);
-    return line == "empty" ? "" : "R:" + line;
+    return reply;
   }
   void Ended(const ClientInfo&, std::string_view reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.emplace_back(reason);
+  }
+  void Refused(Refusal refusal, const IpAddress& address, bool first) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_.push_back(std::to_string(static_cast<int>(refusal)) + " " + address.ToString() +
+                        (first ? " first" : ""));
   }
 
   // Activating thread only.
@@ -57,22 +61,37 @@ class RecordingHandler : public ListenerHandler {
   std::function<bool()> after_bind_probe;
 
   std::mutex mutex_;
-  std::vector<std::string> lookups_, peers_, errors_;
+  std::vector<std::string> lookups_, peers_, errors_, refusals_;
+
+ private:
+  std::string Answer(std::string_view line_view) {
+    const std::string line(line_view);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lookups_.push_back(line);
+    }
+    if (line == "throw") throw std::runtime_error("lookup failed");
+    if (line == "huge") return std::string(16 << 20, 'h');
+    return line == "empty" ? "" : "R:" + line;
+  }
 };
 
 class WhoisListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = FreePort(); }
 
-  void Activate(std::vector<Binding> bindings = {}) {
+  void Activate(std::vector<Binding> bindings = {}, ListenerOptions options = {},
+                ClientTable::Limits limits = {}) {
     if (bindings.empty()) bindings = {{"127.0.0.1", port_}};
-    server_ = std::make_unique<WhoisListener>(std::move(bindings), 15, handler_);
+    options.bindings = std::move(bindings);
+    clients_ = std::make_unique<ClientTable>(limits);
+    server_ = std::make_unique<WhoisListener>(std::move(options), *clients_, handler_);
     server_->Activate();
   }
 
   // Waits until `n` connections have ended.
-  std::vector<std::string> Errors(size_t n) {
-    testing::WaitUntil([&] { return ErrorCount() >= n; }, 5s);
+  std::vector<std::string> Errors(size_t n, std::chrono::milliseconds timeout = 5s) {
+    testing::WaitUntil([&] { return ErrorCount() >= n; }, timeout);
     std::lock_guard<std::mutex> lock(handler_.mutex_);
     return handler_.errors_;
   }
@@ -92,6 +111,7 @@ class WhoisListenerTest : public ::testing::Test {
 
   uint16_t port_;
   RecordingHandler handler_;
+  std::unique_ptr<ClientTable> clients_;
   // Last, so it goes first: its deactivation still reports into the handler.
   std::unique_ptr<WhoisListener> server_;
 };
@@ -111,6 +131,7 @@ TEST_F(WhoisListenerTest, ExchangeBytes) {
       {std::string("nul\0x\n", 6), std::string("R:nul\0x", 7)},
       {"\xC3\xBC\xFF\n", "R:\xC3\xBC\xFF"},
       {"empty\n", ""},
+      {"pool-a\r\n", "R:pool-a"},
       {std::string(16384, 'a') + "\n", "R:" + std::string(16384, 'a')},
       {std::string(16383, 'a') + "\r\n", "R:" + std::string(16383, 'a')},
       {std::string(16385, 'a') + "\n", ""},
@@ -184,11 +205,11 @@ TEST_F(WhoisListenerTest, DeactivationEndsIdleConnectionsAndWaitsForThem) {
   Activate();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>(port_));
-  testing::WaitUntil([&] { return server_->ConnectionThreadsForTesting() >= 20; }, 1s);
-  ASSERT_EQ(server_->ConnectionThreadsForTesting(), 20u);
+  testing::WaitUntil([&] { return server_->OpenConnections() >= 20; }, 1s);
+  ASSERT_EQ(server_->OpenConnections(), 20u);
   server_->Deactivate();
   EXPECT_FALSE(server_->active());
-  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
   {
     std::lock_guard<std::mutex> lock(handler_.mutex_);
     EXPECT_EQ(handler_.errors_.size(), 20u);  // all reported before deactivation returned
@@ -205,7 +226,7 @@ TEST_F(WhoisListenerTest, DeactivationWaitsForALookupInProgress) {
   ASSERT_EQ(Lookups(1).size(), 1u);
   server_->Deactivate();
   EXPECT_EQ(Lookups(), std::vector<std::string>{"slow"});
-  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
   EXPECT_EQ(Errors(1).size(), 1u);
 }
 
@@ -236,7 +257,7 @@ TEST_F(WhoisListenerTest, BindFailures) {
     std::string ip;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1", busy},       {"localhost", FreePort()}, {"::1", FreePort()},
+      {"127.0.0.1", busy},       {"localhost", FreePort()}, {"::1::2", FreePort()},
       {"256.0.0.1", FreePort()}, {"1.2.3", FreePort()},     {"192.0.2.1", FreePort()},
   };
   for (const auto& c : cases) {
@@ -277,8 +298,8 @@ TEST_F(WhoisListenerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Errors(1 + kClients * kRequests).size(), 1u + kClients * kRequests);
-  testing::WaitUntil([&] { return server_->ConnectionThreadsForTesting() == 0; }, 2s);
-  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
+  testing::WaitUntil([&] { return server_->OpenConnections() == 0; }, 2s);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
   EXPECT_EQ(testing::SettledThreads(self), threads);
   EXPECT_EQ(testing::CountFds(self), fds);
 }
@@ -301,7 +322,7 @@ TEST_F(WhoisListenerTest, StopDuringTraffic) {
     });
   ASSERT_TRUE(testing::WaitUntil([&] { return answered >= 200; }, 30s)) << answered;
   server_->Deactivate();
-  EXPECT_EQ(server_->ConnectionThreadsForTesting(), 0u);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
   clients.Join();
   std::lock_guard<std::mutex> lock(handler_.mutex_);
   EXPECT_GE(handler_.errors_.size(), static_cast<size_t>(answered.load()));

@@ -191,13 +191,35 @@ bool WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
   return WaitUntil([port] { return IsListening(port); }, timeout);
 }
 
-Client::Client(uint16_t port, const char* ip) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &address.sin_addr);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+Client::Client(uint16_t port, const char* ip, const char* source) {
+  sockaddr_storage address{};
+  socklen_t length;
+  const bool v6 = std::strchr(ip, ':') != nullptr;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    length = sizeof *a;
+  }
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr && !v6) {
+    // The port is picked at connect time, so thousands of connections from
+    // one source address do not run out of ports at bind time.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd_);
     fd_ = -1;
   }

@@ -95,7 +95,8 @@ bool IsListening(uint16_t port);
 // Blocking loopback client socket, closed when the object dies.
 class Client {
  public:
-  explicit Client(uint16_t port, const char* ip = "127.0.0.1");
+  // Connects to `ip` (IPv4 or IPv6) from `source` (any address when null).
+  explicit Client(uint16_t port, const char* ip = "127.0.0.1", const char* source = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
