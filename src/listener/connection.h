@@ -32,6 +32,7 @@ struct Connection {
   bool logged = false;   // "connected" was reported: its end is reported too
   bool quiet = false;    // rate limited: answered without a lookup or log entries
   bool closed = false;   // the exchange has shut the socket down after its reply
+  bool ended = false;    // gone from the loop; deleted once its events are handled
   RequestLineBuffer buffer;
   std::string reply;
   size_t sent = 0;

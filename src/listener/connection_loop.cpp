@@ -64,6 +64,7 @@ ConnectionLoop::~ConnectionLoop() {
     all_ = c->next;
     delete c;
   }
+  for (Connection* c : ended_) delete c;
 }
 
 void ConnectionLoop::Start() { thread_ = std::thread(&ConnectionLoop::Run, this); }
@@ -101,6 +102,10 @@ void ConnectionLoop::Run() {
       }
     }
     ExpireTimeouts();
+    // Only now: a later event of the same batch may name a connection that
+    // an earlier one ended.
+    for (Connection* c : ended_) delete c;
+    ended_.clear();
   }
 }
 
@@ -233,6 +238,7 @@ bool ConnectionLoop::Admit(Connection* c) {
 }
 
 void ConnectionLoop::OnEvents(Connection* c, uint32_t events) {
+  if (c->ended) return;
   switch (c->state) {
     case Connection::State::kProxyHeader:
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadProxyHeader(c);
@@ -432,7 +438,8 @@ void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
   if (c->next != nullptr) c->next->prev = c->prev;
   if (all_ == c) all_ = c->next;
   --connections_;
-  delete c;
+  c->ended = true;
+  ended_.push_back(c);
 }
 
 void ConnectionLoop::Touch(Connection* c) {

@@ -117,6 +117,7 @@ class ConnectionLoop {
   Connection* all_ = nullptr;
   Connection* timed_head_ = nullptr;
   Connection* timed_tail_ = nullptr;
+  std::vector<Connection*> ended_;  // deleted after the batch of events that ended them
   std::unique_ptr<char[]> scratch_;
 };
 
