@@ -1,0 +1,70 @@
+// ClassifyRdapRequest on arbitrary paths: the status always matches the
+// kind of query, and a domain query only ever carries a name the lookup
+// may use: non-empty, no '/', no control byte, valid UTF-8, an ASCII
+// ldh_name of at most 253 bytes, a unicode_name that converts back to it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "lookup/idn.h"
+#include "rdap/rdap_request.h"
+
+namespace {
+
+void Fail(std::string_view path, const char* what) {
+  std::fprintf(stderr, "path \"%.*s\": %s\n", static_cast<int>(path.size()), path.data(), what);
+  std::abort();
+}
+
+bool IsValidUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();  // the strict handler throws on invalid UTF-8
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view path(reinterpret_cast<const char*>(data), size);
+  const vireod::RdapRequest request = vireod::ClassifyRdapRequest(path);
+  using vireod::RdapQuery;
+  switch (request.query) {
+    case RdapQuery::kDomain:
+    case RdapQuery::kHelp:
+      if (request.status != 200) Fail(path, "lookup status is not 200");
+      if (!request.title.empty() || !request.description.empty()) Fail(path, "error text");
+      break;
+    case RdapQuery::kNotImplemented:
+      if (request.status != 501) Fail(path, "not implemented is not 501");
+      break;
+    case RdapQuery::kBadRequest:
+      if (request.status != 400) Fail(path, "bad request is not 400");
+      break;
+  }
+  if (request.status != 200 && (request.title.empty() || request.description.empty())) {
+    Fail(path, "error without text");
+  }
+  if (request.query != RdapQuery::kDomain) {
+    if (!request.name.empty() || !request.ldh_name.empty()) Fail(path, "name outside a lookup");
+    return 0;
+  }
+  const std::string& name = request.name;
+  if (name.empty() || request.ldh_name.empty()) Fail(path, "empty name");
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7F) Fail(path, "'/' or control byte in the name");
+  }
+  if (!IsValidUtf8(name)) Fail(path, "invalid UTF-8 in the name");
+  if (!vireod::IsAscii(request.ldh_name)) Fail(path, "ldh_name is not ASCII");
+  if (request.ldh_name.size() > 253) Fail(path, "ldh_name longer than 253");
+  if (!request.unicode_name.empty() && vireod::ToALabel(request.unicode_name) != request.ldh_name) {
+    Fail(path, "unicode_name does not convert back to ldh_name");
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The two forms of an internationalised domain name: IDNA2008 with UTS #46
+// mapping (non-transitional), by libidn2. Every function is thread safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireod {
+
+// The A-label form: "münchen.de" -> "xn--mnchen-3ya.de". A pure ASCII name
+// without any "xn--" label comes back unchanged apart from lower case. Any
+// other name must convert to labels of letters, digits and hyphens (one
+// trailing dot allowed, "--" in the third and fourth place only in "xn--")
+// whose "xn--" labels are valid A-labels; nullopt if not.
+std::optional<std::string> ToALabel(std::string_view utf8_name);
+
+// The U-label form: "xn--mnchen-3ya.de" -> "münchen.de". A pure ASCII name
+// without any "xn--" label comes back unchanged apart from lower case; a
+// non-ASCII name goes through ToALabel first. nullopt when some "xn--" label
+// is not a valid A-label (it must decode and encode back to itself).
+std::optional<std::string> ToULabel(std::string_view name);
+
+// Whether some dot-separated label starts with "xn--" (ASCII case-insensitive).
+bool HasALabel(std::string_view name);
+
+// Whether every byte is below 0x80.
+bool IsAscii(std::string_view text);
+
+}  // namespace vireod

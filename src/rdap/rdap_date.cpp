@@ -1,0 +1,137 @@
+#include "rdap/rdap_date.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vireod {
+namespace {
+
+// Reads exactly `count` digits at text[*pos].
+bool ReadNumber(std::string_view text, size_t* pos, size_t count, int* value) {
+  if (text.size() - *pos < count) return false;
+  int v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[*pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *pos += count;
+  *value = v;
+  return true;
+}
+
+bool ReadChar(std::string_view text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back
+// (H. Hinnant's civil calendar algorithms).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ToRfc3339Utc(std::string_view stored) {
+  const std::string_view text = TrimBlanks(stored);
+  size_t pos = 0;
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!ReadNumber(text, &pos, 4, &year) || !ReadChar(text, &pos, '-') ||
+      !ReadNumber(text, &pos, 2, &month) || !ReadChar(text, &pos, '-') ||
+      !ReadNumber(text, &pos, 2, &day)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+
+  std::string_view fraction;
+  int offset_minutes = 0;
+  if (pos < text.size()) {
+    if (text[pos] != ' ' && text[pos] != 'T' && text[pos] != 't') return std::nullopt;
+    ++pos;
+    if (!ReadNumber(text, &pos, 2, &hour) || !ReadChar(text, &pos, ':') ||
+        !ReadNumber(text, &pos, 2, &minute)) {
+      return std::nullopt;
+    }
+    if (ReadChar(text, &pos, ':')) {
+      if (!ReadNumber(text, &pos, 2, &second)) return std::nullopt;
+      if (ReadChar(text, &pos, '.')) {
+        const size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+        fraction = text.substr(start - 1, pos - start + 1);  // with the dot
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (pos < text.size()) {
+      const char zone = text[pos++];
+      if (zone == 'Z' || zone == 'z') {
+        // UTC already
+      } else if (zone == '+' || zone == '-') {
+        int offset_hours, offset_mins;
+        if (!ReadNumber(text, &pos, 2, &offset_hours) || !ReadChar(text, &pos, ':') ||
+            !ReadNumber(text, &pos, 2, &offset_mins) || offset_hours > 23 || offset_mins > 59) {
+          return std::nullopt;
+        }
+        offset_minutes = (offset_hours * 60 + offset_mins) * (zone == '+' ? 1 : -1);
+      } else {
+        return std::nullopt;
+      }
+      if (pos != text.size()) return std::nullopt;
+    }
+  }
+
+  if (offset_minutes != 0) {
+    const int64_t minutes =
+        DaysFromCivil(year, month, day) * 1440 + hour * 60 + minute - offset_minutes;
+    int64_t days = minutes / 1440, rest = minutes % 1440;
+    if (rest < 0) rest += 1440, --days;
+    int64_t y;
+    CivilFromDays(days, &y, &month, &day);
+    if (y < 0 || y > 9999) return std::nullopt;
+    year = static_cast<int>(y);
+    hour = static_cast<int>(rest / 60);
+    minute = static_cast<int>(rest % 60);
+  }
+
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
+                minute, second);
+  std::string out = buffer;
+  out += fraction;
+  out += 'Z';
+  return out;
+}
+
+}  // namespace vireod

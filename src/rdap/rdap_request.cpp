@@ -1,0 +1,174 @@
+#include "rdap/rdap_request.h"
+
+#include <optional>
+#include <vector>
+
+#include "lookup/idn.h"
+
+namespace vireod {
+namespace {
+
+// A domain name has at most 253 bytes in text form (no trailing dot).
+constexpr size_t kMaxDomainNameLength = 253;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves %XX escapes; nullopt when a '%' is not followed by two hex digits.
+// '+' stays '+': it only means a blank in query strings.
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high << 4 | low);
+    i += 2;
+  }
+  return out;
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool HasControlByte(std::string_view text) {
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+RdapRequest BadRequest(std::string description) {
+  RdapRequest request;
+  request.query = RdapQuery::kBadRequest;
+  request.status = 400;
+  request.title = "Bad Request";
+  request.description = std::move(description);
+  return request;
+}
+
+RdapRequest NotImplemented(std::string description) {
+  RdapRequest request;
+  request.query = RdapQuery::kNotImplemented;
+  request.status = 501;
+  request.title = "Not Implemented";
+  request.description = std::move(description);
+  return request;
+}
+
+RdapRequest ClassifyDomain(std::string_view segment) {
+  std::optional<std::string> name = PercentDecode(segment);
+  if (!name) return BadRequest("The domain name has an invalid percent escape.");
+  if (name->find('/') != std::string::npos) return BadRequest("A domain name has no '/'.");
+  if (HasControlByte(*name)) return BadRequest("The domain name has a control character.");
+  if (!IsValidUtf8(*name)) return BadRequest("The domain name is not valid UTF-8.");
+  // A fully qualified name may end in the root's dot; the stores hold
+  // names without it.
+  if (!name->empty() && name->back() == '.') name->pop_back();
+  if (name->empty()) return BadRequest("The domain name is empty.");
+
+  RdapRequest request;
+  if (IsAscii(*name)) {
+    // Looked up as sent even if an "xn--" label is not valid IDNA2008:
+    // names registered under older rules must stay reachable.
+    request.ldh_name = AsciiLower(*name);
+    if (HasALabel(request.ldh_name)) {
+      request.unicode_name = ToULabel(request.ldh_name).value_or(std::string());
+    }
+  } else {
+    std::optional<std::string> ascii = ToALabel(*name);
+    if (!ascii) return BadRequest("The domain name is not a valid internationalized domain name.");
+    request.ldh_name = std::move(*ascii);
+    request.unicode_name = ToULabel(request.ldh_name).value_or(std::string());
+  }
+  if (request.ldh_name.size() > kMaxDomainNameLength) {
+    return BadRequest("The domain name is longer than 253 characters.");
+  }
+  request.query = RdapQuery::kDomain;
+  request.status = 200;
+  request.name = std::move(*name);
+  return request;
+}
+
+}  // namespace
+
+RdapRequest ClassifyRdapRequest(std::string_view path) {
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (segments.empty()) return BadRequest("The path names no RDAP query.");
+
+  const std::optional<std::string> type = PercentDecode(segments[0]);
+  if (!type) return BadRequest("The path has an invalid percent escape.");
+  if (*type == "domain") {
+    if (segments.size() == 1) return BadRequest("The domain name is missing.");
+    if (segments.size() > 2) return BadRequest("A domain name has no '/'.");
+    return ClassifyDomain(segments[1]);
+  }
+  if (*type == "help") {
+    if (segments.size() > 1) return BadRequest("The help query takes no argument.");
+    RdapRequest request;
+    request.query = RdapQuery::kHelp;
+    request.status = 200;
+    return request;
+  }
+  if (*type == "ip" || *type == "autnum" || *type == "nameserver" || *type == "entity") {
+    return NotImplemented("This server answers domain lookups only.");
+  }
+  if (*type == "domains" || *type == "nameservers" || *type == "entities") {
+    return NotImplemented("This server offers no searches.");
+  }
+  return BadRequest("The path is not an RDAP query.");
+}
+
+}  // namespace vireod

@@ -1,0 +1,35 @@
+// What an RDAP request path asks for, and the HTTP status when it cannot be
+// answered. Pure function; thread safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vireod {
+
+enum class RdapQuery {
+  kDomain,          // domain/<name>: look the name up
+  kHelp,            // help
+  kNotImplemented,  // a lookup or search this server does not offer: 501
+  kBadRequest,      // not an RDAP query, or a malformed one: 400
+};
+
+struct RdapRequest {
+  RdapQuery query = RdapQuery::kBadRequest;
+  int status = 400;         // 200 for kDomain (404 if the lookup finds nothing) and kHelp
+  std::string title;        // for an error response: "Bad Request", "Not Implemented"
+  std::string description;  // for an error response: what was wrong
+  // kDomain only. `name` is the decoded name as sent, without one trailing
+  // dot; `ldh_name` its A-label (or ASCII) form, lower case; `unicode_name`
+  // its U-label form when it has an IDN label, else empty.
+  std::string name;
+  std::string ldh_name;
+  std::string unicode_name;
+};
+
+// `path` is the percent-encoded request path without the query string,
+// relative to the RDAP base URL ("/domain/example.com"). Empty segments are
+// ignored, so a leading, trailing or doubled '/' does not matter.
+RdapRequest ClassifyRdapRequest(std::string_view path);
+
+}  // namespace vireod

@@ -1,0 +1,435 @@
+#include "rdap/rdap_response.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "lookup/idn.h"
+#include "lookup/record_layout.h"
+#include "rdap/rdap_date.h"
+
+namespace vireod {
+namespace {
+
+// Members keep the order they are added in: easier to read for people.
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kRdapMediaType = "application/rdap+json";
+
+std::string Serialize(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The lines of a notice text; blank lines separate nothing in a JSON array.
+Json Lines(std::string_view text) {
+  Json lines = Json::array();
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!TrimBlanks(line).empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+Json Notices(const RdapOptions& options) {
+  Json notices = Json::array();
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"Terms of Use", options.notice}, {"Disclaimer", options.disclaimer}};
+  for (const auto& [title, text] : texts) {
+    Json lines = Lines(text);
+    if (lines.empty()) continue;
+    notices.push_back({{"title", title}, {"description", std::move(lines)}});
+  }
+  return notices;
+}
+
+void AddNotices(Json& response, const RdapOptions& options) {
+  Json notices = Notices(options);
+  if (!notices.empty()) response["notices"] = std::move(notices);
+}
+
+// A path segment with everything but RFC 3986 pchar characters escaped.
+std::string PercentEncodeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// The vCard GENDER sex component (RFC 6350), or nullopt when the stored
+// text is none of the known words.
+std::optional<std::string> VcardGender(std::string_view stored) {
+  const std::string gender = AsciiLower(TrimBlanks(stored));
+  if (gender == "m" || gender == "male") return "M";
+  if (gender == "f" || gender == "female") return "F";
+  if (gender == "o" || gender == "other") return "O";
+  if (gender == "n" || gender == "none") return "N";
+  if (gender == "u" || gender == "unknown") return "U";
+  return std::nullopt;
+}
+
+// RFC 3966 phonedigit characters, with blanks and '/' as '-'; nullopt when
+// `text` has anything else or no digit at all.
+std::optional<std::string> PhoneDigits(std::string_view text) {
+  std::string out;
+  bool digit = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      out += c;
+    } else if (c == '-' || c == '.' || c == '(' || c == ')') {
+      out += c;
+    } else if (c == ' ' || c == '/') {
+      out += '-';
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return out;
+}
+
+// A TEL property value: a "tel:" URI when the number is a global number
+// ("+" and digits), else the stored text as it is.
+std::pair<std::string, std::string> TelValue(std::string_view number, std::string_view ext) {
+  number = TrimBlanks(number);
+  ext = TrimBlanks(ext);
+  std::optional<std::string> digits, ext_digits;
+  if (!number.empty() && number.front() == '+') digits = PhoneDigits(number.substr(1));
+  if (!ext.empty()) ext_digits = PhoneDigits(ext);
+  if (digits && (ext.empty() || ext_digits)) {
+    std::string uri = "tel:+" + *digits;
+    if (ext_digits) uri += ";ext=" + *ext_digits;
+    return {"uri", std::move(uri)};
+  }
+  std::string text(number);
+  if (!ext.empty()) text += " ext. " + std::string(ext);
+  return {"text", std::move(text)};
+}
+
+constexpr std::array<std::string_view, kContactCount> kRoles = {"registrant", "administrative",
+                                                                "technical"};
+constexpr std::array<std::string_view, kContactCount> kRoleNames = {"Registrant", "Administrative",
+                                                                    "Technical"};
+constexpr std::array<std::string_view, kContactFieldCount> kContactFieldNames = {
+    "Name",        "Gender",  "Organization", "Street 1",  "Street 2", "City",    "State/Province",
+    "Postal Code", "Country", "Phone",        "Phone Ext", "Fax",      "Fax Ext", "Email"};
+
+struct DateEvent {
+  size_t index;
+  std::string_view action;
+  std::string_view redacted_name;
+};
+constexpr DateEvent kDateEvents[] = {
+    {kCreatedField, "registration", "Registration Date"},
+    {kUpdatedField, "last changed", "Last Changed Date"},
+    {kExpireField, "expiration", "Expiration Date"},
+};
+
+// Builds the domain object; collects the "redacted" entries (RFC 9537) in
+// record field order as it goes.
+class DomainBuilder {
+ public:
+  DomainBuilder(const Record& record, const std::vector<size_t>& redacted)
+      : record_(record), redacted_(kConfigFileFieldCount, false) {
+    for (const size_t i : redacted) {
+      if (i != kDomainNameField && i < redacted_.size()) redacted_[i] = true;
+    }
+  }
+
+  std::string Build(std::string_view ldh_name, std::string_view unicode_name,
+                    const RdapOptions& options) {
+    Json events = Events();
+    Json entities = Json::array();
+    for (size_t c = 0; c < kContactCount; ++c) {
+      std::optional<Json> entity = Entity(static_cast<Contact>(c));
+      if (entity) entities.push_back(std::move(*entity));
+    }
+    Json nameservers = Nameservers();
+
+    Json conformance = {"rdap_level_0"};
+    if (!redactions_.empty()) conformance.push_back("redacted");
+    Json response = {{"rdapConformance", std::move(conformance)},
+                     {"objectClassName", "domain"},
+                     {"ldhName", ldh_name}};
+    if (!unicode_name.empty()) response["unicodeName"] = unicode_name;
+    if (!options.base_url.empty()) {
+      std::string url = options.base_url;
+      if (url.back() != '/') url += '/';
+      url += "domain/" + PercentEncodeSegment(ldh_name);
+      response["links"] = {
+          {{"value", url}, {"rel", "self"}, {"href", url}, {"type", kRdapMediaType}}};
+    }
+    if (!events.empty()) response["events"] = std::move(events);
+    if (!entities.empty()) response["entities"] = std::move(entities);
+    if (!nameservers.empty()) response["nameservers"] = std::move(nameservers);
+    if (!options.port43.empty()) response["port43"] = options.port43;
+    AddNotices(response, options);
+    if (!redactions_.empty()) response["redacted"] = std::move(redactions_);
+    return Serialize(response);
+  }
+
+ private:
+  std::string_view Value(size_t i) const {
+    return i < record_.values.size() ? std::string_view(record_.values[i]) : std::string_view();
+  }
+  bool Redacted(size_t i) const { return redacted_[i]; }
+  bool Present(size_t i) const { return !Redacted(i) && !Value(i).empty(); }
+
+  // `path` is a prePath for "removal", else a postPath; empty: none (a
+  // removed field that had no place in the response either).
+  void AddRedaction(std::string name, std::string_view method, std::string path) {
+    Json entry = {{"name", {{"description", std::move(name)}}}};
+    if (!path.empty()) {
+      entry[method == "removal" ? "prePath" : "postPath"] = std::move(path);
+      entry["pathLang"] = "jsonpath";
+    }
+    entry["method"] = method;
+    entry["reason"] = {{"description", "Server policy"}};
+    redactions_.push_back(std::move(entry));
+  }
+
+  Json Events() {
+    Json events = Json::array();
+    for (const DateEvent& event : kDateEvents) {
+      if (Redacted(event.index)) {
+        AddRedaction(std::string(event.redacted_name), "removal",
+                     "$.events[?(@.eventAction=='" + std::string(event.action) + "')]");
+        continue;
+      }
+      // An empty or unreadable date leaves its event out: never an invalid date.
+      const std::optional<std::string> date = ToRfc3339Utc(Value(event.index));
+      if (date) events.push_back({{"eventAction", event.action}, {"eventDate", *date}});
+    }
+    return events;
+  }
+
+  std::optional<Json> Entity(Contact contact) {
+    const auto index = [contact](ContactField field) { return ContactFieldIndex(contact, field); };
+    bool any = false;
+    for (size_t f = 0; f < kContactFieldCount; ++f) {
+      const size_t i = index(static_cast<ContactField>(f));
+      any = any || Present(i) || Redacted(i);
+    }
+    if (!any) return std::nullopt;
+
+    const size_t c = static_cast<size_t>(contact);
+    const std::string vcard =
+        "$.entities[?(@.roles[0]=='" + std::string(kRoles[c]) + "')].vcardArray[1]";
+    const auto name = [c](ContactField field) {
+      return std::string(kRoleNames[c]) + " " +
+             std::string(kContactFieldNames[static_cast<size_t>(field)]);
+    };
+    const auto text_property = [this, &name, &vcard, &index](Json& properties, ContactField field,
+                                                             std::string_view property) {
+      const size_t i = index(field);
+      if (Present(i)) properties.push_back({property, Json::object(), "text", Value(i)});
+      if (Redacted(i)) {
+        AddRedaction(name(field), "removal", vcard + "[?(@[0]=='" + std::string(property) + "')]");
+      }
+    };
+
+    Json properties = Json::array();
+    properties.push_back({"version", Json::object(), "text", "4.0"});
+    // vCard requires FN; with no name (or a redacted one) its value is empty.
+    const size_t name_index = index(ContactField::kName);
+    properties.push_back(
+        {"fn", Json::object(), "text", Present(name_index) ? Value(name_index) : ""});
+    if (Redacted(name_index)) {
+      AddRedaction(name(ContactField::kName), "emptyValue", vcard + "[?(@[0]=='fn')][3]");
+    }
+    const size_t gender_index = index(ContactField::kGender);
+    if (Present(gender_index)) {
+      const std::optional<std::string> gender = VcardGender(Value(gender_index));
+      if (gender) properties.push_back({"gender", Json::object(), "text", *gender});
+    }
+    if (Redacted(gender_index)) {
+      AddRedaction(name(ContactField::kGender), "removal", vcard + "[?(@[0]=='gender')]");
+    }
+    text_property(properties, ContactField::kOrganisation, "org");
+    Address(properties, vcard, name, index);
+    Telephone(properties, vcard, name, index, ContactField::kPhone, ContactField::kPhoneExt,
+              "voice");
+    Telephone(properties, vcard, name, index, ContactField::kFax, ContactField::kFaxExt, "fax");
+    text_property(properties, ContactField::kEmail, "email");
+
+    return Json{{"objectClassName", "entity"},
+                {"roles", {kRoles[c]}},
+                {"vcardArray", {"vcard", std::move(properties)}}};
+  }
+
+  // The structured ADR value (RFC 7095): post office box, extended address,
+  // street, locality, region, postal code, country. Two street lines make
+  // the street component an array. A redacted component stays as "" so the
+  // positions keep their meaning.
+  template <typename NameFn, typename IndexFn>
+  void Address(Json& properties, const std::string& vcard, const NameFn& name,
+               const IndexFn& index) {
+    const ContactField parts[] = {ContactField::kStreet1,    ContactField::kStreet2,
+                                  ContactField::kCity,       ContactField::kState,
+                                  ContactField::kPostalCode, ContactField::kCountry};
+    bool any = false;
+    for (const ContactField part : parts)
+      any = any || Present(index(part)) || Redacted(index(part));
+    if (!any) return;
+
+    const auto component = [this, &index](ContactField field) {
+      return Present(index(field)) ? std::string(Value(index(field))) : std::string();
+    };
+    std::vector<ContactField> street_lines;
+    for (const ContactField line : {ContactField::kStreet1, ContactField::kStreet2}) {
+      if (Present(index(line)) || Redacted(index(line))) street_lines.push_back(line);
+    }
+    Json street;
+    if (street_lines.size() == 2) {
+      street = {component(street_lines[0]), component(street_lines[1])};
+    } else {
+      street = street_lines.empty() ? std::string() : component(street_lines[0]);
+    }
+    properties.push_back({"adr",
+                          Json::object(),
+                          "text",
+                          {"", "", std::move(street), component(ContactField::kCity),
+                           component(ContactField::kState), component(ContactField::kPostalCode),
+                           component(ContactField::kCountry)}});
+
+    const std::string adr = vcard + "[?(@[0]=='adr')][3]";
+    for (size_t k = 0; k < street_lines.size(); ++k) {
+      if (!Redacted(index(street_lines[k]))) continue;
+      AddRedaction(name(street_lines[k]), "emptyValue",
+                   adr + (street_lines.size() == 2 ? "[2][" + std::to_string(k) + "]" : "[2]"));
+    }
+    const std::pair<ContactField, int> positions[] = {{ContactField::kCity, 3},
+                                                      {ContactField::kState, 4},
+                                                      {ContactField::kPostalCode, 5},
+                                                      {ContactField::kCountry, 6}};
+    for (const auto& [field, position] : positions) {
+      if (Redacted(index(field))) {
+        AddRedaction(name(field), "emptyValue", adr + "[" + std::to_string(position) + "]");
+      }
+    }
+  }
+
+  // A TEL property of `type` ("voice" or "fax"); an extension without a
+  // number is not shown.
+  template <typename NameFn, typename IndexFn>
+  void Telephone(Json& properties, const std::string& vcard, const NameFn& name,
+                 const IndexFn& index, ContactField number_field, ContactField ext_field,
+                 std::string_view type) {
+    const size_t number = index(number_field), ext = index(ext_field);
+    const std::string tel = vcard + "[?(@[1].type=='" + std::string(type) + "')]";
+    if (Present(number)) {
+      auto [value_type, value] = TelValue(Value(number), Present(ext) ? Value(ext) : "");
+      properties.push_back({"tel", {{"type", type}}, value_type, value});
+    }
+    if (Redacted(number)) AddRedaction(name(number_field), "removal", tel);
+    if (Redacted(ext)) {
+      // With the number shown, only the extension part of its value is gone;
+      // with no number at all, the extension had no place to be shown.
+      if (Present(number)) {
+        AddRedaction(name(ext_field), "partialValue", tel + "[3]");
+      } else {
+        AddRedaction(name(ext_field), "removal", Redacted(number) ? tel : std::string());
+      }
+    }
+  }
+
+  Json Nameservers() {
+    Json nameservers = Json::array();
+    size_t position = 0;  // in the unredacted array
+    const size_t end = std::min(record_.values.size(), kConfigFileFieldCount);
+    for (size_t i = kFirstNameServerField; i < end; ++i) {
+      if (Redacted(i)) {
+        AddRedaction("Name Server", "removal", "$.nameservers[" + std::to_string(position++) + "]");
+        continue;
+      }
+      if (!Present(i)) continue;
+      const std::string_view stored = TrimBlanks(Value(i));
+      Json nameserver = {{"objectClassName", "nameserver"}};
+      if (IsAscii(stored)) {
+        // An ASCII name is shown even when an "xn--" label in it is not
+        // valid IDNA2008; only a valid one also gets its Unicode form.
+        nameserver["ldhName"] = AsciiLower(stored);
+      } else {
+        const std::optional<std::string> ascii = ToALabel(stored);
+        if (!ascii) continue;  // no LDH form to show
+        nameserver["ldhName"] = *ascii;
+      }
+      if (HasALabel(stored) || !IsAscii(stored)) {
+        const std::optional<std::string> unicode = ToULabel(stored);
+        if (unicode) nameserver["unicodeName"] = *unicode;
+      }
+      nameservers.push_back(std::move(nameserver));
+      ++position;
+    }
+    return nameservers;
+  }
+
+  const Record& record_;
+  std::vector<bool> redacted_;
+  Json redactions_ = Json::array();
+};
+
+}  // namespace
+
+std::string DomainResponse(const Record& record, std::string_view ldh_name,
+                           std::string_view unicode_name, const RdapOptions& options,
+                           const std::vector<size_t>& redacted) {
+  return DomainBuilder(record, redacted).Build(ldh_name, unicode_name, options);
+}
+
+std::string ErrorResponse(int status, std::string_view title, std::string_view description,
+                          const RdapOptions& options) {
+  Json response = {{"rdapConformance", {"rdap_level_0"}}};
+  AddNotices(response, options);
+  response["errorCode"] = status;
+  if (!title.empty()) response["title"] = title;
+  Json lines = Lines(description);
+  if (!lines.empty()) response["description"] = std::move(lines);
+  return Serialize(response);
+}
+
+std::string HelpResponse(const RdapOptions& options) {
+  Json notices = {
+      {{"title", "Queries"},
+       {"description",
+        {"domain/<domain name>: the registration of a domain name, in A-label or U-label form.",
+         "help: this text."}}}};
+  for (Json& notice : Notices(options)) notices.push_back(std::move(notice));
+  Json response = {{"rdapConformance", {"rdap_level_0", "redacted"}},
+                   {"notices", std::move(notices)}};
+  return Serialize(response);
+}
+
+}  // namespace vireod

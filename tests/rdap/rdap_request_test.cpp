@@ -1,0 +1,139 @@
+#include "rdap/rdap_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vireod {
+namespace {
+
+TEST(RdapRequestTest, DomainLookups) {
+  const struct {
+    std::string path, name, ldh_name, unicode_name;
+  } cases[] = {
+      {"/domain/example.com", "example.com", "example.com", ""},
+      {"/domain/Example.COM", "Example.COM", "example.com", ""},
+      {"/domain/example.com.", "example.com", "example.com", ""},   // root dot dropped
+      {"/domain/example.com/", "example.com", "example.com", ""},   // trailing slash
+      {"//domain//example.com", "example.com", "example.com", ""},  // doubled slashes
+      {"domain/example.com", "example.com", "example.com", ""},
+      {"/%64omain/example%2Ecom", "example.com", "example.com", ""},
+      {"/domain/m%C3%BCnchen.de", "münchen.de", "xn--mnchen-3ya.de", "münchen.de"},
+      {"/domain/m%c3%bcnchen.de", "münchen.de", "xn--mnchen-3ya.de", "münchen.de"},
+      {"/domain/M%C3%9CNCHEN.DE", "MÜNCHEN.DE", "xn--mnchen-3ya.de", "münchen.de"},
+      {"/domain/münchen.de", "münchen.de", "xn--mnchen-3ya.de", "münchen.de"},  // raw UTF-8
+      {"/domain/XN--MNCHEN-3YA.de", "XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de", "münchen.de"},
+      // An invalid A-label is still looked up as sent, without a Unicode form.
+      {"/domain/xn--a.de", "xn--a.de", "xn--a.de", ""},
+      {"/domain/a+b.de", "a+b.de", "a+b.de", ""},  // '+' is not a blank in a path
+      {"/domain/" + std::string(253, 'a'), std::string(253, 'a'), std::string(253, 'a'), ""},
+      {"/domain/" + std::string(253, 'a') + ".", std::string(253, 'a'), std::string(253, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    const RdapRequest request = ClassifyRdapRequest(c.path);
+    EXPECT_EQ(request.query, RdapQuery::kDomain) << c.path << ": " << request.description;
+    EXPECT_EQ(request.status, 200) << c.path;
+    EXPECT_EQ(request.name, c.name) << c.path;
+    EXPECT_EQ(request.ldh_name, c.ldh_name) << c.path;
+    EXPECT_EQ(request.unicode_name, c.unicode_name) << c.path;
+  }
+}
+
+TEST(RdapRequestTest, StatusOfEveryOtherPath) {
+  // 242 bytes of UTF-8, but 272 as A-labels.
+  std::string long_idn, long_idn_escaped;
+  for (int i = 0; i < 5; ++i) {
+    long_idn += std::string(45, 'a') + "ü.";
+    long_idn_escaped += std::string(45, 'a') + "%C3%BC.";
+  }
+  long_idn += "de";
+  long_idn_escaped += "de";
+  ASSERT_LE(long_idn.size(), 253u);
+  const struct {
+    std::string path;
+    RdapQuery query;
+    int status;
+  } cases[] = {
+      {"/help", RdapQuery::kHelp, 200},
+      {"/help/", RdapQuery::kHelp, 200},
+      {"//help", RdapQuery::kHelp, 200},
+      {"/help/me", RdapQuery::kBadRequest, 400},
+      // Lookups and searches of RFC 9082 this server does not offer.
+      {"/ip/192.0.2.0", RdapQuery::kNotImplemented, 501},
+      {"/ip/2001:db8::/48", RdapQuery::kNotImplemented, 501},
+      {"/autnum/65538", RdapQuery::kNotImplemented, 501},
+      {"/entity/XXXX", RdapQuery::kNotImplemented, 501},
+      {"/nameserver/ns1.example.com", RdapQuery::kNotImplemented, 501},
+      {"/ip", RdapQuery::kNotImplemented, 501},
+      {"/domains", RdapQuery::kNotImplemented, 501},
+      {"/nameservers", RdapQuery::kNotImplemented, 501},
+      {"/entities", RdapQuery::kNotImplemented, 501},
+      // Not an RDAP query at all.
+      {"", RdapQuery::kBadRequest, 400},
+      {"/", RdapQuery::kBadRequest, 400},
+      {"///", RdapQuery::kBadRequest, 400},
+      {"/favicon.ico", RdapQuery::kBadRequest, 400},
+      {"/Domain/example.com", RdapQuery::kBadRequest, 400},  // path segments are case-sensitive
+      {"/domainx/example.com", RdapQuery::kBadRequest, 400},
+      {"/domain%2Fexample.com", RdapQuery::kBadRequest, 400},
+      {"/%zzdomain/example.com", RdapQuery::kBadRequest, 400},
+      // Malformed domain names.
+      {"/domain", RdapQuery::kBadRequest, 400},
+      {"/domain/", RdapQuery::kBadRequest, 400},
+      {"/domain/.", RdapQuery::kBadRequest, 400},
+      {"/domain/%2E", RdapQuery::kBadRequest, 400},
+      {"/domain/a/b", RdapQuery::kBadRequest, 400},
+      {"/domain/a%2Fb", RdapQuery::kBadRequest, 400},
+      {"/domain/a%2fb", RdapQuery::kBadRequest, 400},
+      {"/domain/a%00b", RdapQuery::kBadRequest, 400},
+      {std::string("/domain/a\0b", 11), RdapQuery::kBadRequest, 400},
+      {"/domain/a%0Ab", RdapQuery::kBadRequest, 400},
+      {"/domain/a%7F", RdapQuery::kBadRequest, 400},
+      {"/domain/a%", RdapQuery::kBadRequest, 400},
+      {"/domain/a%4", RdapQuery::kBadRequest, 400},
+      {"/domain/a%G0", RdapQuery::kBadRequest, 400},
+      {"/domain/a%%41", RdapQuery::kBadRequest, 400},
+      {"/domain/%FF.de", RdapQuery::kBadRequest, 400},           // invalid UTF-8
+      {"/domain/%C3.de", RdapQuery::kBadRequest, 400},           // truncated sequence
+      {"/domain/%C0%AF.de", RdapQuery::kBadRequest, 400},        // overlong '/'
+      {"/domain/%ED%A0%80.de", RdapQuery::kBadRequest, 400},     // surrogate
+      {"/domain/%F4%90%80%80.de", RdapQuery::kBadRequest, 400},  // beyond U+10FFFF
+      {"/domain/%E2%98%83.com", RdapQuery::kBadRequest, 400},    // not a valid IDN
+      {"/domain/" + std::string(254, 'a'), RdapQuery::kBadRequest, 400},
+      {"/domain/" + long_idn, RdapQuery::kBadRequest, 400},  // over 253 only as A-labels
+      {"/domain/" + long_idn_escaped, RdapQuery::kBadRequest, 400},
+  };
+  for (const auto& c : cases) {
+    const RdapRequest request = ClassifyRdapRequest(c.path);
+    EXPECT_EQ(request.query, c.query) << c.path;
+    EXPECT_EQ(request.status, c.status) << c.path;
+    if (c.status != 200) {
+      EXPECT_FALSE(request.title.empty()) << c.path;
+      EXPECT_FALSE(request.description.empty()) << c.path;
+      EXPECT_TRUE(request.name.empty() && request.ldh_name.empty()) << c.path;
+    }
+  }
+}
+
+// The description tells a client what was wrong; invalid UTF-8 must not be
+// reported as an IDNA failure.
+TEST(RdapRequestTest, DescriptionNamesTheFault) {
+  const struct {
+    std::string path, words;
+  } cases[] = {
+      {"/domain/%FF.de", "UTF-8"},
+      {"/domain/%ED%A0%80.de", "UTF-8"},
+      {"/domain/%E2%98%83.com", "internationalized"},
+      {"/domain/a%2Fb", "'/'"},
+      {"/domain/a%G0", "percent"},
+      {"/domain/", "missing"},
+      {"/ip/192.0.2.1", "domain lookups only"},
+      {"/domains", "no searches"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(ClassifyRdapRequest(c.path).description.find(c.words), std::string::npos) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vireod
