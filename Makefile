@@ -3,6 +3,7 @@
 #              sanitizers, thread sanitizer on the concurrent tests, short fuzz runs)
 # make bench - measure the server against reference servers (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
+# make deb   - build the Debian package into dist/ (vireod_<version>_<arch>.deb)
 # make format - rewrite the C and C++ sources in the project's style (make test checks it)
 
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench format clean
+.PHONY: all deps build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench deb format clean
 
 all: build
 
@@ -31,35 +32,38 @@ test-format:
 	./tools/format.sh check
 
 test-plain:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST) -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(CTEST) -j $(JOBS)
+	cd build-asan && $(CTEST) -j $(JOBS) -LE package
 
 test-tsan:
-	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(CTEST) -j $(JOBS) -L 'listener|load|fault'
 
 test-fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON
 	cmake --build build-fuzz -j $(JOBS)
 	./fuzz/run.sh build-fuzz 30
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON
 	cmake --build build-fuzz -j $(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
 	./bench/run.sh --pin $(BENCH_ARGS)
 
+deb: deps
+	JOBS=$(JOBS) ./tools/build-deb.sh dist
+
 format:
 	./tools/format.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz dist

@@ -20,6 +20,17 @@ declare -A probe=(
   [procps]=/usr/bin/pgrep
   [iproute2]=/usr/bin/ss
   [python3]=/usr/bin/python3
+  [pkg-config]=/usr/bin/pkg-config
+  [libidn2-dev]=/usr/include/idn2.h
+  [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
+  [libmicrohttpd-dev]=/usr/include/microhttpd.h
+  # make deb and the package test
+  [build-essential]=/usr/share/build-essential/list
+  [dpkg-dev]=/usr/bin/dpkg-buildpackage
+  [debhelper]=/usr/bin/dh_installsysusers
+  [lintian]=/usr/bin/lintian
+  [mandoc]=/usr/bin/mandoc
+  [systemd]=/usr/bin/systemd-analyze
 )
 
 missing=()

@@ -64,9 +64,10 @@ TEST(StartStopTest, BindingThatIsNoAddressStopsTheStart) {
   for (const char* ip : {"localhost", "300.1.1.1", "::1::2", "[::1", "0001.2.3.4"}) {
     const std::string config =
         "[Daemon]\nBind = " + std::string(ip) + "\nPort = " + std::to_string(port) + "\n";
-    EXPECT_EQ(RunUntilItStops(&config, {}),
-              (Messages{kPending, "Start", "Bind interfaces:", ip + (":" + std::to_string(port)),
-                        "Stop", kRunning}))
+    EXPECT_EQ(
+        RunUntilItStops(&config, {}),
+        (Messages{kPending, "Start", "Bind interfaces:",
+                  std::string(ip).append(":").append(std::to_string(port)), "Stop", kRunning}))
         << ip;
   }
 }

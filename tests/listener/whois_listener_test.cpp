@@ -291,7 +291,8 @@ TEST_F(WhoisListenerTest, ManyClientsAtOnceAndNothingLeftBehind) {
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       for (int r = 0; r < kRequests; ++r) {
-        const std::string query = "q" + std::to_string(c) + "-" + std::to_string(r);
+        const std::string query =
+            std::string("q").append(std::to_string(c)).append("-").append(std::to_string(r));
         if (Exchange(port_, query + "\r\n") != "R:" + query) ++wrong;
       }
     });

@@ -10,8 +10,10 @@ namespace {
 TEST(ReplyTest, DatabaseRecordBytes) {
   Record record;
   record.source = Record::Source::kDatabase;
+  // Appended, not "v" + std::to_string(...): GCC 12 at -O3 reports a false
+  // -Wrestrict overlap for the insert at position 0 that operator+ makes.
   for (size_t i = 0; i < kDatabaseFieldCount; ++i)
-    record.values.push_back("v" + std::to_string(i + 1));
+    record.values.push_back(std::string("v").append(std::to_string(i + 1)));
   record.values[3] = "";       // a NULL expiry
   record.values[9] = "Köln";   // bytes pass unchanged
   record.values[17] = "a\nb";  // a line break inside a value is sent as is

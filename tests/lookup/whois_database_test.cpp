@@ -74,7 +74,8 @@ TEST_F(WhoisDatabaseTest, KeysAreLiteralText) {
       {"quote\".test", "'quote\".test'"}, {"", "''"},
   };
   std::string sql;
-  for (const auto& r : rows) sql += InsertSql(r.literal, "'" + std::to_string(sql.size()) + "'");
+  for (const auto& r : rows)
+    sql += InsertSql(r.literal, std::string("'").append(std::to_string(sql.size())).append("'"));
   sql += InsertSql("'1000.test'", "'other'");
   ASSERT_TRUE(MariaDb::Sql(sql));
 
