@@ -69,7 +69,7 @@ uint64_t NowNs() {
       "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
       "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
       "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
-      "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-P PID] [-l LABEL] [-j]\n"
+      "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-s SOURCE] [-P PID] [-l LABEL] [-j]\n"
       "  -e TEXT   a reply without TEXT counts as unexpected\n"
       "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
       "  -m        a reply must contain the (lower-cased) query itself\n"
@@ -272,6 +272,7 @@ struct Options {
   std::string label;
   bool json = false;
   int idle = 0;
+  std::string source;  // -s: the idle connections' source address
 };
 
 std::vector<std::string> LoadQueries(const std::string& path) {
@@ -682,6 +683,16 @@ int RunIdle(const Options& o) {
   for (int i = 0; i < o.idle; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Die("socket");
+    if (!o.source.empty()) {
+      // Another host's connections: the load generator's own ones (from
+      // the usual address) then find their ports as quickly as before.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, o.source.c_str(), &local.sin_addr);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) Die("bind");
+    }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ++failed;
       close(fd);
@@ -689,12 +700,13 @@ int RunIdle(const Options& o) {
     }
     fds.push_back(fd);
   }
-  // Give the server time to accept them all (bounded), then hold.
+  // Give the server time to accept them all (bounded: a descriptor each),
+  // then hold.
   const uint64_t t0 = NowNs();
   if (o.pid > 0) {
     while (NowNs() - t0 < 5'000'000'000ULL) {
-      ProcStatus st = ReadStatus(o.pid);
-      if (st.threads < 0 || st.threads >= before.threads + static_cast<long>(fds.size())) break;
+      const long now = CountFds(o.pid);
+      if (now < 0 || now >= fds_before + static_cast<long>(fds.size())) break;
       usleep(20'000);
     }
   }
@@ -747,7 +759,7 @@ double ParseNumber(const char* text, const char* what) {
 int main(int argc, char** argv) {
   Options o;
   int c;
-  while ((c = getopt(argc, argv, "h:p:c:d:w:n:q:e:L:mx:t:P:l:jI:")) != -1) {
+  while ((c = getopt(argc, argv, "h:p:c:d:w:n:q:e:L:mx:t:P:l:jI:s:")) != -1) {
     switch (c) {
       case 'h':
         o.host = optarg;
@@ -802,6 +814,9 @@ int main(int argc, char** argv) {
         break;
       case 'I':
         o.idle = static_cast<int>(ParseNumber(optarg, "idle count"));
+        break;
+      case 's':
+        o.source = optarg;
         break;
       default:
         Usage(nullptr);

@@ -184,7 +184,7 @@ def svg_plot(table, levels, labels, title, path, dbq=None):
 
 
 def final_report(args):
-    rows, dbc, idle, mem = [], [], None, {}
+    rows, dbc, idle, mem, idle_queries = [], [], None, {}, None
     with open(args.raw) as f:
         for line in f:
             line = line.strip()
@@ -192,7 +192,9 @@ def final_report(args):
                 continue
             r = json.loads(line)
             mode = r.get("mode")
-            if mode == "load" and not r["label"].startswith("requests-"):
+            if mode == "load" and r["label"] == "idle-queries":
+                idle_queries = r
+            elif mode == "load" and not r["label"].startswith("requests-"):
                 rows.append(r)
             elif mode == "load":
                 mem.setdefault("runs", []).append(r)
@@ -269,10 +271,11 @@ def final_report(args):
         return table.get((l, c), {}).get("rps")
 
     for c in (16, 64):
-        x = ratio(rps("small", c), rps("ref_threads", c))
-        check(f"small file >= 0.9x ref_threads at c={c}", None if x is None else x >= 0.9, fmt_x(x))
-    x = ratio(rps("small", 1), rps("ref_epoll", 1))
-    check("small file >= 0.75x ref_epoll at c=1", None if x is None else x >= 0.75, fmt_x(x))
+        x = ratio(rps("small", c), rps("ref_epoll", c))
+        check(f"small file >= 0.8x ref_epoll at c={c}", None if x is None else x >= 0.8, fmt_x(x))
+    r64 = table.get(("small", 64))
+    check("small file: p99 <= 5 ms at c=64", None if r64 is None else r64["p99_us"] <= 5000,
+          "not measured" if r64 is None else f"{r64['p99_us'] / 1000:.1f} ms")
     small_levels = [c for c in levels if ("small", c) in table]
     if small_levels:
         errs = {c: table[("small", c)]["errors_all"] for c in small_levels}
@@ -304,10 +307,17 @@ def final_report(args):
         ok = mib <= 64 and idle["connected"] == args.idle and idle["dropped"] == 0
         check(f"RSS <= 64 MiB with {args.idle} idle clients", ok,
               f"{mib:.1f} MiB peak (from {idle['rss_before_kb'] / 1024:.1f}), "
-              f"{idle['connected']} connected, {idle['dropped']} dropped, "
-              f"threads {idle['srv_threads']}")
+              f"{idle['connected']} connected, {idle['dropped']} dropped")
+        check(f"thread count unchanged with {args.idle} idle clients",
+              idle["srv_threads"] <= idle["threads_before"],
+              f"{idle['threads_before']} -> {idle['srv_threads']}")
     else:
         check(f"RSS <= 64 MiB with {args.idle} idle clients", None, "not measured")
+    if idle_queries:
+        q = idle_queries
+        check(f"beside {args.idle} idle clients: p99 <= 5 ms at c=16",
+              q["p99_us"] <= 5000 and q["errors"] == 0,
+              f"{q['p99_us'] / 1000:.1f} ms, {q['rps']:.0f} req/s, {q['errors']} errors")
     if "before" in mem and "after" in mem:
         b, m, a = mem["before"], mem.get("middle", mem["before"]), mem["after"]
         growth = a["rss_kb"] - b["rss_kb"]

@@ -22,7 +22,7 @@ scenarios="small big db notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
-idle_clients=1000
+idle_clients=15000
 growth_requests=200000
 quiet_max=30      # % of one CPU the rest of the machine may use during a step
 quiet_wait=5      # seconds to wait for such a quiet moment before a step
@@ -180,8 +180,21 @@ if [[ $with_mem == 1 ]]; then
   mp=${PID[mem]}
   base_threads=$(awk '/^Threads:/ {print $2}' "/proc/$mp/status")
   proc_sample "$mp" start >>"$raw"
-  run_recorded "$scratch/idle.json" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" \
-    -I "$idle_clients" -d 3 -P "$mp" -l idle -j
+  # The idle crowd is held for a while; once the server has a descriptor for
+  # each, queries at c=16 run beside it.
+  base_fds=$(find "/proc/$mp/fd" -mindepth 1 -maxdepth 1 | wc -l)
+  "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" -I "$idle_clients" -s 127.0.0.2 -d 6 -P "$mp" -l idle -j \
+    >"$scratch/idle.json" 2>>"$scratch/tools.err" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  for _ in $(seq 200); do
+    (( $(find "/proc/$mp/fd" -mindepth 1 -maxdepth 1 | wc -l) >= base_fds + idle_clients )) && break
+    sleep 0.05
+  done
+  run_recorded "$scratch/mem-step.json" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" -c 16 \
+    -d 3 -w 0.5 -t "$timeout" -q "$data/small.queries" -P "$mp" -l idle-queries -j "${small_checks[@]}"
+  cat "$scratch/mem-step.json" >>"$raw"
+  wait "$idle_pid"
   cat "$scratch/idle.json" >>"$raw"
   settle "$mp" "$base_threads"
   proc_sample "$mp" after-idle >>"$raw"
