@@ -64,16 +64,16 @@ uint64_t NowNs() {
 
 [[noreturn]] void Usage(const char* message) {
   if (message) std::fprintf(stderr, "loadgen: %s\n", message);
-  std::fprintf(
-      stderr,
-      "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
-      "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
-      "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
-      "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-s SOURCE] [-P PID] [-l LABEL] [-j]\n"
-      "  -e TEXT   a reply without TEXT counts as unexpected\n"
-      "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
-      "  -m        a reply must contain the (lower-cased) query itself\n"
-      "  -x FILE   a reply must be exactly the bytes of FILE\n");
+  std::fprintf(stderr,
+               "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
+               "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
+               "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
+               "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-s SOURCE] [-P PID] "
+               "[-l LABEL] [-j]\n"
+               "  -e TEXT   a reply without TEXT counts as unexpected\n"
+               "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
+               "  -m        a reply must contain the (lower-cased) query itself\n"
+               "  -x FILE   a reply must be exactly the bytes of FILE\n");
   std::exit(2);
 }
 

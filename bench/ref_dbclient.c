@@ -1,11 +1,15 @@
-/* Reference client: the ceiling of vireod's database design, where every
- * lookup goes through ONE client connection: mysql_ping, then one SELECT of
- * the 46 record columns by escaped domain_name, store, fetch, free. This does
- * exactly that in a loop on one connection, with no network front end, so
- * its queries/s is the most the one-connection design can deliver here.
+/* Reference client: the ceiling of a database lookup over ONE client
+ * connection, in a loop with no network front end, so its queries/s is the
+ * most one connection can deliver here. Modes:
+ *   -m select    (default) one SELECT of the 46 record columns by escaped
+ *                domain_name, store, fetch, free
+ *   -m ping      mysql_ping before each such SELECT
+ *   -m prepared  the same SELECT as a server-side prepared statement with
+ *                the name as a bound parameter (prepared once), executed,
+ *                stored and fetched
  *
  *   ref_dbclient -H 127.0.0.1 -P PORT -u USER -p PASSWORD_FILE -D DATABASE
- *                -q QUERIES [-d SECONDS] [-w SECONDS] [-l LABEL]
+ *                -q QUERIES [-m MODE] [-d SECONDS] [-w SECONDS] [-l LABEL]
  *
  * Prints one JSON line: queries/s, rows found, misses, errors, latency
  * percentiles of one ping+SELECT round. Loopback only.
@@ -39,7 +43,8 @@ static void usage(const char* msg) {
   if (msg) fprintf(stderr, "ref_dbclient: %s\n", msg);
   fprintf(stderr,
           "usage: ref_dbclient -H 127.0.0.1 -P PORT -u USER -p PASSWORD_FILE -D DATABASE\n"
-          "                    -q QUERIES [-d SECONDS] [-w SECONDS] [-l LABEL]\n");
+          "                    -q QUERIES [-m select|ping|prepared] [-d SECONDS] [-w SECONDS]\n"
+          "                    [-l LABEL]\n");
   exit(2);
 }
 
@@ -50,11 +55,11 @@ static int cmp_u64(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
   const char *host = "127.0.0.1", *user = "whois", *password_file = NULL, *db = "whois";
-  const char *queries_file = NULL, *label = "ref_dbclient";
+  const char *queries_file = NULL, *label = "ref_dbclient", *mode = "select";
   unsigned port = 0;
   double duration = 5, warmup = 1;
   int opt;
-  while ((opt = getopt(argc, argv, "H:P:u:p:D:q:d:w:l:")) != -1) {
+  while ((opt = getopt(argc, argv, "H:P:u:p:D:q:m:d:w:l:")) != -1) {
     switch (opt) {
       case 'H':
         host = optarg;
@@ -73,6 +78,9 @@ int main(int argc, char** argv) {
         break;
       case 'q':
         queries_file = optarg;
+        break;
+      case 'm':
+        mode = optarg;
         break;
       case 'd':
         duration = atof(optarg);
@@ -118,7 +126,42 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ref_dbclient: connect: %s\n", mysql_error(conn));
     return 1;
   }
-  mysql_set_character_set(conn, "utf8");
+  mysql_set_character_set(conn, "utf8mb4");
+  const int ping = strcmp(mode, "ping") == 0, prepared = strcmp(mode, "prepared") == 0;
+  if (!ping && !prepared && strcmp(mode, "select") != 0) usage("-m: select, ping or prepared");
+
+  /* The prepared statement, its parameter and 46 result buffers. */
+  MYSQL_STMT* stmt = NULL;
+  MYSQL_BIND param, results[kFieldCount];
+  char key_buffer[1024], values[kFieldCount][256];
+  unsigned long key_length = 0, lengths[kFieldCount];
+  my_bool nulls[kFieldCount], truncated[kFieldCount];
+  if (prepared) {
+    char text[2048];
+    snprintf(text, sizeof text, "SELECT %s FROM whois WHERE domain_name=? LIMIT 1", kColumns);
+    stmt = mysql_stmt_init(conn);
+    if (!stmt || mysql_stmt_prepare(stmt, text, (unsigned long)strlen(text)) != 0) {
+      fprintf(stderr, "ref_dbclient: prepare: %s\n", mysql_error(conn));
+      return 1;
+    }
+    memset(&param, 0, sizeof param);
+    param.buffer_type = MYSQL_TYPE_STRING;
+    param.buffer = key_buffer;
+    param.length = &key_length;
+    memset(results, 0, sizeof results);
+    for (int i = 0; i < kFieldCount; ++i) {
+      results[i].buffer_type = MYSQL_TYPE_STRING;
+      results[i].buffer = values[i];
+      results[i].buffer_length = sizeof values[i];
+      results[i].length = &lengths[i];
+      results[i].is_null = &nulls[i];
+      results[i].error = &truncated[i];
+    }
+    if (mysql_stmt_bind_param(stmt, &param) != 0 || mysql_stmt_bind_result(stmt, results) != 0) {
+      fprintf(stderr, "ref_dbclient: bind: %s\n", mysql_stmt_error(stmt));
+      return 1;
+    }
+  }
 
   const size_t prefix_len =
       strlen("SELECT ") + strlen(kColumns) + strlen(" FROM whois WHERE domain_name='");
@@ -137,7 +180,18 @@ int main(int argc, char** argv) {
     if (t0 >= t_end) break;
     const char* key = queries[qi++ % nq];
     int ok = 1, hit = 0;
-    if (mysql_ping(conn) != 0) {
+    if (prepared) {
+      key_length = (unsigned long)strlen(key);
+      memcpy(key_buffer, key, key_length);
+      if (mysql_stmt_execute(stmt) != 0 || mysql_stmt_store_result(stmt) != 0) {
+        ok = 0;
+      } else {
+        const int r = mysql_stmt_fetch(stmt);
+        hit = r == 0 || r == MYSQL_DATA_TRUNCATED;
+        ok = r != 1;
+        mysql_stmt_free_result(stmt);
+      }
+    } else if (ping && mysql_ping(conn) != 0) {
       ok = 0;
     } else {
       size_t at = prefix_len;
@@ -180,6 +234,7 @@ int main(int argc, char** argv) {
       (unsigned long long)found, (unsigned long long)missing, (unsigned long long)errors,
       (unsigned long long)PCT(50), (unsigned long long)PCT(99), (unsigned long long)PCT(99.9),
       (unsigned long long)(lat_n ? lat[lat_n - 1] : 0));
+  if (stmt) mysql_stmt_close(stmt);
   mysql_close(conn);
   return errors ? 1 : 0;
 }

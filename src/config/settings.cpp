@@ -40,6 +40,9 @@ bool LoadDaemonSection(Settings& settings, std::string* error) {
   settings.mysql_database = ini.ReadString("Daemon", "MySQLScheme", "whois");
   settings.mysql_user = ini.ReadString("Daemon", "MySQLUser", "whois");
   settings.mysql_password = ini.ReadString("Daemon", "MySQLPwd", "");
+  settings.mysql_connections = ini.ReadInteger("Daemon", "MySQLConnections", 1);
+  if (settings.mysql_connections < 1) settings.mysql_connections = 1;
+  settings.idn_lookup = ini.ReadBool("Daemon", "IdnLookup", false);
   settings.listen_queue = ini.ReadInteger("Daemon", "ListenQueue", kDefaultListenQueue);
   if (settings.listen_queue <= 0) settings.listen_queue = kDefaultListenQueue;
   // A negative count or time makes no sense: it keeps the default.

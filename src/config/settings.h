@@ -38,6 +38,8 @@ struct Settings {
   std::string mysql_database = "whois";
   std::string mysql_user = "whois";
   std::string mysql_password;  // only ever passed to the client library
+  int mysql_connections = 1;   // shared by the lookups, one lookup each at a time
+  bool idn_lookup = false;     // a key without a record is tried in its other IDN form
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit

@@ -1,12 +1,15 @@
 #include "lookup/record_finder.h"
 
+#include "lookup/idn.h"
+
 namespace vireod {
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : settings_(settings),
       logger_(logger),
       database_({settings.mysql_host, settings.mysql_user, settings.mysql_password,
-                 settings.mysql_database}),
+                 settings.mysql_database},
+                static_cast<size_t>(settings.mysql_connections)),
       file_store_(settings.config_path, settings.max_config_size) {}
 
 void RecordFinder::WarnCannotConnect() {
@@ -21,24 +24,63 @@ bool RecordFinder::ConnectDatabase() {
   return false;
 }
 
-std::optional<Record> RecordFinder::Find(std::string_view key) {
-  if (settings_.use_mysql) {
+std::optional<std::string> RecordFinder::OtherForm(std::string_view key) const {
+  if (!settings_.idn_lookup) return std::nullopt;
+  std::optional<std::string> other;
+  if (HasALabel(key)) {
+    other = ToULabel(key);
+  } else if (!IsAscii(key)) {
+    other = ToALabel(key);
+  }
+  if (other && *other == key) return std::nullopt;
+  return other;
+}
+
+LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
+  LookupResult lookup;
+  if (settings_.use_mysql && ask_database) {
     Record record;
     switch (database_.Find(key, &record)) {
       case DatabaseOutcome::kFound:
-        return record;
+        lookup.record = std::move(record);
+        return lookup;
       case DatabaseOutcome::kConnectFailed:
         WarnCannotConnect();
+        lookup.database_failed = true;
         break;
       case DatabaseOutcome::kQueryFailed:
         if (settings_.log_level >= 2)
           logger_.Warning("Can't execute SELECT query form `whois` table");
+        lookup.database_failed = true;
         break;
       case DatabaseOutcome::kNoRecord:
         break;
     }
   }
-  return file_store_.Find(key);
+  lookup.record = file_store_.Find(key);
+  return lookup;
+}
+
+LookupResult RecordFinder::Find(std::string_view key) {
+  LookupResult lookup = FindOne(key, true);
+  if (lookup.record) return lookup;
+  if (const std::optional<std::string> other = OtherForm(key)) {
+    // A database that just failed is not asked again: one warning a lookup.
+    LookupResult second = FindOne(*other, !lookup.database_failed);
+    lookup.record = std::move(second.record);
+    lookup.database_failed |= second.database_failed;
+  }
+  return lookup;
+}
+
+bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
+  if (settings_.use_mysql) return false;
+  *lookup = LookupResult{};
+  if (!file_store_.TryFind(key, &lookup->record)) return false;
+  if (lookup->record) return true;
+  if (const std::optional<std::string> other = OtherForm(key))
+    return file_store_.TryFind(*other, &lookup->record);
+  return true;
 }
 
 }  // namespace vireod

@@ -1,11 +1,13 @@
 // RecordFinder: the record of a lookup key, from the table whois first (when
-// the database is in use) and then from the configuration file. Logs the
-// database warnings.
+// the database is in use) and then from the configuration file; with
+// IdnLookup, a key without a record is tried in its other IDN form too.
+// Logs the database warnings, at most one per lookup.
 //
 // Thread safe.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/settings.h"
@@ -16,20 +18,34 @@
 
 namespace vireod {
 
+struct LookupResult {
+  std::optional<Record> record;
+  // The database could not be asked (down, or the statement failed): a key
+  // without a record may still have one there.
+  bool database_failed = false;
+};
+
 class RecordFinder {
  public:
   // `settings` and `logger` must outlive the finder.
   RecordFinder(const Settings& settings, Logger& logger);
 
-  // Opens the database connection when the database is in use; true when
+  // Opens the database connections when the database is in use; true when
   // that succeeded or there is none to open. Logs the connection warning.
   bool ConnectDatabase();
+  // No lookup tries to reach the database from now on.
+  void Shutdown() { database_.Shutdown(); }
 
-  std::optional<Record> Find(std::string_view key);
-
-  ConfigFileStore& file_store() { return file_store_; }
+  // May block: on the database, on reading a changed configuration file.
+  LookupResult Find(std::string_view key);
+  // Find without anything that may block: false when that is not possible
+  // (the database is in use, or the file must be read first).
+  bool TryFind(std::string_view key, LookupResult* lookup);
 
  private:
+  // The key in its other IDN form, when IdnLookup is on and it has one.
+  std::optional<std::string> OtherForm(std::string_view key) const;
+  LookupResult FindOne(std::string_view key, bool ask_database);
   void WarnCannotConnect();
 
   const Settings& settings_;

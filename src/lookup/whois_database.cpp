@@ -1,91 +1,238 @@
 #include "lookup/whois_database.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <cstring>
-#include <memory>
 
 namespace vireod {
 namespace {
 
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+using Clock = std::chrono::steady_clock;
 
-// The library waits without limit by default. A server that accepts but
-// never answers (stopped, hung, or a port connected to itself) would hold
-// the connection's lock for ever, and with it every lookup and the stop.
-constexpr unsigned int kDatabaseTimeoutSeconds = 5;
+// After a failed attempt to reach the server, lookups in this window do not
+// try again: a down server costs them nothing.
+constexpr auto kDownWindow = std::chrono::seconds(1);
+// Values up to this size are fetched with the row; longer ones are fetched
+// again, whole, by column.
+constexpr unsigned long kValueBuffer = 256;
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The errors that mean the connection is gone, not that the statement failed.
+bool ConnectionLost(unsigned int error) {
+  return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+         error == CR_SERVER_LOST_EXTENDED || error == ER_CONNECTION_KILLED ||
+         error == ER_UNKNOWN_STMT_HANDLER;
+}
 
 }  // namespace
 
-WhoisDatabase::WhoisDatabase(DatabaseLogin login) : login_(std::move(login)) {}
+struct WhoisDatabase::Connection {
+  MYSQL* handle = nullptr;
+  MYSQL_STMT* statement = nullptr;
+  // Bound to the statement: the key, and a buffer per column.
+  MYSQL_BIND key_bind{};
+  std::string key;
+  unsigned long key_length = 0;
+  MYSQL_BIND result_binds[kDatabaseFieldCount]{};
+  char values[kDatabaseFieldCount][kValueBuffer];
+  unsigned long lengths[kDatabaseFieldCount]{};
+  my_bool nulls[kDatabaseFieldCount]{};
+  my_bool truncated[kDatabaseFieldCount]{};
 
-WhoisDatabase::~WhoisDatabase() {
+  void Close() {
+    if (statement != nullptr) mysql_stmt_close(statement);
+    if (handle != nullptr) mysql_close(handle);
+    statement = nullptr;
+    handle = nullptr;
+  }
+  ~Connection() { Close(); }
+};
+
+WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
+                             std::chrono::seconds time_limit)
+    : login_(std::move(login)), time_limit_(time_limit) {
   MutexLock lock(mutex_);
-  if (handle_ != nullptr) mysql_close(handle_);
+  for (size_t i = 0; i < std::max<size_t>(1, connections); ++i) {
+    connections_.push_back(std::make_unique<Connection>());
+    free_.push_back(connections_.back().get());
+  }
 }
 
-bool WhoisDatabase::ConnectHandle() {
-  mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &kDatabaseTimeoutSeconds);
-  mysql_options(handle_, MYSQL_OPT_READ_TIMEOUT, &kDatabaseTimeoutSeconds);
-  mysql_options(handle_, MYSQL_OPT_WRITE_TIMEOUT, &kDatabaseTimeoutSeconds);
+WhoisDatabase::~WhoisDatabase() = default;
+
+bool WhoisDatabase::Down() const { return Nanos(Clock::now()) < down_until_.load(); }
+
+void WhoisDatabase::MarkDown() { down_until_ = Nanos(Clock::now() + kDownWindow); }
+
+bool WhoisDatabase::Open(Connection* c) {
+  c->Close();
+  c->handle = mysql_init(nullptr);
+  if (c->handle == nullptr) return false;
+  const unsigned int seconds = static_cast<unsigned int>(time_limit_.count());
+  mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_options(c->handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  mysql_options(c->handle, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  // utf8mb4, not MariaDB's three-byte "utf8": a four-byte character stored
+  // in the table must not come back as "?". Set in the handshake, so it
+  // costs no round trip of its own.
+  mysql_options(c->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Empty settings go as empty strings, never as null pointers.
-  if (mysql_real_connect(handle_, login_.host.c_str(), login_.user.c_str(), login_.password.c_str(),
-                         login_.database.c_str(), 0, nullptr, 0) == nullptr)
+  if (mysql_real_connect(c->handle, login_.host.c_str(), login_.user.c_str(),
+                         login_.password.c_str(), login_.database.c_str(), 0, nullptr,
+                         0) == nullptr) {
+    c->Close();
     return false;
-  mysql_set_character_set(handle_, "utf8");
+  }
+  const std::string sql = SelectWhoisPrefix() + "? LIMIT 1";
+  c->statement = mysql_stmt_init(c->handle);
+  if (c->statement == nullptr ||
+      mysql_stmt_prepare(c->statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0 ||
+      mysql_stmt_field_count(c->statement) < kDatabaseFieldCount) {
+    c->Close();
+    return false;
+  }
+  c->key_bind = MYSQL_BIND{};
+  c->key_bind.buffer_type = MYSQL_TYPE_STRING;
+  c->key_bind.length = &c->key_length;
+  for (size_t i = 0; i < kDatabaseFieldCount; ++i) {
+    MYSQL_BIND& bind = c->result_binds[i];
+    bind = MYSQL_BIND{};
+    // The library turns every type into the text the server would send for
+    // it in a plain query.
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = c->values[i];
+    bind.buffer_length = kValueBuffer;
+    bind.length = &c->lengths[i];
+    bind.is_null = &c->nulls[i];
+    bind.error = &c->truncated[i];
+  }
+  if (mysql_stmt_bind_result(c->statement, c->result_binds) != 0) {
+    c->Close();
+    return false;
+  }
   return true;
 }
 
 bool WhoisDatabase::Connect() {
+  std::vector<Connection*> all;
+  while (all.size() < connections_.size()) all.push_back(Acquire());
+  // The first decides the start; one of the others that fails now is
+  // opened by a later lookup.
+  const bool ok = Open(all.front());
+  if (ok)
+    for (size_t i = 1; i < all.size(); ++i) Open(all[i]);
+  for (Connection* c : all) Release(c);
+  return ok;
+}
+
+WhoisDatabase::Connection* WhoisDatabase::Acquire() {
   MutexLock lock(mutex_);
-  MYSQL* handle = mysql_init(nullptr);
-  if (handle == nullptr) return false;
-  std::swap(handle_, handle);
-  if (handle != nullptr) mysql_close(handle);
-  if (ConnectHandle()) return true;
-  mysql_close(handle_);
-  handle_ = nullptr;
-  return false;
+  while (free_.empty()) released_.Wait(mutex_);
+  Connection* c = free_.back();
+  free_.pop_back();
+  return c;
+}
+
+void WhoisDatabase::Release(Connection* c) {
+  {
+    MutexLock lock(mutex_);
+    free_.push_back(c);
+  }
+  released_.NotifyOne();
+}
+
+bool WhoisDatabase::Reconnect(Connection* c) {
+  if (stopping_ || Down() || reconnecting_.exchange(true)) return false;
+  const bool ok = Open(c);
+  if (!ok) MarkDown();
+  reconnecting_ = false;
+  return ok;
+}
+
+WhoisDatabase::Run WhoisDatabase::Execute(Connection* c, std::string_view key, Record* record) {
+  const Clock::time_point begin = Clock::now();
+  c->key.assign(key);
+  c->key_bind.buffer = c->key.data();
+  c->key_bind.buffer_length = static_cast<unsigned long>(c->key.size());
+  c->key_length = static_cast<unsigned long>(c->key.size());
+  MYSQL_STMT* s = c->statement;
+  if (mysql_stmt_bind_param(s, &c->key_bind) != 0 || mysql_stmt_execute(s) != 0 ||
+      mysql_stmt_store_result(s) != 0) {
+    const unsigned int error = mysql_stmt_errno(s);
+    if (!ConnectionLost(error)) return Run::kFailed;
+    // A server that answered nothing for the whole time limit is not one
+    // to spend another time limit on.
+    return Clock::now() - begin >= time_limit_ - std::chrono::milliseconds(500) ? Run::kTimedOut
+                                                                                : Run::kLost;
+  }
+  const int fetched = mysql_stmt_fetch(s);
+  Run run = Run::kNoRow;
+  if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
+    run = Run::kRow;
+    record->source = Record::Source::kDatabase;
+    record->values.assign(kDatabaseFieldCount, std::string());
+    for (size_t i = 0; i < kDatabaseFieldCount; ++i) {
+      if (c->nulls[i]) continue;  // NULL is empty text
+      std::string& value = record->values[i];
+      if (c->lengths[i] <= kValueBuffer) {
+        value.assign(c->values[i], c->lengths[i]);
+      } else {
+        value.resize(c->lengths[i]);
+        MYSQL_BIND whole{};
+        unsigned long length = 0;
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = value.data();
+        whole.buffer_length = c->lengths[i];
+        whole.length = &length;
+        if (mysql_stmt_fetch_column(s, &whole, static_cast<unsigned int>(i), 0) != 0) {
+          run = Run::kFailed;
+          break;
+        }
+      }
+      value.resize(strnlen(value.data(), value.size()));  // cut at its first NUL
+    }
+  } else if (fetched == 1) {
+    run = Run::kFailed;
+  }
+  mysql_stmt_free_result(s);
+  return run;
 }
 
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record) {
-  MutexLock lock(mutex_);
-  if (handle_ == nullptr) return DatabaseOutcome::kConnectFailed;
-  if (mysql_ping(handle_) != 0 && !ConnectHandle()) return DatabaseOutcome::kConnectFailed;
-
-  // The key only ever enters the statement as an escaped string literal.
-  const std::string& prefix = SelectWhoisPrefix();
-  std::string sql;
-  sql.resize(prefix.size() + 2 * key.size() + 12);
-  std::memcpy(sql.data(), prefix.data(), prefix.size());
-  size_t at = prefix.size();
-  sql[at++] = '\'';
-  at += mysql_real_escape_string(handle_, sql.data() + at, key.data(),
-                                 static_cast<unsigned long>(key.size()));
-  sql.resize(at);
-  sql += "' LIMIT 1";
-
-  if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
-    return DatabaseOutcome::kQueryFailed;
-  const ResultPtr result(mysql_store_result(handle_));
-  if (!result || mysql_num_fields(result.get()) < kDatabaseFieldCount)
-    return DatabaseOutcome::kNoRecord;
-  const MYSQL_ROW row = mysql_fetch_row(result.get());
-  if (row == nullptr) return DatabaseOutcome::kNoRecord;
-  const unsigned long* lengths = mysql_fetch_lengths(result.get());
-
-  record->source = Record::Source::kDatabase;
-  record->values.clear();
-  record->values.reserve(kDatabaseFieldCount);
-  for (size_t i = 0; i < kDatabaseFieldCount; ++i) {
-    if (row[i] == nullptr) {
-      record->values.emplace_back();
-    } else {
-      record->values.emplace_back(row[i], strnlen(row[i], lengths[i]));
+  if (stopping_ || Down()) return DatabaseOutcome::kConnectFailed;
+  Connection* c = Acquire();
+  DatabaseOutcome outcome = DatabaseOutcome::kConnectFailed;
+  bool retried = false;
+  if (c->statement != nullptr || Reconnect(c)) {
+    for (;;) {
+      const Run run = Execute(c, key, record);
+      if (run == Run::kRow) {
+        outcome = DatabaseOutcome::kFound;
+      } else if (run == Run::kNoRow) {
+        outcome = DatabaseOutcome::kNoRecord;
+      } else if (run == Run::kFailed) {
+        outcome = DatabaseOutcome::kQueryFailed;
+      } else {
+        c->Close();
+        if (run == Run::kTimedOut) {
+          MarkDown();
+          outcome = DatabaseOutcome::kConnectFailed;
+        } else if (!retried && Reconnect(c)) {
+          retried = true;
+          continue;
+        } else {
+          outcome = retried ? DatabaseOutcome::kQueryFailed : DatabaseOutcome::kConnectFailed;
+        }
+      }
+      break;
     }
   }
-  return DatabaseOutcome::kFound;
+  Release(c);
+  return outcome;
 }
 
 }  // namespace vireod

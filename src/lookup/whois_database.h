@@ -1,13 +1,25 @@
-// WhoisDatabase: the table whois over the service's one client connection.
+// WhoisDatabase: the table whois over a pool of client connections, each
+// used by one lookup at a time, with the SELECT prepared once per
+// connection (the key is a bound parameter, so no key can change what the
+// statement does).
 //
-// Thread safe: lookups from many threads share the connection, one at a
-// time, under the lock that sits beside the handle it guards.
+// A lookup runs the SELECT first; only when the library reports that the
+// server has gone or the connection was lost does it reconnect, once, and
+// run it again. A server that does not answer costs each lookup at most one
+// time limit; after a failed attempt to reach it, lookups in the next second
+// do not try again, and only one lookup at a time tries to reconnect.
+//
+// Thread safe.
 #pragma once
 
 #include <mysql.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/mutex.h"
 #include "lookup/record.h"
@@ -24,38 +36,60 @@ struct DatabaseLogin {
 
 enum class DatabaseOutcome {
   kFound,          // the record holds the first row's 46 values
-  kNoRecord,       // no row, or no result set
-  kConnectFailed,  // the connection was down and (re)connecting failed
+  kNoRecord,       // no row
+  kConnectFailed,  // the server could not be reached (or was not tried: it just failed)
   kQueryFailed,    // the server rejected the SELECT
 };
 
 class WhoisDatabase {
  public:
-  explicit WhoisDatabase(DatabaseLogin login);
+  // Connecting, and every read or write on a connection, gives up after
+  // `time_limit`.
+  WhoisDatabase(DatabaseLogin login, size_t connections,
+                std::chrono::seconds time_limit = std::chrono::seconds(5));
   ~WhoisDatabase();
   WhoisDatabase(const WhoisDatabase&) = delete;
   WhoisDatabase& operator=(const WhoisDatabase&) = delete;
 
-  // Opens the connection: the configured host, user, password and database,
-  // port 0 and no socket path (the client library's defaults), then the
-  // "utf8" character set. Connecting, and every later read or write on the
-  // connection, gives up after 5 s. False when the server refuses.
+  // Opens every connection: the configured host, user, password and
+  // database, port 0 and no socket path (the client library's defaults),
+  // character set utf8mb4. False when the first cannot be opened; the others
+  // are retried by the lookups that need them.
   bool Connect() EXCLUDES(mutex_);
 
-  // Looks `key` up: ping, one reconnection when the ping fails, one SELECT
-  // with the key escaped for the connection, first row only, NULL as empty
+  // The first row whose domain_name is `key`: its 46 values, NULL as empty
   // text and every value cut at its first NUL byte.
   DatabaseOutcome Find(std::string_view key, Record* record) EXCLUDES(mutex_);
 
+  // From now on no lookup tries to reach the server again, so a stop waits
+  // for no more than the library calls already under way.
+  void Shutdown() { stopping_ = true; }
+
  private:
-  // mysql_real_connect on handle_ with the login and time limits.
-  bool ConnectHandle() REQUIRES(mutex_);
+  struct Connection;
+  enum class Run { kRow, kNoRow, kLost, kTimedOut, kFailed };
+
+  Connection* Acquire() EXCLUDES(mutex_);
+  void Release(Connection* connection) EXCLUDES(mutex_);
+  // (Re)opens `connection`, when no other lookup is at it and the server
+  // did not just fail; marks the server down for a second when it fails.
+  bool Reconnect(Connection* connection);
+  bool Open(Connection* connection);
+  Run Execute(Connection* connection, std::string_view key, Record* record);
+  bool Down() const;
+  void MarkDown();
 
   const DatabaseLogin login_;
+  const std::chrono::seconds time_limit_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // constant after construction
+
   Mutex mutex_;
-  // Null until Connect succeeds. The handle keeps its place while the server
-  // is down: a reconnection uses it again.
-  MYSQL* handle_ GUARDED_BY(mutex_) = nullptr;
+  CondVar released_;
+  std::vector<Connection*> free_ GUARDED_BY(mutex_);
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> reconnecting_{false};  // one lookup at a time tries
+  std::atomic<int64_t> down_until_{0};     // steady-clock ns: no attempts before
 };
 
 }  // namespace vireod

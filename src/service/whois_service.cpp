@@ -10,6 +10,9 @@ WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::os
     : args_(std::move(args)), out_(out), logger_(log, "vireod") {}
 
 WhoisService::~WhoisService() {
+  // Lookups still queued give the database up at once: the stop waits for
+  // no more than the calls already under way.
+  if (finder_) finder_->Shutdown();
   listener_.reset();
   logger_.log().Close();
 }
@@ -57,9 +60,10 @@ ListenerOptions WhoisService::MakeListenerOptions() const {
   options.listen_queue = settings_.listen_queue;
   options.timeout = std::chrono::seconds(settings_.timeout);
   options.max_connections = static_cast<size_t>(settings_.max_connections);
-  // A database lookup holds a lookup thread for up to its time limit; the
-  // spare ones read a changed configuration file meanwhile.
-  options.lookup_threads = settings_.use_mysql ? 1 + 2 : 2;
+  // One lookup thread per database connection, so that a lookup never waits
+  // for a connection; without the database, two read a changed file.
+  options.lookup_threads =
+      settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2;
   return options;
 }
 
@@ -71,6 +75,7 @@ void WhoisService::Stop() {
   }
   // The listener goes down while the log is still open: the connections it
   // ends report through the log.
+  if (finder_) finder_->Shutdown();
   listener_.reset();
   logger_.log().Close();
 }
@@ -107,19 +112,18 @@ void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first
   }
 }
 
-std::string WhoisService::Reply(const std::optional<Record>& record) {
-  return record ? ComposeReply(*record) : std::string(kNotFound);
+std::string WhoisService::Reply(const LookupResult& lookup) {
+  if (lookup.record) return ComposeReply(*lookup.record);
+  return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
 }
 
 std::optional<std::string> WhoisService::TryLookup(std::string_view line) {
-  // The database may take up to its time limit: never on an event loop.
-  if (settings_.use_mysql) return std::nullopt;
   const std::string key = MakeLookupKey(line);
-  std::optional<Record> record;
-  if (!finder_->file_store().TryFind(key, &record)) return std::nullopt;
+  LookupResult lookup;
+  if (!finder_->TryFind(key, &lookup)) return std::nullopt;
   // Appended, not formatted: the key is client text and may hold NUL bytes.
   logger_.Debug("Requested domain " + key);
-  return Reply(record);
+  return Reply(lookup);
 }
 
 std::string WhoisService::Lookup(std::string_view line) {

@@ -47,7 +47,7 @@ class WhoisService : public ListenerHandler {
  private:
   bool RunStartSequence();
   ListenerOptions MakeListenerOptions() const;
-  static std::string Reply(const std::optional<Record>& record);
+  static std::string Reply(const LookupResult& lookup);
   // Logs "Stop", deactivates the listener, closes the log.
   void Stop();
 

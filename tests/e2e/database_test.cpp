@@ -1,6 +1,10 @@
 // The built binary with the whois table of the private MariaDB server.
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/mariadb.h"
@@ -88,10 +92,11 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_TRUE(
         MariaDb::Sql(std::string("DROP TABLE IF EXISTS whois_away; DELETE FROM whois;") + kRowSql));
   }
-  std::unique_ptr<Server> Start(const std::string& level = "2") {
+  std::unique_ptr<Server> Start(const std::string& level = "2", const std::string& keys = "") {
     const uint16_t port = FreePort();
-    return std::make_unique<Server>(DaemonConfig(port, MariaDb::DaemonKeys(), kSections), port,
-                                    std::vector<std::string>{"-l", level}, MariaDb::ClientEnv());
+    return std::make_unique<Server>(DaemonConfig(port, MariaDb::DaemonKeys() + keys, kSections),
+                                    port, std::vector<std::string>{"-l", level},
+                                    MariaDb::ClientEnv());
   }
 };
 
@@ -116,8 +121,12 @@ TEST_F(DatabaseTest, FailingStatementIsLoggedAndFallsBack) {
   const std::string reply = Exchange(server->port(), "db.test\r\n");
   EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
   EXPECT_EQ(CountLog(server->LogPath(), kSelectWarning), 1u);
+  // Without a record in the file the reply must not say the domain is free.
+  EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "SERVICE UNAVAILABLE");
+  EXPECT_EQ(CountLog(server->LogPath(), kSelectWarning), 2u);
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois_away TO whois;"));
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "NOT FOUND");
 }
 
 TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
@@ -128,10 +137,11 @@ TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
   for (int i = 0; i < 3; ++i) {
     const std::string reply = Exchange(server->port(), "db.test\r\n");
     EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
-    EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "NOT FOUND");
+    EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "SERVICE UNAVAILABLE");
   }
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);  // one a lookup
   ASSERT_TRUE(MariaDb::Start());
+  std::this_thread::sleep_for(1100ms);  // past the second without attempts
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
   EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);
 }
@@ -180,10 +190,13 @@ TEST_F(DatabaseTest, UnresponsiveServerIsGivenUpAndUsedAgainWhenItAnswers) {
     ASSERT_TRUE(MariaDb::Pause());
     Client client(server->port());
     client.Send("db.test\r\n");
+    const auto begin = std::chrono::steady_clock::now();
     const std::string reply = client.ReadToEnd(60s);
     EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);  // one time limit
     EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
   }
+  std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
   EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
 }
@@ -200,6 +213,95 @@ TEST_F(DatabaseTest, UnresponsiveServerAtStartStopsTheStart) {
       LogMessages(dir.File("vireod.log")),
       (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
                                 kConnectWarning, "Stop", "Daemon Whois current status: Running"}));
+}
+
+// Four connections and a frozen server: no lookup waits for more than one
+// time limit, the file answers meanwhile, and a stop does not wait either.
+TEST_F(DatabaseTest, PoolWithAFrozenServer) {
+  auto server = Start("2", "MySQLConnections = 4\n");
+  ASSERT_TRUE(server->started());
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  ResumeOnExit resume;
+  ASSERT_TRUE(MariaDb::Pause());
+  std::atomic<int> from_file{0}, slow{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 12; ++i)
+    clients.emplace_back([&] {
+      const auto begin = std::chrono::steady_clock::now();
+      const std::string reply = Exchange(server->port(), "db.test\r\n", 30s);
+      if (std::chrono::steady_clock::now() - begin > 7s) ++slow;
+      ++(reply.find("Registrant Name: From The File\n") != std::string::npos ? from_file : other);
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(from_file, 12);
+  EXPECT_EQ(slow, 0);
+  EXPECT_EQ(other, 0);
+  // A lookup in flight when the stop comes: the stop waits for it, once.
+  Client late(server->port());
+  late.Send("db.test\r\n");
+  std::this_thread::sleep_for(1200ms);  // the next attempt on the frozen server has begun
+  Client later(server->port());
+  later.Send("db.test\r\n");
+  const auto begin = std::chrono::steady_clock::now();
+  const auto status = server->Stop();
+  ASSERT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
+}
+
+TEST_F(DatabaseTest, FourByteCharactersComeBackByteForByte) {
+  ASSERT_TRUE(
+      MariaDb::Sql("SET NAMES utf8mb4; INSERT INTO whois (domain_name, rname, rcity) VALUES "
+                   "('emoji.test', 'Ana \xF0\x9F\x98\x80 \xF0\xA0\x80\x8B', 'K\xC3\xB6ln');"));
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  const std::string reply = Exchange(server->port(), "emoji.test\r\n");
+  EXPECT_NE(reply.find("\nRegistrant Name: Ana \xF0\x9F\x98\x80 \xF0\xA0\x80\x8B\n"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("\nRegistrant City: K\xC3\xB6ln\n"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, IdnLookupFindsTheOtherForm) {
+  // A row under the A-label; a file record under the U-label.
+  ASSERT_TRUE(MariaDb::Sql(
+      "INSERT INTO whois (domain_name, rname) VALUES ('xn--mnchen-3ya.test', 'Row');"));
+  const uint16_t port = FreePort();
+  const std::string sections =
+      "[b\xC3\xBC"
+      "cher.test]\nrName = Section\n";
+  for (const bool on : {false, true}) {
+    Server server(
+        DaemonConfig(port, MariaDb::DaemonKeys() + (on ? "IdnLookup = 1\n" : ""), sections), port,
+        {}, MariaDb::ClientEnv());
+    ASSERT_TRUE(server.started());
+    const std::string row = Exchange(port,
+                                     "M\xC3\x9C"
+                                     "nchen.test\r\n");  // MÜnchen
+    const std::string section = Exchange(port, "xn--bcher-kva.test\r\n");
+    if (!on) {
+      EXPECT_EQ(row, "NOT FOUND");
+      EXPECT_EQ(section, "NOT FOUND");
+      continue;
+    }
+    // The record found, unchanged: a row shows its own name.
+    EXPECT_EQ(row.rfind("Domain Name: xn--mnchen-3ya.test\nCreated On: ", 0), 0u) << row;
+    EXPECT_NE(row.find("\nRegistrant Name: Row\n"), std::string::npos);
+    EXPECT_NE(section.find("\nRegistrant Name: Section\n"), std::string::npos) << section;
+    // Debian's whois client sends a Unicode name as its A-label.
+    FILE* pipe = popen(("whois -h 127.0.0.1 -p " + std::to_string(port) +
+                        " b\xC3\xBC"
+                        "cher.test 2>&1")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    pclose(pipe);
+    EXPECT_NE(output.find("Registrant Name: Section"), std::string::npos) << output;
+    // The log names the key that was asked for.
+    EXPECT_EQ(CountLog(server.LogPath(), "Requested domain xn--bcher-kva.test"), 2u);
+  }
 }
 
 }  // namespace

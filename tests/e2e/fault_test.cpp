@@ -12,22 +12,28 @@
 namespace vireod::testing {
 namespace {
 
-TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
+// With one connection, and with a pool of four.
+class FaultTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
   ASSERT_TRUE(MariaDb::Start());
   ASSERT_TRUE(MariaDb::Sql(
       "DROP TABLE IF EXISTS whois_away; DELETE FROM whois;"
       "INSERT INTO whois (domain_name, rname, temail) VALUES ('both.test', 'From DB', 't@db');"
       "INSERT INTO whois (domain_name, rname, temail) VALUES ('dbonly.test', 'DB Only', 't@db');"));
   const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, MariaDb::DaemonKeys(),
-                             "[both.test]\nrName = From File\nns1 = ns.both.test\n"),
-                port, {}, MariaDb::ClientEnv());
+  Server server(
+      DaemonConfig(
+          port, MariaDb::DaemonKeys() + "MySQLConnections = " + std::to_string(GetParam()) + "\n",
+          "[both.test]\nrName = From File\nns1 = ns.both.test\n"),
+      port, {}, MariaDb::ClientEnv());
   ASSERT_TRUE(server.started());
 
   // The only complete answers there are.
   const auto classify = [](const std::string& reply) -> std::string {
     const auto lines = std::count(reply.begin(), reply.end(), '\n');
-    if (reply == "NOT FOUND") return "notfound";
+    // dbonly.test while the database is down: never NOT FOUND.
+    if (reply == "SERVICE UNAVAILABLE") return "unavailable";
     if (lines == 46 && reply.ends_with("Tech Email: t@db\n") &&
         reply.find("Registrant Name: From DB\n") != std::string::npos)
       return "db";
@@ -41,7 +47,7 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
   };
 
   std::atomic<bool> stop{false};
-  std::atomic<int> db{0}, file{0}, notfound{0}, broken{0};
+  std::atomic<int> db{0}, file{0}, unavailable{0}, broken{0};
   StoppingThreads clients(stop);
   for (int c = 0; c < 8; ++c)
     clients.Add([&, c] {
@@ -52,8 +58,8 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
           ++db;
         else if (kind == "file")
           ++file;
-        else if (kind == "notfound")
-          ++notfound;
+        else if (kind == "unavailable")
+          ++unavailable;
         else
           ++broken;
       }
@@ -71,11 +77,15 @@ TEST(FaultTest, DatabaseKilledAndRestartedDuringLoad) {
 
   EXPECT_EQ(broken, 0);
   EXPECT_GT(db, 0);
-  EXPECT_GT(file + notfound, 0);  // answered while the database was down
+  EXPECT_GT(file + unavailable, 0);  // answered while the database was down
   ASSERT_TRUE(server.child().Running());
-  // The server is back: the next lookup answers from the database.
+  // The server is back: once the second without attempts has passed, the
+  // next lookup answers from the database.
+  std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(classify(Exchange(port, "both.test\r\n")), "db");
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, FaultTest, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace vireod::testing

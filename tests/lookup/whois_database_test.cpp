@@ -1,6 +1,8 @@
 #include "lookup/whois_database.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 
 namespace vireod {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::MariaDb;
 
@@ -28,7 +32,7 @@ class WhoisDatabaseTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MariaDb::Start());
     ASSERT_TRUE(MariaDb::Sql("DELETE FROM whois;"));
-    database_ = std::make_unique<WhoisDatabase>(Login(MariaDb::Password()));
+    database_ = std::make_unique<WhoisDatabase>(Login(MariaDb::Password()), 1);
     ASSERT_TRUE(database_->Connect());
   }
 
@@ -112,19 +116,60 @@ TEST_F(WhoisDatabaseTest, FailingStatement) {
   EXPECT_EQ(Find("example.com", &record), DatabaseOutcome::kNoRecord);
 }
 
-TEST_F(WhoisDatabaseTest, ReconnectsOnceTheServerIsBack) {
+TEST_F(WhoisDatabaseTest, ServerStoppedAndStartedAgain) {
   ASSERT_TRUE(MariaDb::Sql(InsertSql("'back.test'", "'again'")));
   ASSERT_TRUE(MariaDb::Stop());
   Record record;
   EXPECT_EQ(Find("back.test", &record), DatabaseOutcome::kConnectFailed);
   EXPECT_EQ(Find("back.test", &record), DatabaseOutcome::kConnectFailed);
   ASSERT_TRUE(MariaDb::Start());
+  std::this_thread::sleep_for(1100ms);  // past the second without attempts
   ASSERT_EQ(Find("back.test", &record), DatabaseOutcome::kFound);
   EXPECT_EQ(record.values[4], "again");
 }
 
+// A server that takes connections but answers nothing costs one lookup one
+// time limit; the lookups of the next second do not wait for it at all.
+TEST_F(WhoisDatabaseTest, FrozenServerCostsOneTimeLimitThenNothing) {
+  ASSERT_TRUE(MariaDb::Sql(InsertSql("'frozen.test'", "'thawed'")));
+  Record record;
+  ASSERT_EQ(Find("frozen.test", &record), DatabaseOutcome::kFound);
+  struct ResumeOnExit {
+    ~ResumeOnExit() { MariaDb::Resume(); }
+  } resume;
+  ASSERT_TRUE(MariaDb::Pause());
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Find("frozen.test", &record), DatabaseOutcome::kConnectFailed);
+  const auto first = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(first, 4s);
+  EXPECT_LT(first, 7s);  // one time limit, not a second one for a reconnection
+  begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Find("frozen.test", &record), DatabaseOutcome::kConnectFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  ASSERT_TRUE(MariaDb::Resume());
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(Find("frozen.test", &record), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "thawed");
+}
+
+// Values of every size and of four-byte characters come back byte for byte.
+TEST_F(WhoisDatabaseTest, FullUnicodeAndLongValues) {
+  std::string emoji;
+  for (int i = 0; i < 255; ++i) emoji += "\xF0\x9F\x98\x80";  // 1020 bytes, 255 characters
+  ASSERT_TRUE(MariaDb::Sql("SET NAMES utf8mb4;" +
+                           InsertSql("'u.test'", "'\xF0\x9F\x98\x80 \xF0\xA0\x80\x80 Zo\xC3\xAB'") +
+                           "INSERT INTO whois (domain_name, rstreet1) VALUES ('long.test', '" +
+                           emoji + "');"));
+  Record record;
+  ASSERT_EQ(Find("u.test", &record), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "\xF0\x9F\x98\x80 \xF0\xA0\x80\x80 Zo\xC3\xAB");
+  ASSERT_EQ(Find("long.test", &record), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[7], emoji);
+  EXPECT_EQ(record.values[4], "");
+}
+
 TEST_F(WhoisDatabaseTest, WrongPasswordIsRefused) {
-  WhoisDatabase database(Login("wrong"));
+  WhoisDatabase database(Login("wrong"), 2);
   EXPECT_FALSE(database.Connect());
   Record record;
   EXPECT_EQ(database.Find("x", &record), DatabaseOutcome::kConnectFailed);

@@ -278,11 +278,11 @@ void Client::Reset() {
   Close();
 }
 
-std::string Exchange(uint16_t port, std::string_view request) {
+std::string Exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
   Client client(port);
   if (!client.connected()) return "<connect failed>";
   client.Send(request);
-  return client.ReadToEnd();
+  return client.ReadToEnd(timeout);
 }
 
 std::vector<LogEntry> ReadLog(const std::string& path) {

@@ -116,7 +116,8 @@ class Client {
 };
 
 // One request on a new connection: the bytes the server sends back.
-std::string Exchange(uint16_t port, std::string_view request);
+std::string Exchange(uint16_t port, std::string_view request,
+                     std::chrono::milliseconds timeout = 10s);
 
 // Entries of a log file: "<ident> [<stamp> <type>] <message>".
 struct LogEntry {
