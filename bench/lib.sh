@@ -160,10 +160,11 @@ run_recorded() {  # OUTPUT_FILE COMMAND...
   wait "$p"
 }
 
-daemon_section() {  # USE_MYSQL PASSWORD
+daemon_section() {  # USE_MYSQL PASSWORD [MORE_LINES]
   printf '[Daemon]\nBind = 127.0.0.1\nUseMySQL = %s\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\n' "$1"
   # The load comes from one address: no per-address cap.
-  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\nMaxConnectionsPerIP = 0\n\n' "$2"
+  printf 'MySQLUser = whois\nMySQLPwd = %s\nListenQueue = 4096\nMaxConnectionsPerIP = 0\n' "$2"
+  printf '%s\n' "${3:-}"
 }
 
 # Data sets and configuration files in $scratch/data; with NEEDS_DB=1 also a
@@ -181,6 +182,8 @@ prepare_data() {  # NEEDS_DB
     "$root/tests/support/mariadb.sh" init "$db_dir" >/dev/null
     "$root/tests/support/mariadb.sh" sql "$db_dir" <"$data/db.sql" >/dev/null
     { daemon_section 1 "$(cat "$db_dir/password")"; cat "$data/small.domains"; } >"$data/db.conf"
+    { daemon_section 1 "$(cat "$db_dir/password")" "MySQLConnections = 4"
+      cat "$data/small.domains"; } >"$data/db4.conf"
     # With host 127.0.0.1 the client library connects over TCP to this port.
     db_env=("MYSQL_TCP_PORT=$(cat "$db_dir/port")")
   fi

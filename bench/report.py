@@ -22,17 +22,19 @@ REFS = {
     "small": ("ref_threads", "ref_epoll"),
     "big": ("ref_threads", "ref_epoll"),
     "db": ("ref_threads", "ref_epoll"),
+    "db4": ("ref_threads", "ref_epoll"),
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "big", "db",
+ORDER = ["ref_epoll", "ref_threads", "small", "big", "db", "db4",
          "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
     "ref_threads": "thread-per-connection reference, small-file reply",
     "small": "vireod, file store, 5-domain file",
     "big": "vireod, file store, 10,000-domain file",
-    "db": "vireod, MariaDB store, 100,000 rows",
+    "db": "vireod, MariaDB store, 100,000 rows, one connection",
+    "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
     "ref_threads_nf": "thread-per-connection reference, NOT FOUND reply",
     "notfound": "vireod, NOT FOUND, file store only",
@@ -54,7 +56,10 @@ def row_text(r):
 
 
 def db_text(r):
-    return (f"ref_dbclient: {r['qps']:.0f} queries/s on one connection (ping + SELECT), "
+    what = {"ref_dbclient_ping": "ping + SELECT, escaped literal",
+            "ref_dbclient_select": "SELECT alone, escaped literal",
+            "ref_dbclient_prepared": "SELECT alone, prepared statement"}.get(r["label"], "")
+    return (f"{r['label']}: {r['qps']:.0f} queries/s on one connection ({what}), "
             f"p50 {r['p50_us']} us, p99 {r['p99_us']} us, {r['found']} found, "
             f"{r['missing']} missing, {r['errors']} errors")
 
@@ -247,16 +252,24 @@ def final_report(args):
     say("srv%/lg%/oth% = CPU of server, load generator and the rest of the machine (100 = one")
     say("CPU; oth% well above 0 means a disturbed step); lovf = kernel ListenOverflows;")
     say("vs_thr/vs_epoll = req/s over the reference serving the same bytes at the same level.")
-    dbq = None
-    if dbc:
-        dbc_sorted = sorted(dbc, key=lambda r: r["qps"])
-        d = dbc_sorted[(len(dbc_sorted) - 1) // 2]
-        dbq = d["qps"]
+    # The bare clients: the target's reference runs the SELECT alone as an
+    # escaped literal (the one-connection client of before, less its ping);
+    # the prepared one runs it as vireod does, the ping one as vireod did.
+    dbq = dbq_prepared = None
+    for label in ("ref_dbclient_select", "ref_dbclient_prepared", "ref_dbclient_ping"):
+        runs = sorted((r for r in dbc if r["label"] == label), key=lambda r: r["qps"])
+        if not runs:
+            continue
+        d = runs[(len(runs) - 1) // 2]
+        if label == "ref_dbclient_select":
+            dbq = d["qps"]
+        if label == "ref_dbclient_prepared":
+            dbq_prepared = d["qps"]
         say("")
         say(db_text(d))
-        csv_rows.append({"scenario": "ref_dbclient", "conc": 1, "rounds": len(dbc),
-                         "rps": round(d["qps"], 1), "rps_min": round(dbc_sorted[0]["qps"], 1),
-                         "rps_max": round(dbc_sorted[-1]["qps"], 1), "p50_us": d["p50_us"],
+        csv_rows.append({"scenario": label, "conc": 1, "rounds": len(runs),
+                         "rps": round(d["qps"], 1), "rps_min": round(runs[0]["qps"], 1),
+                         "rps_max": round(runs[-1]["qps"], 1), "p50_us": d["p50_us"],
                          "p99_us": d["p99_us"], "p999_us": d["p999_us"], "max_us": d["max_us"],
                          "errors": d["errors"]})
 
@@ -297,11 +310,29 @@ def final_report(args):
     if dbq and any(("db", c) in table for c in levels):
         per = {c: table[("db", c)]["rps"] / dbq for c in levels if ("db", c) in table}
         best_c = max(per, key=per.get)
-        check("database >= 0.8x ref_dbclient (best level)", per[best_c] >= 0.8,
+        check("database, one connection >= 0.8x bare client, SELECT alone (best level)",
+              per[best_c] >= 0.8,
               f"{per[best_c]:.2f}x at c={best_c} ("
               + ", ".join(f"c={c}: {v:.2f}x" for c, v in per.items()) + ")")
     else:
-        check("database >= 0.8x ref_dbclient (best level)", None, "not measured")
+        check("database, one connection >= 0.8x bare client, SELECT alone (best level)", None,
+              "not measured")
+    if dbq_prepared and any(("db", c) in table for c in levels):
+        targets.append({"target": "database, one connection vs bare client, prepared (report)",
+                        "result": "INFO", "detail": ", ".join(
+                            f"c={c}: {table[('db', c)]['rps'] / dbq_prepared:.2f}x"
+                            for c in levels if ("db", c) in table)})
+    db4_levels = [c for c in (16, 64, 256) if ("db4", c) in table]
+    if db4_levels:
+        targets.append({"target": "database, 4 connections vs one (report)", "result": "INFO",
+                        "detail": ", ".join(
+                            f"c={c}: {table[('db4', c)]['rps']:.0f} req/s p99 "
+                            f"{table[('db4', c)]['p99_us'] / 1000:.1f} ms vs "
+                            f"{rps('db', c) or 0:.0f} req/s" for c in db4_levels)})
+    r = table.get(("db4", 64))
+    check("database, 4 connections: p99 <= 10 ms at c=64",
+          None if r is None else r["p99_us"] <= 10000,
+          "not measured" if r is None else f"{r['p99_us'] / 1000:.1f} ms")
     if idle:
         mib = idle["srv_rss_kb"] / 1024
         ok = mib <= 64 and idle["connected"] == args.idle and idle["dropped"] == 0

@@ -5,7 +5,7 @@
 # See bench/README.md. Everything talks to 127.0.0.1 only.
 #
 #   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
-#                [--repeat N] [--scenarios "small big db notfound notfound_db"]
+#                [--repeat N] [--scenarios "small big db db4 notfound notfound_db"]
 #                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
 #                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
 set -euo pipefail
@@ -18,7 +18,7 @@ duration=5
 warmup=1
 pin=0
 repeat=1
-scenarios="small big db notfound notfound_db"
+scenarios="small big db db4 notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
@@ -60,11 +60,11 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ $with_db == 0 ]]; then
-  scenarios=$(tr ' ' '\n' <<<"$scenarios" | grep -v '^db$' | grep -v '^notfound_db$' | xargs || true)
+  scenarios=$(tr ' ' '\n' <<<"$scenarios" | grep -v '^db4\{0,1\}$' | grep -v '^notfound_db$' | xargs || true)
 fi
 has_scenario() { [[ " $scenarios " == *" $1 "* ]]; }
 needs_db=0
-{ has_scenario db || has_scenario notfound_db; } && needs_db=1
+{ has_scenario db || has_scenario db4 || has_scenario notfound_db; } && needs_db=1
 
 prog=run.sh
 # shellcheck source=bench/lib.sh
@@ -98,6 +98,7 @@ echo "starting servers ($([[ $pin == 1 ]] && echo 'pinned: servers on CPU 1, loa
 start_vireod small "$data/small.conf"
 { has_scenario big; } && start_vireod big "$data/big.conf"
 [[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
+has_scenario db4 && start_vireod db4 "$data/db4.conf" "${db_env[@]}"
 
 first_small=$(head -1 "$data/small.queries")
 fetch_reply "${PORT[small]}" "$first_small" >"$data/reply-small.txt"
@@ -131,6 +132,7 @@ for ((round = 1; round <= repeat; round++)); do
     has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
     has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
     has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
+    has_scenario db4 && measure db4 db4 "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
     if has_scenario notfound || has_scenario notfound_db; then
       if [[ $with_refs == 1 ]]; then
         measure ref_epoll_nf ref_epoll_nf "$c" "$data/notfound.queries" "${nf_checks[@]}"
@@ -142,13 +144,17 @@ for ((round = 1; round <= repeat; round++)); do
   done
   if has_scenario db; then
     # The bare client sits where vireod sits (CPU 1 when pinned); MariaDB is
-    # not pinned in either case.
-    wait_quiet "$quiet_max" "$quiet_wait"
-    run_recorded "$scratch/dbclient.json" "${pin_srv[@]}" "$bin/ref_dbclient" -H 127.0.0.1 \
-      -P "$(cat "$db_dir/port")" -u whois -p "$db_dir/password" -D whois -q "$data/db.queries" \
-      -d "$duration" -w "$warmup" || { echo "run.sh: ref_dbclient failed" >&2; exit 1; }
-    cat "$scratch/dbclient.json" >>"$raw"
-    python3 "$here/report.py" --line "$(cat "$scratch/dbclient.json")"
+    # not pinned in either case. The SELECT alone as vireod runs it (a
+    # prepared statement), as an escaped literal, and with a ping before it.
+    for mode in prepared select ping; do
+      wait_quiet "$quiet_max" "$quiet_wait"
+      run_recorded "$scratch/dbclient.json" "${pin_srv[@]}" "$bin/ref_dbclient" -H 127.0.0.1 \
+        -P "$(cat "$db_dir/port")" -u whois -p "$db_dir/password" -D whois -q "$data/db.queries" \
+        -m "$mode" -l "ref_dbclient_$mode" -d "$duration" -w "$warmup" ||
+        { echo "run.sh: ref_dbclient failed" >&2; exit 1; }
+      cat "$scratch/dbclient.json" >>"$raw"
+      python3 "$here/report.py" --line "$(cat "$scratch/dbclient.json")"
+    done
   fi
 done
 

@@ -343,8 +343,9 @@ void ConnectionLoop::Answer(Connection* c, std::string line) {
     Answered(c, std::string(kRateLimitExceeded));
     return;
   }
+  std::string pending;
   try {
-    if (std::optional<std::string> reply = context_.handler->TryLookup(line)) {
+    if (std::optional<std::string> reply = context_.handler->TryLookup(line, &pending)) {
       if (c->closed) {
         if (!reply->empty()) return Finish(c, kConnectionClosed);
         return NextBufferedLine(c);
@@ -356,20 +357,23 @@ void ConnectionLoop::Answer(Connection* c, std::string line) {
   }
   c->state = Connection::State::kLookingUp;
   Untime(c);
-  context_.lookups->Submit([this, c, line = std::move(line)] {
+  context_.lookups->Submit([this, c, pending = std::move(pending)] {
     LookupDone done{c, {}, std::nullopt};
     try {
-      done.reply = context_.handler->Lookup(line);
+      done.reply = context_.handler->Lookup(pending);
     } catch (const std::exception& error) {
       done.error = error.what();
     } catch (...) {
       done.error = "Unknown error";
     }
+    bool first;
     {
       MutexLock lock(mutex_);
+      first = done_.empty();
       done_.push_back(std::move(done));
     }
-    Wake();
+    // The loop has not yet taken the ones before: one wake-up does for all.
+    if (first) Wake();
   });
 }
 

@@ -38,13 +38,15 @@ class ListenerHandler {
   // The rest on the listener's threads, several at once.
   // A connection begins, before its request is read.
   virtual void Connected(const ClientInfo& client) = 0;
-  // The reply to one request line (without its LF and one CR before it),
-  // sent unchanged, when it can be made without blocking: called on an event
-  // loop, so nullopt says that Lookup must make it instead.
-  virtual std::optional<std::string> TryLookup(std::string_view line) = 0;
-  // The reply, on a lookup thread: may block (on the database, on reading
-  // a changed file). May throw: the connection then ends with the error.
-  virtual std::string Lookup(std::string_view line) = 0;
+  // Starts answering one request line (without its LF and one CR before
+  // it), on an event loop: the reply, sent unchanged, when it can be made
+  // without blocking; otherwise nullopt, with what Lookup needs to make it
+  // in *pending.
+  virtual std::optional<std::string> TryLookup(std::string_view line, std::string* pending) = 0;
+  // Makes the reply that TryLookup left pending, on a lookup thread: may
+  // block (on the database, on reading a changed file). May throw: the
+  // connection then ends with the error.
+  virtual std::string Lookup(const std::string& pending) = 0;
   // A connection ends, with the text of what ended it ("Connection Closed
   // Gracefully." for a normal end). The last call for a connection.
   virtual void Ended(const ClientInfo& client, std::string_view reason) = 0;

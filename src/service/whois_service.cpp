@@ -117,19 +117,17 @@ std::string WhoisService::Reply(const LookupResult& lookup) {
   return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
 }
 
-std::optional<std::string> WhoisService::TryLookup(std::string_view line) {
-  const std::string key = MakeLookupKey(line);
-  LookupResult lookup;
-  if (!finder_->TryFind(key, &lookup)) return std::nullopt;
+std::optional<std::string> WhoisService::TryLookup(std::string_view line, std::string* pending) {
+  std::string key = MakeLookupKey(line);
   // Appended, not formatted: the key is client text and may hold NUL bytes.
   logger_.Debug("Requested domain " + key);
-  return Reply(lookup);
+  LookupResult lookup;
+  if (finder_->TryFind(key, &lookup)) return Reply(lookup);
+  *pending = std::move(key);
+  return std::nullopt;
 }
 
-std::string WhoisService::Lookup(std::string_view line) {
-  const std::string key = MakeLookupKey(line);
-  logger_.Debug("Requested domain " + key);
-  return Reply(finder_->Find(key));
-}
+// On a lookup thread: the request was logged when it arrived.
+std::string WhoisService::Lookup(const std::string& key) { return Reply(finder_->Find(key)); }
 
 }  // namespace vireod

@@ -39,8 +39,8 @@ class WhoisService : public ListenerHandler {
   void BeforeBind(const Binding& binding) override;
   void AfterBind() override;
   void Connected(const ClientInfo& client) override;
-  std::optional<std::string> TryLookup(std::string_view line) override;
-  std::string Lookup(std::string_view line) override;
+  std::optional<std::string> TryLookup(std::string_view line, std::string* pending) override;
+  std::string Lookup(const std::string& pending) override;
   void Ended(const ClientInfo& client, std::string_view reason) override;
   void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
 

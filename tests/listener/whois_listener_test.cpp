@@ -37,11 +37,14 @@ class RecordingHandler : public ListenerHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.push_back(client.address.WithPort(client.server_port));
   }
-  std::optional<std::string> TryLookup(std::string_view line) override {
-    if (line.starts_with("pool") || line == "slow" || line == "throw") return std::nullopt;
+  std::optional<std::string> TryLookup(std::string_view line, std::string* pending) override {
+    if (line.starts_with("pool") || line == "slow" || line == "throw") {
+      *pending = line;
+      return std::nullopt;
+    }
     return Answer(line);
   }
-  std::string Lookup(std::string_view line) override {
+  std::string Lookup(const std::string& line) override {
     std::string reply = Answer(line);
     if (line == "slow") std::this_thread::sleep_for(300ms);
     return reply;
