@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(got->has_content == want.has_content, want.name);
     CHECK(got->entries.size() == want.entries.size(), want.name);
     for (size_t i = 0; i < want.entries.size(); ++i) {
-      const auto& [key, value] = got->entries[i];
+      const std::string_view key = got->entries[i].key, value = got->entries[i].value;
       CHECK(key == want.entries[i].first, key);
       CHECK(value == want.entries[i].second, value);
       CHECK(!HasLineEnd(key) && !HasLineEnd(value), value);

@@ -25,13 +25,14 @@ void RaiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
-  vireod::BlockStopSignals();
+  vireod::BlockHandledSignals();
   RaiseOpenFileLimit();
   // Lookup keys are lower-cased by the C library in the environment's locale.
   setlocale(LC_CTYPE, "");
   // The client library's global set-up is not thread safe; do it here.
   mysql_library_init(0, nullptr, nullptr);
-  const int status = vireod::RunHost(std::vector<std::string>(argv, argv + argc), std::cout);
+  const int status =
+      vireod::RunHost(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
   mysql_library_end();
   return status;
 }

@@ -5,6 +5,21 @@
 
 namespace vireod {
 
+std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
+                                                const std::string& directory) {
+  // The same walk as ParseCommandLine: options take the next argument as
+  // their value, and the last argument is never an option.
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-p" || args[i] == "-l") {
+      ++i;
+    } else if (args[i] == "-c") {
+      std::string& path = args[++i];
+      if (!path.empty() && path[0] != '/') path = directory + "/" + path;
+    }
+  }
+  return args;
+}
+
 std::string UsageText(std::string_view program_file_name) {
   std::string text = "Usage: ";
   text += program_file_name;
@@ -23,7 +38,12 @@ std::string UsageText(std::string_view program_file_name) {
   return text;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, std::ostream& out) {
+bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, std::ostream& out,
+                      std::string* error) {
+  const auto bad = [&](const std::string& option, const std::string& value, const char* rule) {
+    if (error != nullptr) *error = "bad value for " + option + ": '" + value + "' (" + rule + ")";
+    return false;
+  };
   settings.port = kDefaultPort;
   settings.log_level = kDefaultLogLevel;
   // i + 1 < size: the last argument is the command word, so every option
@@ -32,7 +52,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
     const std::string& arg = args[i];
     if (arg == "-p") {
       const auto value = ParseWholeNumber(args[i + 1]);
-      if (!value) return false;
+      if (!value) return bad(arg, args[i + 1], "a whole number");
       settings.port = static_cast<uint16_t>(static_cast<uint32_t>(*value));
       ++i;
     } else if (arg == "-c") {
@@ -40,7 +60,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
       ++i;
     } else if (arg == "-l") {
       const auto value = ParseWholeNumber(args[i + 1]);
-      if (!value || *value < 0 || *value > 3) return false;
+      if (!value || *value < 0 || *value > 3) return bad(arg, args[i + 1], "0 to 3");
       settings.log_level = static_cast<uint8_t>(*value);
       ++i;
     } else if (arg == "-h") {

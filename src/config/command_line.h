@@ -14,9 +14,16 @@ namespace vireod {
 // after resetting its port to 43 and its log level to 2; the configuration
 // path is not reset. The last argument is never read as an option: it is the
 // command word. Returns false when the service is to stop: a bad -p or -l
-// value, or -h (after writing the usage text to `out`). Options applied
-// before a failure keep their values.
-bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, std::ostream& out);
+// value (*error says which), or -h (after writing the usage text to `out`;
+// *error is left empty). Options applied before a failure keep their values.
+bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, std::ostream& out,
+                      std::string* error = nullptr);
+
+// `args` with every relative value of -c, as ParseCommandLine would take
+// it, made absolute against `directory`: for a service that is about to
+// leave its working directory.
+std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
+                                                const std::string& directory);
 
 // The usage text for a program whose file name is `program_file_name`.
 std::string UsageText(std::string_view program_file_name);

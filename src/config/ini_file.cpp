@@ -16,7 +16,7 @@ std::string_view Unquote(std::string_view value) {
 
 const std::string_view* IniFile::Section::Find(std::string_view key) const {
   for (const auto& entry : entries)
-    if (EqualsIgnoringAsciiCase(entry.first, key)) return &entry.second;
+    if (EqualsIgnoringAsciiCase(entry.key, key)) return &entry.value;
   return nullptr;
 }
 
@@ -26,7 +26,9 @@ IniFile IniFile::Parse(std::string owned_text) {
   const std::string_view text = *ini.text_;
   Section* current = nullptr;
   size_t pos = 0;
+  int line_number = 0;
   while (pos < text.size()) {
+    ++line_number;
     size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = TrimBlanksAndControls(text.substr(pos, eol - pos));
@@ -44,8 +46,9 @@ IniFile IniFile::Parse(std::string owned_text) {
     current->has_content = true;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    current->entries.emplace_back(TrimBlanksAndControls(line.substr(0, eq)),
-                                  Unquote(TrimBlanksAndControls(line.substr(eq + 1))));
+    current->entries.push_back(Entry{TrimBlanksAndControls(line.substr(0, eq)),
+                                     Unquote(TrimBlanksAndControls(line.substr(eq + 1))),
+                                     line_number});
   }
   return ini;
 }

@@ -31,12 +31,17 @@ class IniFile {
   // Names, keys and values are views into the file's text, which the
   // IniFile keeps: a large file costs its own size plus its index, with no
   // allocation per value.
+  struct Entry {
+    std::string_view key;  // as written
+    std::string_view value;
+    int line = 0;  // 1 for the file's first line
+  };
   struct Section {
     std::string_view name;
     // True once the section holds a line that is not a comment.
     bool has_content = false;
-    // (key, value) in file order, the key as written.
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    // In file order.
+    std::vector<Entry> entries;
 
     // The first value of `key`, or nullptr when the key is absent.
     const std::string_view* Find(std::string_view key) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/binding.h"
+#include "common/ip_address.h"
 
 namespace vireod {
 
@@ -45,7 +46,32 @@ struct Settings {
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit
   int max_connections = 0;                                   // 0: as many as descriptors allow
   int max_connections_per_ip = kDefaultMaxConnectionsPerIp;  // 0: no cap
-  int rate_limit = 0;  // queries per minute and client address; 0: off
+  int rate_limit = 0;           // queries per minute and client address; 0: off
+  bool proxy_protocol = false;  // trusted peers start with a PROXY header
+  AddressSet trusted_proxies;
+
+  // RDAP and metrics (port 0: off).
+  uint16_t rdap_port = 0;
+  std::vector<Binding> rdap_bindings;  // at rdap_port
+  std::string rdap_base_url;           // empty: from the request's Host header
+  std::string rdap_notice;
+  std::string rdap_certificate, rdap_key;  // both set: HTTPS
+  std::string whois_host;                  // shown as port43
+  uint16_t metrics_port = 0;
+  std::string metrics_bind = "127.0.0.1";
+
+  // Privacy.
+  bool redact_contacts = false;
+  std::string redacted_text = "REDACTED FOR PRIVACY";
+  std::string redact_email_text;  // empty: redacted_text
+  std::string disclaimer;         // "\n" in the file stands for a line end
+};
+
+// A problem in the Daemon section that does not stop the start: the line it
+// is on (0: none), and what.
+struct ConfigWarning {
+  int line = 0;
+  std::string message;
 };
 
 // Reads section Daemon of settings.config_path into `settings`: one binding
@@ -56,7 +82,10 @@ struct Settings {
 // Returns false, changing nothing and with the reason in *error, when the
 // file is missing, the process may not read it (an empty path counts as
 // missing), or it is no regular file no larger than the default size limit.
-bool LoadDaemonSection(Settings& settings, std::string* error);
+// A key the service does not know, a key given twice, and a value that does
+// not convert (the setting keeps its default) go to *warnings.
+bool LoadDaemonSection(Settings& settings, std::string* error,
+                       std::vector<ConfigWarning>* warnings = nullptr);
 
 // True when `path` names an existing file the process may read.
 bool FileIsReadable(const std::string& path);

@@ -278,9 +278,7 @@ void ConnectionLoop::ReadProxyHeader(Connection* c) {
       continue;
     }
     if (result == ProxyParseResult::kMalformed) {
-      // What went wrong is reported under the proxy's own address.
-      c->logged = true;
-      context_.handler->Connected(c->client);
+      // Finish reports it under the proxy's own address.
       if (n < 0) {
         Finish(c, SocketErrorText(error));
       } else if (n == 0) {
@@ -432,6 +430,12 @@ void ConnectionLoop::NextBufferedLine(Connection* c) {
 
 void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
   Untime(c);
+  if (c->state == Connection::State::kProxyHeader && !c->logged) {
+    // Ended before its header said who the client is (a time limit, a
+    // stop): reported under the proxy's own address, which is all we know.
+    c->logged = true;
+    context_.handler->Connected(c->client);
+  }
   if (c->logged) context_.handler->Ended(c->client, reason);
   if (!c->closed) shutdown(c->socket.Get(), SHUT_RDWR);
   c->socket.Reset();  // also leaves the epoll set

@@ -24,10 +24,18 @@ inline constexpr std::string_view kRateLimitExceeded = "RATE LIMIT EXCEEDED";
 // A failed socket call: "Socket Error # <errno>" CR LF "<description>".
 std::string SocketErrorText(int error);
 
-// Any failure to bind a listening socket, whatever its cause.
+// Any failure to bind or listen on a listening socket, whatever its cause.
+// The message is the same for all; Reason() says what really happened
+// ("cannot bind 127.0.0.1:43: Permission denied").
 class BindError : public std::runtime_error {
  public:
-  BindError() : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
+  explicit BindError(std::string reason)
+      : std::runtime_error("Could not bind socket. Address and port are already in use."),
+        reason_(std::move(reason)) {}
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 }  // namespace vireod

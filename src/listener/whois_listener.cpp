@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/errno_text.h"
 #include "listener/errors.h"
 
 namespace vireod {
@@ -71,7 +72,9 @@ void WhoisListener::Activate() {
       const std::optional<IpAddress> address = BindAddress(binding.ip);
       const int family = address && !address->is_v4() ? AF_INET6 : AF_INET;
       listening->socket.Reset(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (!listening->socket) throw std::runtime_error(SocketErrorText(errno));
+      if (!listening->socket)
+        throw BindError("cannot open a socket for " + BindingText(binding) + ": " +
+                        ErrnoText(errno));
       const int fd = listening->socket.Get();
       listening_.push_back(std::move(listening));
       const int one = 1;
@@ -81,15 +84,18 @@ void WhoisListener::Activate() {
       handler_.BeforeBind(binding);
       // A host name or a malformed address fails the bind: it must not
       // silently expose the service on every interface.
-      if (!address) throw BindError();
+      if (!address)
+        throw BindError("cannot bind " + BindingText(binding) + ": not an IPv4 or IPv6 address");
       sockaddr_storage socket_address{};
       const socklen_t length = address->ToSockaddr(binding.port, &socket_address);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) != 0) throw BindError();
+      if (bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) != 0)
+        throw BindError("cannot bind " + BindingText(binding) + ": " + ErrnoText(errno));
     }
     handler_.AfterBind();
     for (auto& listening : listening_)
       if (listen(listening->socket.Get(), options_.listen_queue) != 0)
-        throw std::runtime_error(SocketErrorText(errno));
+        throw BindError("cannot listen on " + BindingText(listening->binding) + ": " +
+                        ErrnoText(errno));
 
     lookups_ = std::make_unique<ThreadPool>(std::max<size_t>(1, options_.lookup_threads));
     context_.lookups = lookups_.get();

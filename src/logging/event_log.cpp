@@ -90,6 +90,20 @@ void EventLog::Open() {
   fd_.store(fd, std::memory_order_release);
 }
 
+void EventLog::Reopen() {
+  MutexLock lock(open_mutex_);
+  if (!file_) return;
+  int fd;
+  do {
+    fd = open(file_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  const UniqueFd reopened(fd);
+  // dup3 swaps the file behind the descriptor number in one step: writers
+  // that already hold the number write to the new file, never to a closed one.
+  dup3(fd, file_.Get(), O_CLOEXEC);
+}
+
 void EventLog::Close() {
   MutexLock lock(open_mutex_);
   fd_.store(-1, std::memory_order_release);

@@ -48,6 +48,11 @@ class EventLog {
   // Opens the file unless it is open; throws LogError when it cannot be created.
   void Open() EXCLUDES(open_mutex_);
   void Close() EXCLUDES(open_mutex_);
+  // Opens the file again by its name (after log rotation renamed it) and
+  // appends from then on; keeps the old file when the new one cannot be
+  // opened. Thread safe: a concurrent entry goes to one file or the other,
+  // whole.
+  void Reopen() EXCLUDES(open_mutex_);
 
   // Writes one entry, opening the log first when it is closed. A failed or
   // short write loses the entry without a report.

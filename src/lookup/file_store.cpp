@@ -43,10 +43,10 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
     return index;
   }();
   std::array<const std::string_view*, kConfigFileFieldCount> found{};
-  for (const auto& [entry_key, value] : section->entries) {
-    const auto field = field_of_key.find(entry_key);
+  for (const IniFile::Entry& entry : section->entries) {
+    const auto field = field_of_key.find(entry.key);
     if (field != field_of_key.end() && found[field->second] == nullptr)
-      found[field->second] = &value;
+      found[field->second] = &entry.value;
   }
 
   Record record;

@@ -18,8 +18,8 @@ void RecordFinder::WarnCannotConnect() {
                  settings_.mysql_host.c_str(), settings_.mysql_user.c_str());
 }
 
-bool RecordFinder::ConnectDatabase() {
-  if (!settings_.use_mysql || database_.Connect()) return true;
+bool RecordFinder::ConnectDatabase(std::string* error) {
+  if (!settings_.use_mysql || database_.Connect(error)) return true;
   WarnCannotConnect();
   return false;
 }

@@ -31,8 +31,9 @@ class RecordFinder {
   RecordFinder(const Settings& settings, Logger& logger);
 
   // Opens the database connections when the database is in use; true when
-  // that succeeded or there is none to open. Logs the connection warning.
-  bool ConnectDatabase();
+  // that succeeded or there is none to open. Logs the connection warning;
+  // *error gets the client library's reason.
+  bool ConnectDatabase(std::string* error = nullptr);
   // No lookup tries to reach the database from now on.
   void Shutdown() { database_.Shutdown(); }
 

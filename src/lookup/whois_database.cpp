@@ -68,10 +68,18 @@ bool WhoisDatabase::Down() const { return Nanos(Clock::now()) < down_until_.load
 
 void WhoisDatabase::MarkDown() { down_until_ = Nanos(Clock::now() + kDownWindow); }
 
-bool WhoisDatabase::Open(Connection* c) {
+bool WhoisDatabase::Open(Connection* c, std::string* error) {
   c->Close();
   c->handle = mysql_init(nullptr);
-  if (c->handle == nullptr) return false;
+  if (c->handle == nullptr) {
+    if (error != nullptr) *error = "out of memory";
+    return false;
+  }
+  const auto fail = [&](const char* reason) {
+    if (error != nullptr) *error = reason;
+    c->Close();
+    return false;
+  };
   const unsigned int seconds = static_cast<unsigned int>(time_limit_.count());
   mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
   mysql_options(c->handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
@@ -83,18 +91,27 @@ bool WhoisDatabase::Open(Connection* c) {
   // Empty settings go as empty strings, never as null pointers.
   if (mysql_real_connect(c->handle, login_.host.c_str(), login_.user.c_str(),
                          login_.password.c_str(), login_.database.c_str(), 0, nullptr,
-                         0) == nullptr) {
-    c->Close();
-    return false;
-  }
+                         0) == nullptr)
+    return fail(mysql_error(c->handle));
+  return true;
+}
+
+unsigned int WhoisDatabase::Prepare(Connection* c) {
+  // Prepared on first use, not at connect: a statement the server rejects
+  // (no table whois, say) is a failed SELECT, not a failed connection.
   const std::string sql = SelectWhoisPrefix() + "? LIMIT 1";
-  c->statement = mysql_stmt_init(c->handle);
-  if (c->statement == nullptr ||
-      mysql_stmt_prepare(c->statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0 ||
-      mysql_stmt_field_count(c->statement) < kDatabaseFieldCount) {
-    c->Close();
-    return false;
+  MYSQL_STMT* s = mysql_stmt_init(c->handle);
+  if (s == nullptr) return CR_OUT_OF_MEMORY;
+  if (mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    const unsigned int error = mysql_stmt_errno(s);
+    mysql_stmt_close(s);
+    return error;
   }
+  if (mysql_stmt_field_count(s) < kDatabaseFieldCount) {
+    mysql_stmt_close(s);
+    return ER_WRONG_FIELD_WITH_GROUP;  // any statement error will do: too few columns
+  }
+  c->statement = s;
   c->key_bind = MYSQL_BIND{};
   c->key_bind.buffer_type = MYSQL_TYPE_STRING;
   c->key_bind.length = &c->key_length;
@@ -111,18 +128,20 @@ bool WhoisDatabase::Open(Connection* c) {
     bind.error = &c->truncated[i];
   }
   if (mysql_stmt_bind_result(c->statement, c->result_binds) != 0) {
-    c->Close();
-    return false;
+    const unsigned int error = mysql_stmt_errno(c->statement);
+    mysql_stmt_close(c->statement);
+    c->statement = nullptr;
+    return error;
   }
-  return true;
+  return 0;
 }
 
-bool WhoisDatabase::Connect() {
+bool WhoisDatabase::Connect(std::string* error) {
   std::vector<Connection*> all;
   while (all.size() < connections_.size()) all.push_back(Acquire());
   // The first decides the start; one of the others that fails now is
   // opened by a later lookup.
-  const bool ok = Open(all.front());
+  const bool ok = Open(all.front(), error);
   if (ok)
     for (size_t i = 1; i < all.size(); ++i) Open(all[i]);
   for (Connection* c : all) Release(c);
@@ -155,6 +174,15 @@ bool WhoisDatabase::Reconnect(Connection* c) {
 
 WhoisDatabase::Run WhoisDatabase::Execute(Connection* c, std::string_view key, Record* record) {
   const Clock::time_point begin = Clock::now();
+  const auto failed = [&](unsigned int error) {
+    if (!ConnectionLost(error)) return Run::kFailed;
+    // A server that answered nothing for the whole time limit is not one
+    // to spend another time limit on.
+    return Clock::now() - begin >= time_limit_ - std::chrono::milliseconds(500) ? Run::kTimedOut
+                                                                                : Run::kLost;
+  };
+  if (c->statement == nullptr)
+    if (const unsigned int error = Prepare(c)) return failed(error);
   c->key.assign(key);
   c->key_bind.buffer = c->key.data();
   c->key_bind.buffer_length = static_cast<unsigned long>(c->key.size());
@@ -207,7 +235,7 @@ DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record) {
   Connection* c = Acquire();
   DatabaseOutcome outcome = DatabaseOutcome::kConnectFailed;
   bool retried = false;
-  if (c->statement != nullptr || Reconnect(c)) {
+  if (c->handle != nullptr || Reconnect(c)) {
     for (;;) {
       const Run run = Execute(c, key, record);
       if (run == Run::kRow) {

@@ -53,9 +53,10 @@ class WhoisDatabase {
 
   // Opens every connection: the configured host, user, password and
   // database, port 0 and no socket path (the client library's defaults),
-  // character set utf8mb4. False when the first cannot be opened; the others
-  // are retried by the lookups that need them.
-  bool Connect() EXCLUDES(mutex_);
+  // character set utf8mb4. False, with the client library's reason in
+  // *error, when the first cannot be opened; the others are retried by the
+  // lookups that need them.
+  bool Connect(std::string* error = nullptr) EXCLUDES(mutex_);
 
   // The first row whose domain_name is `key`: its 46 values, NULL as empty
   // text and every value cut at its first NUL byte.
@@ -74,7 +75,9 @@ class WhoisDatabase {
   // (Re)opens `connection`, when no other lookup is at it and the server
   // did not just fail; marks the server down for a second when it fails.
   bool Reconnect(Connection* connection);
-  bool Open(Connection* connection);
+  bool Open(Connection* connection, std::string* error = nullptr);
+  // Prepares the SELECT on an open connection: 0, or the library's error.
+  unsigned int Prepare(Connection* connection);
   Run Execute(Connection* connection, std::string_view key, Record* record);
   bool Down() const;
   void MarkDown();

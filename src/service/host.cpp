@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/program_name.h"
+#include "config/command_line.h"
 #include "logging/event_log.h"
 #include "service/verbs.h"
 #include "service/whois_service.h"
@@ -20,14 +21,21 @@ namespace {
 // Names the service in the host's status reports.
 constexpr std::string_view kDisplayName = "Whois";
 
-sigset_t StopSignals() {
+// The stop signals, and SIGHUP, which reopens the log.
+sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitHostError = 2;
 
 // An error the host reports with its own text.
 class HostError : public std::runtime_error {
@@ -68,57 +76,79 @@ void Detach() {
   }
 }
 
-void WaitForStopSignal() {
-  const sigset_t set = StopSignals();
-  siginfo_t info;
-  while (sigwaitinfo(&set, &info) < 0) {
-    // EINTR: another signal ended the wait.
+// Waits for a stop signal; SIGHUP meanwhile reopens the log (after log
+// rotation has renamed it), which a signal handler could not do safely.
+void WaitForStopSignal(EventLog& log) {
+  const sigset_t set = HandledSignals();
+  for (;;) {
+    siginfo_t info;
+    const int signal = sigwaitinfo(&set, &info);
+    if (signal == SIGHUP) {
+      log.Reopen();
+    } else if (signal > 0) {
+      return;
+    }
+    // < 0: EINTR, another signal ended the wait.
   }
 }
 
-void Run(const std::vector<std::string>& args, std::ostream& out) {
+int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
   // The host's entries and the service's share one log under two
   // identifications; the host's is the program's name.
   EventLog log;
   Logger host_log(log, std::string(StripExtension(BaseName(ProgramPath()))));
   try {
-    if (HasOption(args, 'b', "background")) Detach();
-    WhoisService service(log, args, out);
+    if (HasOption(args, 'b', "background")) {
+      // A relative -c names a file where the command was given, not in "/".
+      char directory[4096];
+      if (getcwd(directory, sizeof directory) != nullptr)
+        args = WithAbsoluteConfigPath(std::move(args), directory);
+      Detach();
+    }
+    WhoisService service(log, args, out, err);
     ReportStatus(host_log, "Start Pending");
-    const bool running = service.Start();
+    const WhoisService::StartResult result = service.Start();
     // Reported whether or not the service stopped itself during its start.
     ReportStatus(host_log, "Running");
-    if (running) WaitForStopSignal();
+    switch (result) {
+      case WhoisService::StartResult::kRunning:
+        WaitForStopSignal(log);
+        return kExitOk;
+      case WhoisService::StartResult::kUsage:
+        return kExitOk;
+      case WhoisService::StartResult::kFailed:
+        return kExitStartFailed;
+    }
   } catch (const std::exception& error) {
     // An error this entry cannot report either goes on to standard output.
     host_log.Error(error.what());
   }
+  return kExitHostError;
 }
 
 }  // namespace
 
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
+void BlockHandledSignals() {
+  const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int RunHost(const std::vector<std::string>& args, std::ostream& out) {
+int RunHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
     switch (FindVerb(args)) {
       case RunMode::kInstall:
       case RunMode::kUninstall:
         // Nothing to install on this platform: no file, no output, no log.
-        break;
+        return kExitOk;
       case RunMode::kRun:
-        Run(args, out);
-        break;
+        return Run(args, out, err);
       case RunMode::kUnknown:
         throw HostError("Options do not allow determining what needs to be done.");
     }
   } catch (const std::exception& error) {
     ReportOnOutput(out, error);
   }
-  return 0;
+  return kExitHostError;
 }
 
 }  // namespace vireod

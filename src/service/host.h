@@ -9,14 +9,17 @@
 
 namespace vireod {
 
-// Blocks SIGQUIT, SIGTERM and SIGINT in the calling thread. Called first
-// thing in main, before any thread exists, so every thread inherits the mask
-// and a stop signal stays pending until the host waits for it: none can be
-// lost, whenever it arrives.
-void BlockStopSignals();
+// Blocks SIGQUIT, SIGTERM, SIGINT and SIGHUP in the calling thread. Called
+// first thing in main, before any thread exists, so every thread inherits
+// the mask and such a signal stays pending until the host waits for it:
+// none can be lost, whenever it arrives.
+void BlockHandledSignals();
 
-// Runs the program for `args` (as main received them); error reports that
-// cannot go to the log go to `out`. Returns the exit status.
-int RunHost(const std::vector<std::string>& args, std::ostream& out);
+// Runs the program for `args` (as main received them); the usage text and
+// error reports that cannot go to the log go to `out`, why a start failed
+// to `err`. Returns the exit status: 0 after a normal end (a stop signal,
+// the usage text, install, uninstall), 1 when the start failed, 2 when the
+// command line does not say what to do or the host failed otherwise.
+int RunHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace vireod

@@ -1,13 +1,20 @@
 #include "service/whois_service.h"
 
+#include "common/program_name.h"
 #include "config/command_line.h"
+#include "listener/errors.h"
 #include "lookup/lookup_key.h"
 #include "lookup/reply.h"
 
 namespace vireod {
 
-WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out)
-    : args_(std::move(args)), out_(out), logger_(log, "vireod") {}
+WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out,
+                           std::ostream& err)
+    : args_(std::move(args)),
+      out_(out),
+      err_(err),
+      program_(BaseName(ProgramPath().empty() && !args_.empty() ? args_[0] : ProgramPath())),
+      logger_(log, "vireod") {}
 
 WhoisService::~WhoisService() {
   // Lookups still queued give the database up at once: the stop waits for
@@ -17,27 +24,49 @@ WhoisService::~WhoisService() {
   logger_.log().Close();
 }
 
-bool WhoisService::Start() {
+WhoisService::StartResult WhoisService::Start() {
+  StartResult result = StartResult::kFailed;
   try {
-    if (RunStartSequence()) return true;
+    result = RunStartSequence();
+    if (result == StartResult::kRunning) return result;
+  } catch (const std::exception& error) {
+    // An error that escapes the start would leave a process that neither
+    // serves nor exits. Stop as for a missing file.
+    Say(std::string("cannot start: ") + error.what());
   } catch (...) {
-    // An error that escapes the start (say, a configuration path that is a
-    // directory: it passes the access tests and then cannot be read) would
-    // leave a process that neither serves nor exits. Stop as for a missing file.
+    Say("cannot start");
   }
   Stop();
-  return false;
+  return result;
 }
 
-bool WhoisService::RunStartSequence() {
-  if (!ParseCommandLine(args_, settings_, out_)) return false;
+void WhoisService::Say(const std::string& line) { err_ << program_ << ": " << line << std::endl; }
+
+WhoisService::StartResult WhoisService::RunStartSequence() {
+  std::string error;
+  if (!ParseCommandLine(args_, settings_, out_, &error)) {
+    if (error.empty()) return StartResult::kUsage;  // -h
+    Say(error);
+    return StartResult::kFailed;
+  }
   logger_.log().Open();
   if (settings_.log_level >= 1) logger_.Info("Start");
-  std::string error;
-  if (!LoadDaemonSection(settings_, &error)) return false;
+  std::vector<ConfigWarning> warnings;
+  const bool loaded = LoadDaemonSection(settings_, &error, &warnings);
+  for (const ConfigWarning& warning : warnings)
+    Say(settings_.config_path + ":" + std::to_string(warning.line) +
+        ": warning: " + warning.message);
+  if (!loaded) {
+    Say("cannot read " + settings_.config_path + ": " + error);
+    return StartResult::kFailed;
+  }
 
   finder_.emplace(settings_, logger_);
-  if (!finder_->ConnectDatabase()) return false;
+  if (!finder_->ConnectDatabase(&error)) {
+    Say("cannot connect to database " + settings_.mysql_host + " as user " + settings_.mysql_user +
+        ": " + error);
+    return StartResult::kFailed;
+  }
 
   try {
     clients_ = std::make_unique<ClientTable>(
@@ -45,13 +74,16 @@ bool WhoisService::RunStartSequence() {
                             static_cast<size_t>(settings_.rate_limit)});
     listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *this);
     listener_->Activate();
-  } catch (...) {
+  } catch (const std::exception& activation_error) {
     // The error's own text is not logged; the bind entries already show
-    // which binding failed.
+    // which binding failed. Standard error says why.
     if (settings_.log_level >= 3) logger_.Error("Fail to bind socket");
-    return false;
+    const auto* bind_error = dynamic_cast<const BindError*>(&activation_error);
+    Say(bind_error != nullptr ? bind_error->Reason()
+                              : std::string("cannot listen: ") + activation_error.what());
+    return StartResult::kFailed;
   }
-  return true;
+  return StartResult::kRunning;
 }
 
 ListenerOptions WhoisService::MakeListenerOptions() const {
@@ -60,6 +92,8 @@ ListenerOptions WhoisService::MakeListenerOptions() const {
   options.listen_queue = settings_.listen_queue;
   options.timeout = std::chrono::seconds(settings_.timeout);
   options.max_connections = static_cast<size_t>(settings_.max_connections);
+  options.proxy_protocol = settings_.proxy_protocol;
+  options.trusted_proxies = settings_.trusted_proxies;
   // One lookup thread per database connection, so that a lookup never waits
   // for a connection; without the database, two read a changed file.
   options.lookup_threads =

@@ -25,15 +25,20 @@ namespace vireod {
 class WhoisService : public ListenerHandler {
  public:
   // `log` must outlive the service; `args` as main received them; `out`
-  // takes the usage text.
-  WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out);
+  // takes the usage text, `err` one line on why a start failed and the
+  // configuration file's warnings.
+  WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out, std::ostream& err);
   // The listener goes down first: the connections it ends still log.
   ~WhoisService() override;
 
-  // The start sequence. True when the service runs; false when it stopped
-  // itself (a bad option, -h, a missing or unreadable configuration file, a
-  // refused database connection, a failed bind).
-  bool Start();
+  enum class StartResult {
+    kRunning,
+    kUsage,   // -h: the usage text was written, and the service stopped
+    kFailed,  // a bad option, a missing or unreadable configuration file, a
+              // refused database connection, a failed bind: stopped
+  };
+  // The start sequence; a start that does not run stops the service again.
+  StartResult Start();
 
   // ListenerHandler.
   void BeforeBind(const Binding& binding) override;
@@ -45,7 +50,9 @@ class WhoisService : public ListenerHandler {
   void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
 
  private:
-  bool RunStartSequence();
+  StartResult RunStartSequence();
+  // Writes "<program>: <line>" to standard error.
+  void Say(const std::string& line);
   ListenerOptions MakeListenerOptions() const;
   static std::string Reply(const LookupResult& lookup);
   // Logs "Stop", deactivates the listener, closes the log.
@@ -53,6 +60,8 @@ class WhoisService : public ListenerHandler {
 
   const std::vector<std::string> args_;
   std::ostream& out_;
+  std::ostream& err_;
+  const std::string program_;
   Logger logger_;
   Settings settings_;
   // Made by the start once the settings are known.

@@ -106,6 +106,44 @@ TEST(SettingsTest, DatabaseSettings) {
   EXPECT_EQ(Load("[Daemon]\n;Port=80\n").bindings(), (Bindings{{"0.0.0.0", 43}}));
 }
 
+TEST(SettingsTest, ConnectionAndServiceKeys) {
+  const Settings defaults = Load("[Daemon]\n").settings;
+  EXPECT_EQ(defaults.timeout, 60);
+  EXPECT_EQ(defaults.max_connections, 0);
+  EXPECT_EQ(defaults.max_connections_per_ip, 32);
+  EXPECT_EQ(defaults.rate_limit, 0);
+  EXPECT_EQ(defaults.mysql_connections, 1);
+  EXPECT_FALSE(defaults.idn_lookup);
+  EXPECT_FALSE(defaults.proxy_protocol);
+  EXPECT_TRUE(defaults.trusted_proxies.empty());
+  EXPECT_EQ(defaults.rdap_port, 0);
+  EXPECT_EQ(defaults.metrics_bind, "127.0.0.1");
+  EXPECT_FALSE(defaults.redact_contacts);
+  EXPECT_EQ(defaults.redacted_text, "REDACTED FOR PRIVACY");
+
+  const Settings set = Load(
+                           "[Daemon]\nTimeout = 0\nMaxConnections = 100\nMaxConnectionsPerIP = 0\n"
+                           "RateLimit = $10\nMySQLConnections = 4\nIdnLookup = 1\n"
+                           "ProxyProtocol = 1\nTrustedProxies = 10.0.0.0/8, [2001:db8::1]\n"
+                           "RdapPort = 8080\nRdapBind = ::1\nMetricsPort = 9100\n"
+                           "Disclaimer = \"Line one\\nLine two\"\n")
+                           .settings;
+  EXPECT_EQ(set.timeout, 0);
+  EXPECT_EQ(set.max_connections, 100);
+  EXPECT_EQ(set.max_connections_per_ip, 0);
+  EXPECT_EQ(set.rate_limit, 16);
+  EXPECT_EQ(set.mysql_connections, 4);
+  EXPECT_TRUE(set.idn_lookup);
+  EXPECT_TRUE(set.proxy_protocol);
+  EXPECT_TRUE(set.trusted_proxies.Contains(*IpAddress::Parse("10.9.8.7")));
+  EXPECT_TRUE(set.trusted_proxies.Contains(*IpAddress::Parse("2001:db8::1")));
+  EXPECT_FALSE(set.trusted_proxies.Contains(*IpAddress::Parse("192.0.2.1")));
+  EXPECT_EQ(set.rdap_port, 8080);
+  EXPECT_EQ(set.rdap_bindings, (Bindings{{"::1", 8080}}));
+  EXPECT_EQ(set.metrics_port, 9100);
+  EXPECT_EQ(set.disclaimer, "Line one\nLine two");
+}
+
 TEST(SettingsTest, MaxConfigSize) {
   EXPECT_EQ(Load("[Daemon]\n").settings.max_config_size, kDefaultMaxConfigSize);
   EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 1024\n").settings.max_config_size, 1024u);

@@ -83,6 +83,8 @@ TEST(ConfigFileTest, WhatSitsAtThePathAtStartStopsItAsAMissingFile) {
     ASSERT_EQ(make(path.c_str()), 0) << kind;
     const RunResult result = RunToEnd({{"-c", path, "-r"}, dir.path(), {}, ""}, 10s);
     ASSERT_TRUE(WIFEXITED(result.status)) << kind << ": still running or killed";
+    EXPECT_EQ(WEXITSTATUS(result.status), 1) << kind;
+    EXPECT_EQ(result.err, "vireod: cannot read " + path + ": Not a regular file\n") << kind;
     EXPECT_EQ(LogMessages(dir.File("vireod.log")),
               (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
                                         "Stop", "Daemon Whois current status: Running"}))

@@ -164,7 +164,13 @@ TEST_F(DatabaseTest, RefusedLoginStopsTheStart) {
     WriteFile(dir.File("vireod.conf"), DaemonConfig(port, keys));
     const RunResult result =
         RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), MariaDb::ClientEnv(), ""});
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.status;
+    EXPECT_EQ(result.err.rfind("vireod: cannot connect to database 127.0.0.1 as user whois: "
+                               "Access denied for user 'whois'@",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_EQ(result.err.find(MariaDb::Password()), std::string::npos);
     EXPECT_EQ(
         LogMessages(dir.File("vireod.log")),
         (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",
@@ -208,7 +214,7 @@ TEST_F(DatabaseTest, UnresponsiveServerAtStartStopsTheStart) {
   ASSERT_TRUE(MariaDb::Pause());
   const RunResult result =
       RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), MariaDb::ClientEnv(), ""}, 60s);
-  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.status;
   EXPECT_EQ(
       LogMessages(dir.File("vireod.log")),
       (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Start",

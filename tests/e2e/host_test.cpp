@@ -24,6 +24,7 @@ namespace {
 const std::string kNoVerb = "Options do not allow determining what needs to be done.\n";
 
 bool ExitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // "exception at <address>:" then the message.
 void ExpectErrorReport(const std::string& out, const std::string& message_line) {
@@ -56,7 +57,9 @@ TEST(HostTest, VerbsThatDoNotRun) {
     const RunResult result = RunToEnd(options);
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
-    EXPECT_TRUE(ExitedZero(result.status)) << label;
+    // No verb: the host cannot tell what to do (2); install and uninstall: 0.
+    EXPECT_TRUE(ExitedWith(result.status, c.no_verb_error ? 2 : 0))
+        << label << " " << result.status;
     if (c.no_verb_error)
       ExpectErrorReport(result.out, kNoVerb);
     else
@@ -79,11 +82,17 @@ TEST(HostTest, HelpBeforeTheVerbPrintsUsageAndStops) {
 TEST(HostTest, BadOptionValuesStopWithoutStart) {
   const std::vector<std::vector<std::string>> cases = {
       {"-p", "43abc", "-r"}, {"-l", "4", "-r"}, {"-l", "x", "-r"}, {"-p", "", "-r"}};
-  for (const auto& args : cases) {
+  const char* reasons[] = {"vireod: bad value for -p: '43abc' (a whole number)\n",
+                           "vireod: bad value for -l: '4' (0 to 3)\n",
+                           "vireod: bad value for -l: 'x' (0 to 3)\n",
+                           "vireod: bad value for -p: '' (a whole number)\n"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& args = cases[i];
     TempDir dir;
     const RunResult result = RunToEnd({args, dir.path(), {}, ""});
-    EXPECT_TRUE(ExitedZero(result.status));
+    EXPECT_TRUE(ExitedWith(result.status, 1)) << result.status;
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, reasons[i]);
     EXPECT_EQ(LogMessages(dir.File("vireod.log")),
               (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Stop",
                                         "Daemon Whois current status: Running"}))
@@ -114,7 +123,7 @@ TEST(HostTest, UnwritableWorkingDirectoryIsReportedOnStandardOutput) {
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", VireodBinary(), "-r"};
   }
   const RunResult result = RunToEnd(options);
-  EXPECT_TRUE(ExitedZero(result.status));
+  EXPECT_TRUE(ExitedWith(result.status, 2)) << result.status;
   ExpectErrorReport(result.out, "Unable to create file \"vireod.log\".\n");
 }
 
@@ -186,8 +195,8 @@ TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
   WriteFile(dir.File("c.conf"), DaemonConfig(port, "", "[bg.test]\nrName = detached\n"));
 
   const auto begin = std::chrono::steady_clock::now();
-  const RunResult result =
-      RunToEnd({{"-c", dir.File("c.conf"), "-r", "-b"}, dir.path(), {}, copy}, 5s);
+  // A relative -c names a file where the command was given, not in "/".
+  const RunResult result = RunToEnd({{"-c", "c.conf", "-r", "-b"}, dir.path(), {}, copy}, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   EXPECT_TRUE(ExitedZero(result.status));
   EXPECT_EQ(result.out, "");

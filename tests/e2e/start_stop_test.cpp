@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "support/test_support.h"
 
 namespace vireod::testing {
@@ -14,18 +15,22 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-bool ExitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Runs `vireod <args> -r` in a fresh directory with `config` (if any) and
-// expects it to end by itself with status 0; returns the log's messages.
-Messages RunUntilItStops(const std::string* config, std::vector<std::string> args) {
+// expects its start to fail: it ends by itself with status 1. Returns the
+// log's messages; *err gets standard error, where the path of the
+// configuration file reads CONF.
+Messages RunUntilItStops(const std::string* config, std::vector<std::string> args,
+                         std::string* err = nullptr) {
   TempDir dir;
   if (config) WriteFile(dir.File("vireod.conf"), *config);
   args.insert(args.begin(), {"-c", dir.File("vireod.conf")});
   args.push_back("-r");
   const RunResult result = RunToEnd({args, dir.path(), {}, ""});
-  EXPECT_TRUE(ExitedZero(result.status)) << result.status << "\n" << result.err;
+  EXPECT_TRUE(ExitedWith(result.status, 1)) << result.status << "\n" << result.err;
   EXPECT_EQ(result.out, "");
+  if (err != nullptr) *err = ReplaceAll(result.err, dir.File("vireod.conf"), "CONF");
   return LogMessages(dir.File("vireod.log"));
 }
 
@@ -33,7 +38,9 @@ const std::string kPending = "Daemon Whois current status: Start Pending";
 const std::string kRunning = "Daemon Whois current status: Running";
 
 TEST(StartStopTest, MissingConfigurationFile) {
-  EXPECT_EQ(RunUntilItStops(nullptr, {}), (Messages{kPending, "Start", "Stop", kRunning}));
+  std::string err;
+  EXPECT_EQ(RunUntilItStops(nullptr, {}, &err), (Messages{kPending, "Start", "Stop", kRunning}));
+  EXPECT_EQ(err, "vireod: cannot read CONF: No such file or directory\n");
   EXPECT_EQ(RunUntilItStops(nullptr, {"-l", "0"}), (Messages{kPending, kRunning}));
 }
 
@@ -41,7 +48,8 @@ TEST(StartStopTest, UnreadableConfigurationStopsLikeAMissingOne) {
   TempDir dir;
   // A directory passes the existence and access tests, then cannot be read.
   const RunResult result = RunToEnd({{"-c", dir.path(), "-r"}, dir.path(), {}, ""}, 10s);
-  EXPECT_TRUE(ExitedZero(result.status)) << "the service hung or failed: " << result.status;
+  EXPECT_TRUE(ExitedWith(result.status, 1)) << "the service hung or failed: " << result.status;
+  EXPECT_EQ(result.err, "vireod: cannot read " + dir.path() + ": Not a regular file\n");
   EXPECT_EQ(LogMessages(dir.File("vireod.log")), (Messages{kPending, "Start", "Stop", kRunning}));
 }
 
@@ -51,8 +59,10 @@ TEST(StartStopTest, PortAlreadyInUse) {
   ASSERT_TRUE(holder.started());
   const std::string config = DaemonConfig(port);
   const std::string bound = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(RunUntilItStops(&config, {"-l", "2"}),
+  std::string err;
+  EXPECT_EQ(RunUntilItStops(&config, {"-l", "2"}, &err),
             (Messages{kPending, "Start", "Bind interfaces:", bound, "Stop", kRunning}));
+  EXPECT_EQ(err, "vireod: cannot bind " + bound + ": Address already in use\n");
   EXPECT_EQ(RunUntilItStops(&config, {"-l", "3"}),
             (Messages{kPending, "Start", "Bind interfaces:", bound, "Fail to bind socket", "Stop",
                       kRunning}));
