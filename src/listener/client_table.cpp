@@ -1,6 +1,7 @@
 #include "listener/client_table.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vireod {
 namespace {
@@ -45,8 +46,11 @@ void ClientTable::MakeIdle(const ClientKey& key, Entry& entry) {
   }
 }
 
-ClientTable::Verdict ClientTable::Admit(const ClientKey& key, Clock::time_point now) {
-  if (limits_.max_connections_per_client == 0 && limits_.queries_per_minute == 0) return {};
+ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point now, bool count,
+                                        bool take_token) {
+  const bool capped = count && limits_.max_connections_per_client > 0;
+  const bool limited = take_token && limits_.queries_per_minute > 0;
+  if (!capped && !limited && !(count && limits_.queries_per_minute > 0)) return {};
   MutexLock lock(mutex_);
   auto [it, inserted] = entries_.try_emplace(key);
   Entry& entry = it->second;
@@ -58,13 +62,13 @@ ClientTable::Verdict ClientTable::Admit(const ClientKey& key, Clock::time_point 
   }
 
   Verdict verdict;
-  if (limits_.max_connections_per_client > 0 && entry.open >= limits_.max_connections_per_client) {
+  if (capped && entry.open >= limits_.max_connections_per_client) {
     // entry.open > 0 here, so the entry is not idle and stays in place.
     return {Admission::kTooManyConnections,
             FirstInAMinute(entry.logged_connections, entry.connections_logged, now)};
   }
-  ++entry.open;
-  if (limits_.queries_per_minute > 0) {
+  if (count) ++entry.open;
+  if (limited) {
     Refill(entry, now);
     if (entry.tokens >= 1.0) {
       entry.tokens -= 1.0;
@@ -73,7 +77,21 @@ ClientTable::Verdict ClientTable::Admit(const ClientKey& key, Clock::time_point 
                  FirstInAMinute(entry.logged_rate, entry.rate_logged, now)};
     }
   }
+  if (entry.open == 0) MakeIdle(key, entry);  // a token taken for an uncounted query
   return verdict;
+}
+
+int ClientTable::SecondsUntilToken(const ClientKey& key, Clock::time_point now) const {
+  if (limits_.queries_per_minute == 0) return 1;
+  MutexLock lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return 1;
+  Entry entry = it->second;
+  Refill(entry, now);
+  const double missing = 1.0 - entry.tokens;
+  if (missing <= 0) return 1;
+  return std::max(1, static_cast<int>(std::ceil(missing * 60.0 /
+                                                static_cast<double>(limits_.queries_per_minute))));
 }
 
 void ClientTable::Release(const ClientKey& key, Clock::time_point now) {

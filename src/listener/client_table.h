@@ -45,11 +45,25 @@ class ClientTable {
 
   explicit ClientTable(Limits limits, size_t capacity = kDefaultCapacity);
 
-  // A connection from `key` begins, and with it its query: takes a token
-  // from the bucket when rate limiting is on.
-  Verdict Admit(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_);
-  // A connection that Admit counted has ended.
+  // A WHOIS connection from `key` begins, and with it its one query: counts
+  // the connection and takes a token from the bucket.
+  Verdict Admit(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
+    return Enter(key, now, /*count=*/true, /*take_token=*/true);
+  }
+  // A connection that carries any number of queries begins (HTTP): counts
+  // it; its queries take their tokens with TakeToken.
+  Verdict AdmitConnection(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
+    return Enter(key, now, /*count=*/true, /*take_token=*/false);
+  }
+  // A query on a connection that AdmitConnection counted: kAdmitted or
+  // kRateLimited.
+  Verdict TakeToken(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
+    return Enter(key, now, /*count=*/false, /*take_token=*/true);
+  }
+  // A connection that Admit or AdmitConnection counted has ended.
   void Release(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_);
+  // Seconds until the bucket of `key` holds a token again (at least 1).
+  int SecondsUntilToken(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
 
   const Limits& limits() const { return limits_; }
   size_t SizeForTesting() const EXCLUDES(mutex_);
@@ -66,6 +80,8 @@ class ClientTable {
 
   // Whether the entry holds anything worth keeping once it has no open
   // connections: a bucket that is not yet full, or a recent refusal.
+  Verdict Enter(const ClientKey& key, Clock::time_point now, bool count, bool take_token)
+      EXCLUDES(mutex_);
   bool WorthKeeping(const Entry& entry, Clock::time_point now) const;
   void Refill(Entry& entry, Clock::time_point now) const;
   void MakeIdle(const ClientKey& key, Entry& entry) REQUIRES(mutex_);

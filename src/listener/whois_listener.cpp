@@ -11,9 +11,9 @@
 
 #include "common/errno_text.h"
 #include "listener/errors.h"
+#include "listener/listening_socket.h"
 
 namespace vireod {
-namespace {
 
 size_t UsableCpus() {
   cpu_set_t set;
@@ -22,38 +22,19 @@ size_t UsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Connections that fit beside the descriptors the process needs otherwise.
 size_t DescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 1;
 }
 
-// The address to bind: an empty text means every IPv4 address.
-std::optional<IpAddress> BindAddress(const std::string& text) {
-  if (text.empty()) return IpAddress::V4(INADDR_ANY);
-  return IpAddress::Parse(text);
-}
-
-}  // namespace
-
-std::string BindingText(const Binding& binding) {
-  const std::optional<IpAddress> address = IpAddress::Parse(binding.ip);
-  std::string text = binding.ip;
-  if (address && !address->is_v4()) {
-    // As configured, with one pair of brackets whether or not it had them.
-    if (text.starts_with('[')) text = text.substr(1, text.size() - 2);
-    text = "[" + text + "]";
-  }
-  return text + ":" + std::to_string(binding.port);
-}
-
-WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients,
+WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients, ThreadPool& lookups,
                              ListenerHandler& handler)
     : options_(std::move(options)), handler_(handler) {
   const size_t limit = DescriptorLimit();
   context_.handler = &handler_;
   context_.clients = &clients;
+  context_.lookups = &lookups;
   context_.open_connections = &open_connections_;
   context_.max_connections =
       options_.max_connections == 0 ? limit : std::min(options_.max_connections, limit);
@@ -69,36 +50,14 @@ void WhoisListener::Activate() {
     for (const Binding& binding : options_.bindings) {
       auto listening = std::make_unique<ListeningSocket>();
       listening->binding = binding;
-      const std::optional<IpAddress> address = BindAddress(binding.ip);
-      const int family = address && !address->is_v4() ? AF_INET6 : AF_INET;
-      listening->socket.Reset(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (!listening->socket)
-        throw BindError("cannot open a socket for " + BindingText(binding) + ": " +
-                        ErrnoText(errno));
-      const int fd = listening->socket.Get();
+      ListeningSocket& entry = *listening;
       listening_.push_back(std::move(listening));
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      // "::" is every IPv6 address only; IPv4 clients go to IPv4 bindings.
-      if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      handler_.BeforeBind(binding);
-      // A host name or a malformed address fails the bind: it must not
-      // silently expose the service on every interface.
-      if (!address)
-        throw BindError("cannot bind " + BindingText(binding) + ": not an IPv4 or IPv6 address");
-      sockaddr_storage socket_address{};
-      const socklen_t length = address->ToSockaddr(binding.port, &socket_address);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) != 0)
-        throw BindError("cannot bind " + BindingText(binding) + ": " + ErrnoText(errno));
+      entry.socket = BindSocket(binding, [&] { handler_.BeforeBind(binding); });
     }
     handler_.AfterBind();
     for (auto& listening : listening_)
-      if (listen(listening->socket.Get(), options_.listen_queue) != 0)
-        throw BindError("cannot listen on " + BindingText(listening->binding) + ": " +
-                        ErrnoText(errno));
+      Listen(listening->socket, listening->binding, options_.listen_queue);
 
-    lookups_ = std::make_unique<ThreadPool>(std::max<size_t>(1, options_.lookup_threads));
-    context_.lookups = lookups_.get();
     std::vector<ListeningSocket*> listening;
     for (auto& l : listening_) listening.push_back(l.get());
     const size_t loops = options_.event_loops == 0 ? UsableCpus() : options_.event_loops;
@@ -115,10 +74,8 @@ void WhoisListener::Activate() {
 void WhoisListener::Deactivate() {
   active_ = false;
   for (auto& loop : loops_) loop->Stop();
-  // The loops wait for the lookups they started; the pool goes after them.
+  // The loops wait for the lookups they started.
   loops_.clear();
-  lookups_.reset();
-  context_.lookups = nullptr;
   listening_.clear();
 }
 

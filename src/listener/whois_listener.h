@@ -30,15 +30,16 @@ struct ListenerOptions {
   std::chrono::seconds timeout{0};  // zero: no limit
   size_t max_connections = 0;       // 0: as many as descriptors allow
   size_t event_loops = 0;           // 0: one per CPU this process may run on
-  size_t lookup_threads = 2;
   bool proxy_protocol = false;
   AddressSet trusted_proxies;
 };
 
 class WhoisListener {
  public:
-  // `clients` and `handler` must outlive the listener.
-  WhoisListener(ListenerOptions options, ClientTable& clients, ListenerHandler& handler);
+  // `clients`, `lookups` and `handler` must outlive the listener; the
+  // lookups that may block run on `lookups`.
+  WhoisListener(ListenerOptions options, ClientTable& clients, ThreadPool& lookups,
+                ListenerHandler& handler);
   // Deactivates: every connection ends before the listener is gone.
   ~WhoisListener();
   WhoisListener(const WhoisListener&) = delete;
@@ -69,13 +70,15 @@ class WhoisListener {
   // Start/stop path only (the thread that activates and deactivates).
   bool active_ = false;
   std::vector<std::unique_ptr<ListeningSocket>> listening_;
-  std::unique_ptr<ThreadPool> lookups_;
   std::vector<std::unique_ptr<ConnectionLoop>> loops_;
 };
 
-// The text of a binding as the log shows it with its port: "10.0.0.1:43",
-// "[2001:db8::5]:43" (an IPv6 address in brackets), ":43" for an empty one.
-std::string BindingText(const Binding& binding);
+// The CPUs this process may run on.
+size_t UsableCpus();
+
+// How many connections fit beside the descriptors the process needs
+// otherwise (kReservedDescriptors).
+size_t DescriptorLimit();
 
 // Descriptors a running vireod keeps for everything but its connections:
 // the log, the configuration file, the listening sockets, the loops, the

@@ -72,7 +72,11 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     clients_ = std::make_unique<ClientTable>(
         ClientTable::Limits{static_cast<size_t>(settings_.max_connections_per_ip),
                             static_cast<size_t>(settings_.rate_limit)});
-    listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *this);
+    // One lookup thread per database connection, so that a lookup never
+    // waits for a connection; without the database, two read a changed file.
+    lookups_ = std::make_unique<ThreadPool>(
+        settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2);
+    listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *this);
     listener_->Activate();
   } catch (const std::exception& activation_error) {
     // The error's own text is not logged; the bind entries already show
@@ -94,10 +98,6 @@ ListenerOptions WhoisService::MakeListenerOptions() const {
   options.max_connections = static_cast<size_t>(settings_.max_connections);
   options.proxy_protocol = settings_.proxy_protocol;
   options.trusted_proxies = settings_.trusted_proxies;
-  // One lookup thread per database connection, so that a lookup never waits
-  // for a connection; without the database, two read a changed file.
-  options.lookup_threads =
-      settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2;
   return options;
 }
 

@@ -67,6 +67,7 @@ class WhoisService : public ListenerHandler {
   // Made by the start once the settings are known.
   std::optional<RecordFinder> finder_;
   std::unique_ptr<ClientTable> clients_;
+  std::unique_ptr<ThreadPool> lookups_;  // outlives the listeners that use it
   std::unique_ptr<WhoisListener> listener_;
 };
 

@@ -61,6 +61,21 @@ TEST(ClientTableTest, TokenBucketHoldsAMinutesWorthAndRefills) {
   EXPECT_TRUE(again.log);  // more than a minute after the last entry
 }
 
+// HTTP: the connection is counted once, each query takes its own token.
+TEST(ClientTableTest, ConnectionsAndQueriesApart) {
+  ClientTable table({1, 2});
+  const ClientKey a = Key("192.0.2.1");
+  EXPECT_EQ(table.AdmitConnection(a, t0).admission, Admission::kAdmitted);
+  EXPECT_EQ(table.AdmitConnection(a, t0).admission, Admission::kTooManyConnections);
+  EXPECT_EQ(table.TakeToken(a, t0).admission, Admission::kAdmitted);
+  EXPECT_EQ(table.TakeToken(a, t0).admission, Admission::kAdmitted);
+  EXPECT_EQ(table.TakeToken(a, t0).admission, Admission::kRateLimited);
+  EXPECT_EQ(table.SecondsUntilToken(a, t0), 30);  // 2 a minute: one every 30 s
+  EXPECT_EQ(table.SecondsUntilToken(a, t0 + 29s), 1);
+  table.Release(a, t0);
+  EXPECT_EQ(table.AdmitConnection(a, t0).admission, Admission::kAdmitted);
+}
+
 TEST(ClientTableTest, MemoryIsBoundedWhateverTheNumberOfAddresses) {
   ClientTable table({32, 60}, /*capacity=*/100);
   for (uint32_t i = 0; i < 10000; ++i) {

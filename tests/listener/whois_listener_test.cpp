@@ -88,7 +88,7 @@ class WhoisListenerTest : public ::testing::Test {
     if (bindings.empty()) bindings = {{"127.0.0.1", port_}};
     options.bindings = std::move(bindings);
     clients_ = std::make_unique<ClientTable>(limits);
-    server_ = std::make_unique<WhoisListener>(std::move(options), *clients_, handler_);
+    server_ = std::make_unique<WhoisListener>(std::move(options), *clients_, lookups_, handler_);
     server_->Activate();
   }
 
@@ -114,6 +114,7 @@ class WhoisListenerTest : public ::testing::Test {
 
   uint16_t port_;
   RecordingHandler handler_;
+  ThreadPool lookups_{2};
   std::unique_ptr<ClientTable> clients_;
   // Last, so it goes first: its deactivation still reports into the handler.
   std::unique_ptr<WhoisListener> server_;

@@ -1,0 +1,127 @@
+#include "metrics/metrics.h"
+
+#include <cstdio>
+
+namespace vireod {
+namespace {
+
+constexpr const char* kProtocols[] = {"whois", "rdap"};
+constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
+                                     "rate_limited"};
+constexpr const char* kRefusals[] = {"per_address", "server_full"};
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+std::string Number(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+void Sample(std::string& out, const char* name, const std::string& labels, double value) {
+  out += name;
+  if (!labels.empty()) out += "{" + labels + "}";
+  out += ' ';
+  out += Number(value);
+  out += '\n';
+}
+
+}  // namespace
+
+void LatencyHistogram::Observe(std::chrono::nanoseconds latency) {
+  const double seconds = std::chrono::duration<double>(latency).count();
+  size_t bucket = 0;
+  while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+  buckets_[bucket].Add();
+  sum_ns_.Add(static_cast<uint64_t>(latency.count() > 0 ? latency.count() : 0));
+  count_.Add();
+}
+
+void LatencyHistogram::Render(const std::string& name, std::string& out) const {
+  // Cumulative, as the format wants: each bucket counts everything up to
+  // its bound.
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    cumulative += buckets_[i].Value();
+    Sample(out, (name + "_bucket").c_str(), "le=\"" + Number(kBounds[i]) + "\"",
+           static_cast<double>(cumulative));
+  }
+  cumulative += buckets_[kBounds.size()].Value();
+  Sample(out, (name + "_bucket").c_str(), "le=\"+Inf\"", static_cast<double>(cumulative));
+  Sample(out, (name + "_sum").c_str(), "", static_cast<double>(sum_ns_.Value()) / 1e9);
+  Sample(out, (name + "_count").c_str(), "", static_cast<double>(cumulative));
+}
+
+Metrics::Metrics()
+    : start_time(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                     .count()) {}
+
+std::string Metrics::Render(const Samples& samples) const {
+  std::string out;
+  Family(out, "vireod_start_time_seconds", "gauge",
+         "Start time of the process since the Unix epoch in seconds.");
+  Sample(out, "vireod_start_time_seconds", "", start_time);
+
+  Family(out, "vireod_connections_accepted_total", "counter", "Connections accepted.");
+  for (size_t p = 0; p < 2; ++p)
+    Sample(out, "vireod_connections_accepted_total",
+           std::string("protocol=\"") + kProtocols[p] + "\"",
+           static_cast<double>(accepted[p].Value()));
+
+  Family(out, "vireod_connections_refused_total", "counter",
+         "Connections closed at once, by reason.");
+  for (size_t p = 0; p < 2; ++p)
+    for (size_t r = 0; r < 2; ++r)
+      Sample(out, "vireod_connections_refused_total",
+             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusals[r] + "\"",
+             static_cast<double>(refused[p][r].Value()));
+
+  Family(out, "vireod_connections_open", "gauge", "Connections open now.");
+  Sample(out, "vireod_connections_open", "protocol=\"whois\"",
+         static_cast<double>(samples.whois_open));
+  Sample(out, "vireod_connections_open", "protocol=\"rdap\"",
+         static_cast<double>(samples.rdap_open));
+
+  Family(out, "vireod_queries_total", "counter", "Queries answered, by protocol and outcome.");
+  for (size_t p = 0; p < 2; ++p)
+    for (size_t o = 0; o < 5; ++o)
+      Sample(out, "vireod_queries_total",
+             std::string("protocol=\"") + kProtocols[p] + "\",outcome=\"" + kOutcomes[o] + "\"",
+             static_cast<double>(queries[p][o].Value()));
+
+  Family(out, "vireod_lookup_duration_seconds", "histogram",
+         "Time to find the record of a query in the stores.");
+  lookup_latency.Render("vireod_lookup_duration_seconds", out);
+
+  Family(out, "vireod_database_warnings_total", "counter",
+         "Lookups that could not reach the database, or whose SELECT failed.");
+  Sample(out, "vireod_database_warnings_total", "warning=\"connect\"",
+         static_cast<double>(database_connect_warnings.Value()));
+  Sample(out, "vireod_database_warnings_total", "warning=\"select\"",
+         static_cast<double>(database_select_warnings.Value()));
+
+  Family(out, "vireod_database_reconnects_total", "counter",
+         "Database connections opened again by a lookup.");
+  Sample(out, "vireod_database_reconnects_total", "",
+         static_cast<double>(samples.database_reconnects));
+
+  Family(out, "vireod_config_file_reads_total", "counter", "Reads of the configuration file.");
+  Sample(out, "vireod_config_file_reads_total", "", static_cast<double>(samples.config_file_reads));
+  Family(out, "vireod_config_file_parses_total", "counter",
+         "Parses of the configuration file (a read of unchanged bytes is not parsed).");
+  Sample(out, "vireod_config_file_parses_total", "",
+         static_cast<double>(samples.config_file_parses));
+  return out;
+}
+
+}  // namespace vireod

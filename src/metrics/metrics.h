@@ -1,0 +1,81 @@
+// Metrics: what the service counts on its hot paths, and the Prometheus
+// text exposition of it. A count is one relaxed atomic add, so counting
+// costs the WHOIS path nothing measurable.
+//
+// Thread safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vireod {
+
+class Counter {
+ public:
+  void Add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+// Lookup latencies, in buckets from 100 us to 10 s.
+class LatencyHistogram {
+ public:
+  static constexpr std::array<double, 16> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                     1,      2.5,     5,      10};
+
+  void Observe(std::chrono::nanoseconds latency);
+  // Appends the family in the text format under `name`.
+  void Render(const std::string& name, std::string& out) const;
+
+ private:
+  std::array<Counter, kBounds.size() + 1> buckets_;  // the last one: above every bound
+  Counter sum_ns_;
+  Counter count_;
+};
+
+enum class Protocol { kWhois, kRdap };
+enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimited };
+enum class Refused { kPerAddress, kServerFull };
+
+struct Metrics {
+  // What others own, sampled when the metrics are rendered.
+  struct Samples {
+    size_t whois_open = 0, rdap_open = 0;
+    uint64_t config_file_reads = 0, config_file_parses = 0;
+    uint64_t database_reconnects = 0;
+  };
+
+  Metrics();
+
+  void Accepted(Protocol protocol) { accepted[Index(protocol)].Add(); }
+  void Refuse(Protocol protocol, Refused reason) {
+    refused[Index(protocol)][static_cast<size_t>(reason)].Add();
+  }
+  void Query(Protocol protocol, QueryOutcome outcome) {
+    queries[Index(protocol)][static_cast<size_t>(outcome)].Add();
+  }
+
+  // The text exposition format (version 0.0.4).
+  std::string Render(const Samples& samples) const;
+
+  std::array<Counter, 2> accepted;
+  std::array<std::array<Counter, 2>, 2> refused;
+  std::array<std::array<Counter, 5>, 2> queries;
+  LatencyHistogram lookup_latency;
+  Counter database_connect_warnings, database_select_warnings;
+  const double start_time;  // seconds since the epoch
+
+ private:
+  static size_t Index(Protocol protocol) { return static_cast<size_t>(protocol); }
+};
+
+// "text/plain; version=0.0.4; charset=utf-8"
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace vireod
