@@ -81,6 +81,13 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
   return verdict;
 }
 
+bool ClientTable::Full(const ClientKey& key) const {
+  if (limits_.max_connections_per_client == 0) return false;
+  MutexLock lock(mutex_);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && it->second.open >= limits_.max_connections_per_client;
+}
+
 int ClientTable::SecondsUntilToken(const ClientKey& key, Clock::time_point now) const {
   if (limits_.queries_per_minute == 0) return 1;
   MutexLock lock(mutex_);

@@ -60,6 +60,9 @@ class ClientTable {
   Verdict TakeToken(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
     return Enter(key, now, /*count=*/false, /*take_token=*/true);
   }
+  // Whether `key` holds its cap of connections already (a look, nothing
+  // counted).
+  bool Full(const ClientKey& key) const EXCLUDES(mutex_);
   // A connection that Admit or AdmitConnection counted has ended.
   void Release(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_);
   // Seconds until the bucket of `key` holds a token again (at least 1).

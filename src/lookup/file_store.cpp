@@ -149,7 +149,7 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current() {
   return ini;
 }
 
-ConfigFileStore::Stats ConfigFileStore::StatsForTesting() const {
+ConfigFileStore::Stats ConfigFileStore::GetStats() const {
   MutexLock lock(mutex_);
   return stats_;
 }

@@ -53,7 +53,7 @@ class ConfigFileStore {
     size_t reads = 0;
     size_t parses = 0;
   };
-  Stats StatsForTesting() const EXCLUDES(mutex_);
+  Stats GetStats() const EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;

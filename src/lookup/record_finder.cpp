@@ -13,6 +13,7 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
       file_store_(settings.config_path, settings.max_config_size) {}
 
 void RecordFinder::WarnCannotConnect() {
+  connect_warnings_.fetch_add(1, std::memory_order_relaxed);
   if (settings_.log_level >= 2)
     logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s",
                  settings_.mysql_host.c_str(), settings_.mysql_user.c_str());

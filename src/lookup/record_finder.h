@@ -6,9 +6,12 @@
 // Thread safe.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 #include "logging/event_log.h"
@@ -23,6 +26,8 @@ struct LookupResult {
   // The database could not be asked (down, or the statement failed): a key
   // without a record may still have one there.
   bool database_failed = false;
+  // The fields of the record that privacy took away (RedactContacts).
+  std::vector<size_t> redacted;
 };
 
 class RecordFinder {
@@ -36,6 +41,14 @@ class RecordFinder {
   bool ConnectDatabase(std::string* error = nullptr);
   // No lookup tries to reach the database from now on.
   void Shutdown() { database_.Shutdown(); }
+
+  // Counts, for the metrics: the database warnings (logged or not), the
+  // connections a lookup opened again, and the configuration file's reads
+  // and parses.
+  uint64_t ConnectWarnings() const { return connect_warnings_.load(std::memory_order_relaxed); }
+  uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
+  uint64_t DatabaseReconnects() const { return database_.Reconnects(); }
+  ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
 
   // May block: on the database, on reading a changed configuration file.
   LookupResult Find(std::string_view key);
@@ -53,6 +66,7 @@ class RecordFinder {
   Logger& logger_;
   WhoisDatabase database_;
   ConfigFileStore file_store_;
+  std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0};
 };
 
 }  // namespace vireod

@@ -167,7 +167,11 @@ void WhoisDatabase::Release(Connection* c) {
 bool WhoisDatabase::Reconnect(Connection* c) {
   if (stopping_ || Down() || reconnecting_.exchange(true)) return false;
   const bool ok = Open(c);
-  if (!ok) MarkDown();
+  if (ok) {
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    MarkDown();
+  }
   reconnecting_ = false;
   return ok;
 }

@@ -66,6 +66,9 @@ class WhoisDatabase {
   // for no more than the library calls already under way.
   void Shutdown() { stopping_ = true; }
 
+  // Connections a lookup opened again after the first.
+  uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+
  private:
   struct Connection;
   enum class Run { kRow, kNoRow, kLost, kTimedOut, kFailed };
@@ -93,6 +96,7 @@ class WhoisDatabase {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reconnecting_{false};  // one lookup at a time tries
   std::atomic<int64_t> down_until_{0};     // steady-clock ns: no attempts before
+  std::atomic<uint64_t> reconnects_{0};
 };
 
 }  // namespace vireod

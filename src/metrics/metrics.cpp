@@ -106,9 +106,9 @@ std::string Metrics::Render(const Samples& samples) const {
   Family(out, "vireod_database_warnings_total", "counter",
          "Lookups that could not reach the database, or whose SELECT failed.");
   Sample(out, "vireod_database_warnings_total", "warning=\"connect\"",
-         static_cast<double>(database_connect_warnings.Value()));
+         static_cast<double>(samples.database_connect_warnings));
   Sample(out, "vireod_database_warnings_total", "warning=\"select\"",
-         static_cast<double>(database_select_warnings.Value()));
+         static_cast<double>(samples.database_select_warnings));
 
   Family(out, "vireod_database_reconnects_total", "counter",
          "Database connections opened again by a lookup.");

@@ -49,6 +49,7 @@ struct Metrics {
     size_t whois_open = 0, rdap_open = 0;
     uint64_t config_file_reads = 0, config_file_parses = 0;
     uint64_t database_reconnects = 0;
+    uint64_t database_connect_warnings = 0, database_select_warnings = 0;
   };
 
   Metrics();
@@ -68,7 +69,6 @@ struct Metrics {
   std::array<std::array<Counter, 2>, 2> refused;
   std::array<std::array<Counter, 5>, 2> queries;
   LatencyHistogram lookup_latency;
-  Counter database_connect_warnings, database_select_warnings;
   const double start_time;  // seconds since the epoch
 
  private:

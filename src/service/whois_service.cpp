@@ -20,6 +20,8 @@ WhoisService::~WhoisService() {
   // Lookups still queued give the database up at once: the stop waits for
   // no more than the calls already under way.
   if (finder_) finder_->Shutdown();
+  metrics_server_.reset();
+  rdap_.reset();
   listener_.reset();
   logger_.log().Close();
 }
@@ -61,6 +63,8 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     return StartResult::kFailed;
   }
 
+  redaction_ = RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
+                               settings_.redact_email_text};
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase(&error)) {
     Say("cannot connect to database " + settings_.mysql_host + " as user " + settings_.mysql_user +
@@ -78,6 +82,7 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
         settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2);
     listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *this);
     listener_->Activate();
+    StartRdapAndMetrics();
   } catch (const std::exception& activation_error) {
     // The error's own text is not logged; the bind entries already show
     // which binding failed. Standard error says why.
@@ -110,6 +115,8 @@ void WhoisService::Stop() {
   // The listener goes down while the log is still open: the connections it
   // ends report through the log.
   if (finder_) finder_->Shutdown();
+  metrics_server_.reset();
+  rdap_.reset();
   listener_.reset();
   logger_.log().Close();
 }
@@ -126,42 +133,156 @@ void WhoisService::AfterBind() {
 }
 
 void WhoisService::Connected(const ClientInfo& client) {
+  metrics_.Accepted(Protocol::kWhois);
   // The server's port, not the client's: which service the client reached.
   logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
 }
 
 void WhoisService::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
 
-void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  if (!first_in_a_minute || settings_.log_level < 2) return;
-  switch (refusal) {
-    case Refusal::kTooManyConnections:
-      logger_.Warning("Too many connections from " + address.ToString());
-      break;
-    case Refusal::kRateLimited:
-      logger_.Warning("Rate limit exceeded for " + address.ToString());
-      break;
-    case Refusal::kServerFull:
-      break;
+void WhoisService::StartRdapAndMetrics() {
+  if (settings_.rdap_port != 0) {
+    RdapServerOptions options;
+    options.bindings = settings_.rdap_bindings;
+    options.listen_queue = settings_.listen_queue;
+    options.timeout = std::chrono::seconds(settings_.timeout);
+    options.max_connections = static_cast<size_t>(settings_.max_connections);
+    options.certificate_file = settings_.rdap_certificate;
+    options.key_file = settings_.rdap_key;
+    options.response.base_url = settings_.rdap_base_url;
+    if (!options.response.base_url.empty() && options.response.base_url.back() != '/')
+      options.response.base_url += '/';
+    options.response.notice = settings_.rdap_notice;
+    options.response.disclaimer = settings_.disclaimer;
+    options.response.port43 = settings_.whois_host;
+    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *this);
+    rdap_->Start();
+  }
+  if (settings_.metrics_port != 0) {
+    metrics_server_ =
+        std::make_unique<MetricsServer>(Binding{settings_.metrics_bind, settings_.metrics_port},
+                                        [this] { return RenderMetrics(); });
+    metrics_server_->Start();
   }
 }
 
-std::string WhoisService::Reply(const LookupResult& lookup) {
-  if (lookup.record) return ComposeReply(*lookup.record);
-  return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
+std::string WhoisService::RenderMetrics() const {
+  Metrics::Samples samples;
+  if (listener_) samples.whois_open = listener_->OpenConnections();
+  if (rdap_) samples.rdap_open = rdap_->OpenConnections();
+  if (finder_) {
+    const ConfigFileStore::Stats stats = finder_->FileStats();
+    samples.config_file_reads = stats.reads;
+    samples.config_file_parses = stats.parses;
+    samples.database_reconnects = finder_->DatabaseReconnects();
+    samples.database_connect_warnings = finder_->ConnectWarnings();
+    samples.database_select_warnings = finder_->SelectWarnings();
+  }
+  return metrics_.Render(samples);
+}
+
+void WhoisService::LogRefusal(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
+  if (!first_in_a_minute || settings_.log_level < 2) return;
+  if (refusal == Refusal::kTooManyConnections) {
+    logger_.Warning("Too many connections from " + address.ToString());
+  } else if (refusal == Refusal::kRateLimited) {
+    logger_.Warning("Rate limit exceeded for " + address.ToString());
+  }
+}
+
+void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
+  switch (refusal) {
+    case Refusal::kTooManyConnections:
+      metrics_.Refuse(Protocol::kWhois, Refused::kPerAddress);
+      break;
+    case Refusal::kServerFull:
+      metrics_.Refuse(Protocol::kWhois, Refused::kServerFull);
+      break;
+    case Refusal::kRateLimited:
+      // Accepted, and answered RATE LIMIT EXCEEDED.
+      metrics_.Accepted(Protocol::kWhois);
+      metrics_.Query(Protocol::kWhois, QueryOutcome::kRateLimited);
+      break;
+  }
+  LogRefusal(refusal, address, first_in_a_minute);
+}
+
+void WhoisService::RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
+  if (refusal == Refusal::kRateLimited) {
+    metrics_.Query(Protocol::kRdap, QueryOutcome::kRateLimited);
+  } else {
+    metrics_.Refuse(Protocol::kRdap, Refused::kPerAddress);
+  }
+  LogRefusal(refusal, address, first_in_a_minute);
+}
+
+std::string WhoisService::RequestedKey(std::string_view query) {
+  std::string key = MakeLookupKey(query);
+  // Appended, not formatted: the key is client text and may hold NUL bytes.
+  logger_.Debug("Requested domain " + key);
+  return key;
+}
+
+void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_point begin) {
+  metrics_.lookup_latency.Observe(Clock::now() - begin);
+  QueryOutcome outcome =
+      lookup.database_failed ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
+  if (lookup.record) {
+    outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
+                                                                 : QueryOutcome::kFile;
+    lookup.redacted = Redact(*lookup.record, redaction_);
+  }
+  metrics_.Query(protocol, outcome);
+}
+
+std::string WhoisService::Reply(const LookupResult& lookup) const {
+  if (!lookup.record) return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
+  std::string reply = ComposeReply(*lookup.record);
+  if (!settings_.disclaimer.empty()) {
+    // After an empty line, each line of the disclaimer ended by LF.
+    reply += '\n';
+    reply += settings_.disclaimer;
+    if (reply.back() != '\n') reply += '\n';
+  }
+  return reply;
 }
 
 std::optional<std::string> WhoisService::TryLookup(std::string_view line, std::string* pending) {
-  std::string key = MakeLookupKey(line);
-  // Appended, not formatted: the key is client text and may hold NUL bytes.
-  logger_.Debug("Requested domain " + key);
+  const Clock::time_point begin = Clock::now();
+  std::string key = RequestedKey(line);
   LookupResult lookup;
-  if (finder_->TryFind(key, &lookup)) return Reply(lookup);
-  *pending = std::move(key);
-  return std::nullopt;
+  if (!finder_->TryFind(key, &lookup)) {
+    *pending = std::move(key);
+    return std::nullopt;
+  }
+  Found(lookup, Protocol::kWhois, begin);
+  return Reply(lookup);
 }
 
 // On a lookup thread: the request was logged when it arrived.
-std::string WhoisService::Lookup(const std::string& key) { return Reply(finder_->Find(key)); }
+std::string WhoisService::Lookup(const std::string& key) {
+  const Clock::time_point begin = Clock::now();
+  LookupResult lookup = finder_->Find(key);
+  Found(lookup, Protocol::kWhois, begin);
+  return Reply(lookup);
+}
+
+bool WhoisService::TryFindRdap(std::string_view name, LookupResult* result, std::string* pending) {
+  const Clock::time_point begin = Clock::now();
+  std::string key = RequestedKey(name);
+  if (!finder_->TryFind(key, result)) {
+    *pending = std::move(key);
+    return false;
+  }
+  Found(*result, Protocol::kRdap, begin);
+  return true;
+}
+
+LookupResult WhoisService::FindRdap(const std::string& key) {
+  const Clock::time_point begin = Clock::now();
+  LookupResult lookup = finder_->Find(key);
+  Found(lookup, Protocol::kRdap, begin);
+  return lookup;
+}
 
 }  // namespace vireod

@@ -1,13 +1,15 @@
-// WhoisService: the WHOIS service of one run. Its start reads the command
-// line and the configuration file, opens the log, connects to the database
-// and activates the listener; a start that fails stops the service again.
-// It answers the listener's calls: it logs the bindings and each connection,
-// and turns each request line into the reply.
+// WhoisService: the service of one run. Its start reads the command line
+// and the configuration file, opens the log, connects to the database and
+// activates the WHOIS listener (and the RDAP and metrics servers when
+// configured); a start that fails stops the service again. It answers the
+// listeners' calls: it logs the bindings and each connection, and turns each
+// query into its answer, with the privacy rules applied.
 //
 // Settings are written only by the start, before the listener is activated,
 // and read without a lock afterwards.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,10 +21,14 @@
 #include "listener/whois_listener.h"
 #include "logging/event_log.h"
 #include "lookup/record_finder.h"
+#include "lookup/redaction.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
+#include "rdap/rdap_server.h"
 
 namespace vireod {
 
-class WhoisService : public ListenerHandler {
+class WhoisService : public ListenerHandler, public RdapBackend {
  public:
   // `log` must outlive the service; `args` as main received them; `out`
   // takes the usage text, `err` one line on why a start failed and the
@@ -49,12 +55,30 @@ class WhoisService : public ListenerHandler {
   void Ended(const ClientInfo& client, std::string_view reason) override;
   void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
 
+  // RdapBackend.
+  bool TryFindRdap(std::string_view name, LookupResult* result, std::string* pending) override;
+  LookupResult FindRdap(const std::string& pending) override;
+  void RdapAccepted() override { metrics_.Accepted(Protocol::kRdap); }
+  void RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   StartResult RunStartSequence();
   // Writes "<program>: <line>" to standard error.
   void Say(const std::string& line);
   ListenerOptions MakeListenerOptions() const;
-  static std::string Reply(const LookupResult& lookup);
+  void StartRdapAndMetrics();
+  // The query path WHOIS and RDAP share: the key of a query, logged.
+  std::string RequestedKey(std::string_view query);
+  // A lookup is done: redacts, counts, and times it from `begin`.
+  void Found(LookupResult& lookup, Protocol protocol, Clock::time_point begin);
+  // The WHOIS reply: the record's lines and the disclaimer, or NOT FOUND,
+  // or SERVICE UNAVAILABLE.
+  std::string Reply(const LookupResult& lookup) const;
+  // Logs a refusal once a minute an address, at level 2.
+  void LogRefusal(Refusal refusal, const IpAddress& address, bool first_in_a_minute);
+  std::string RenderMetrics() const;
   // Logs "Stop", deactivates the listener, closes the log.
   void Stop();
 
@@ -66,9 +90,13 @@ class WhoisService : public ListenerHandler {
   Settings settings_;
   // Made by the start once the settings are known.
   std::optional<RecordFinder> finder_;
+  RedactionPolicy redaction_;
+  Metrics metrics_;
   std::unique_ptr<ClientTable> clients_;
   std::unique_ptr<ThreadPool> lookups_;  // outlives the listeners that use it
   std::unique_ptr<WhoisListener> listener_;
+  std::unique_ptr<RdapServer> rdap_;
+  std::unique_ptr<MetricsServer> metrics_server_;
 };
 
 }  // namespace vireod

@@ -115,8 +115,8 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   ConfigFileStore store(path, kDefaultMaxConfigSize);
   EXPECT_EQ(store.Find("a.test")->values[4], "old");
   EXPECT_EQ(store.Find("a.test")->values[4], "old");
-  EXPECT_EQ(store.StatsForTesting().reads, 1u);
-  EXPECT_EQ(store.StatsForTesting().parses, 1u);
+  EXPECT_EQ(store.GetStats().reads, 1u);
+  EXPECT_EQ(store.GetStats().parses, 1u);
   // An edit that keeps the size and restores the times still changes ctime.
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -124,7 +124,7 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(store.Find("a.test")->values[4], "new");
-  EXPECT_EQ(store.StatsForTesting().parses, 2u);
+  EXPECT_EQ(store.GetStats().parses, 2u);
 }
 
 TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
@@ -133,10 +133,10 @@ TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
   WriteFile(path, "[a.test]\nrName = one\n");  // just written: its times prove nothing
   ConfigFileStore store(path, kDefaultMaxConfigSize);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "one");
-  EXPECT_EQ(store.StatsForTesting().parses, 1u);
+  EXPECT_EQ(store.GetStats().parses, 1u);
   WriteFile(path, "[a.test]\nrName = two\n");
   EXPECT_EQ(store.Find("a.test")->values[4], "two");
-  EXPECT_EQ(store.StatsForTesting().parses, 2u);
+  EXPECT_EQ(store.GetStats().parses, 2u);
 }
 
 TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
@@ -201,7 +201,7 @@ TEST(ConfigFileStoreTest, SparseTerabyteFileIsNeverRead) {
   const size_t fds = testing::CountFds(getpid());
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.Find("a.test"));
   EXPECT_EQ(testing::CountFds(getpid()), fds);
-  EXPECT_EQ(store.StatsForTesting().reads, 1u);
+  EXPECT_EQ(store.GetStats().reads, 1u);
 }
 
 // Anyone may set a file's modification time, to any value: neither a far
@@ -218,7 +218,7 @@ TEST(ConfigFileStoreTest, FutureModificationTimeIsReadOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ConfigFileStore store(path, kDefaultMaxConfigSize);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "future");
-    EXPECT_EQ(store.StatsForTesting().reads, 1u) << seconds;
+    EXPECT_EQ(store.GetStats().reads, 1u) << seconds;
   }
 }
 
