@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lookup/record.h"
 #include "support/mariadb.h"
 #include "support/test_support.h"
 
@@ -308,6 +309,62 @@ TEST_F(DatabaseTest, IdnLookupFindsTheOtherForm) {
     // The log names the key that was asked for.
     EXPECT_EQ(CountLog(server.LogPath(), "Requested domain xn--bcher-kva.test"), 2u);
   }
+}
+
+// Redaction gives the same reply from either store (the file's has its
+// name-server lines besides).
+TEST_F(DatabaseTest, RedactedReplyIsTheSameFromEitherStore) {
+  std::string columns = "domain_name", values = "'red.test'", section = "[red.test]\n";
+  for (size_t i = 1; i < kDatabaseFieldCount; ++i) {
+    // Dates for the three date columns, as the server writes them.
+    const std::string value =
+        i <= 3 ? "2001-01-0" + std::to_string(i) + " 00:00:00" : "v" + std::to_string(i);
+    columns += std::string(",") + std::string(kWhoisFields[i].column);
+    values += ",'" + value + "'";
+    section += std::string(kWhoisFields[i].config_key) + " = " + value + "\n";
+  }
+  ASSERT_TRUE(MariaDb::Sql("INSERT INTO whois (" + columns + ") VALUES (" + values + ");"));
+  std::string replies[2];
+  for (int from_database = 0; from_database < 2; ++from_database) {
+    const uint16_t port = FreePort();
+    const std::string keys =
+        (from_database ? MariaDb::DaemonKeys() : std::string()) + "RedactContacts = 1\n";
+    Server server(DaemonConfig(port, keys, section), port, {}, MariaDb::ClientEnv());
+    ASSERT_TRUE(server.started());
+    replies[from_database] = Exchange(port, "red.test\r\n");
+  }
+  EXPECT_NE(replies[1].find("\nRegistrant Name: REDACTED FOR PRIVACY\n"), std::string::npos)
+      << replies[1];
+  EXPECT_EQ(std::count(replies[1].begin(), replies[1].end(), '\n'), 46);
+  EXPECT_EQ(replies[0].substr(0, replies[1].size()), replies[1]);
+}
+
+// The same data gives the same RDAP, whichever store holds it.
+TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
+  ASSERT_TRUE(MariaDb::Sql(
+      "INSERT INTO whois (domain_name, created, rname, rorg, rcity, rcountry, remail, tname) "
+      "VALUES ('same.test', '2009-03-14 10:22:31', 'Ana', 'Org', 'Lyon', 'FR', 'a@same.test', "
+      "'Tech');"));
+  const std::string section =
+      "[same.test]\nCreated = 2009-03-14 10:22:31\nrName = Ana\nrOrg = Org\nrCity = Lyon\n"
+      "rCountry = FR\nrEmail = a@same.test\ntName = Tech\n";
+  std::string bodies[2];
+  for (int from_database = 0; from_database < 2; ++from_database) {
+    const uint16_t port = FreePort(), rdap = FreePort();
+    const std::string keys = (from_database ? MariaDb::DaemonKeys() : std::string()) +
+                             "RdapPort = " + std::to_string(rdap) +
+                             "\nRdapBaseUrl = https://rdap.example/\n";
+    Server server(DaemonConfig(port, keys, section), port, {}, MariaDb::ClientEnv());
+    ASSERT_TRUE(server.started());
+    FILE* pipe = popen(
+        ("curl -s http://127.0.0.1:" + std::to_string(rdap) + "/domain/same.test").c_str(), "r");
+    char buffer[8192];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+      bodies[from_database].append(buffer, n);
+    pclose(pipe);
+  }
+  EXPECT_NE(bodies[0].find("\"fn\",{},\"text\",\"Ana\""), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0], bodies[1]);
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// RDAP and metrics of the built binary, through curl.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace vireod::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* kSections =
+    "[example.com]\nCreated = 1995-08-14 04:00:00\nUpdated = 2024-08-14\nExpire = 2025-08-13\n"
+    "rName = Jane Doe\nrOrg = Example Org\nrStreet1 = 1 Main St\nrCity = Springfield\n"
+    "rCountry = US\nrPhone = +1.5555550100\nrEmail = jane@example.com\n"
+    "aName = Admin\naEmail = admin@example.com\ntName = Tech\nns1 = ns1.example.com\n"
+    "[b\xC3\xBC"
+    "cher.test]\nrName = Unicode Name\n"
+    "[xn--mnchen-3ya.test]\nrName = A-label Name\n";
+
+struct Http {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  int connects = 0;  // new connections curl made for the last response
+};
+
+// Runs curl with `arguments`; the last response.
+Http Curl(const std::string& arguments) {
+  const std::string command = "curl -s -i -w '\\n%{num_connects}' " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  pclose(pipe);
+  Http http;
+  const size_t last = text.rfind('\n');
+  if (last == std::string::npos) return http;
+  http.connects = std::atoi(text.c_str() + last + 1);
+  text.resize(last);
+  // With several URLs curl prints every response; take the last one.
+  const size_t start = text.rfind("HTTP/1.1 ");
+  if (start == std::string::npos) return http;
+  const size_t end_of_head = text.find("\r\n\r\n", start);
+  std::istringstream head(text.substr(start, end_of_head - start));
+  std::string line;
+  std::getline(head, line);
+  http.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r')) value.pop_back();
+    http.headers[name] = value;
+  }
+  http.body = end_of_head == std::string::npos ? "" : text.substr(end_of_head + 4);
+  return http;
+}
+
+const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+
+// The members RFC 9083 requires of every response, and of a domain object.
+void ExpectRdap(const Http& http, const std::string& label) {
+  EXPECT_EQ(http.headers.at("content-type"), "application/rdap+json") << label;
+  EXPECT_EQ(http.headers.at("access-control-allow-origin"), "*") << label;
+  const Json json = Json::parse(http.body);
+  ASSERT_TRUE(json.contains("rdapConformance")) << label;
+  EXPECT_EQ(json["rdapConformance"][0], "rdap_level_0") << label;
+  if (http.status != 200) {
+    EXPECT_EQ(json["errorCode"], http.status) << label;
+  }
+}
+
+class RdapTest : public ::testing::Test {
+ protected:
+  RdapTest()
+      : port_(FreePort()),
+        rdap_(FreePort()),
+        metrics_(FreePort()),
+        server_(DaemonConfig(port_,
+                             "RdapPort = " + std::to_string(rdap_) +
+                                 "\nRdapBind = 127.0.0.1\nRdapNotice = Be nice.\n"
+                                 "WhoisHost = whois.example\nIdnLookup = 1\nRateLimit = 30\n"
+                                 "MetricsPort = " +
+                                 std::to_string(metrics_),
+                             kSections),
+                port_) {}
+  std::string Url(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(rdap_) + path + "'";
+  }
+
+  uint16_t port_, rdap_, metrics_;
+  Server server_;
+};
+
+TEST_F(RdapTest, DomainObject) {
+  ASSERT_TRUE(server_.started());
+  const Http http = Curl(Url("/domain/EXAMPLE.com"));
+  ASSERT_EQ(http.status, 200) << http.body;
+  ExpectRdap(http, "found");
+  const Json json = Json::parse(http.body);
+  EXPECT_EQ(json["objectClassName"], "domain");
+  EXPECT_EQ(json["ldhName"], "example.com");
+  EXPECT_FALSE(json.contains("unicodeName"));
+  EXPECT_EQ(json["port43"], "whois.example");
+  EXPECT_EQ(json["notices"][0]["description"][0], "Be nice.");
+  EXPECT_EQ(json["links"][0]["rel"], "self");
+  EXPECT_EQ(json["links"][0]["href"],
+            "http://127.0.0.1:" + std::to_string(rdap_) + "/domain/example.com");
+  std::map<std::string, std::string> events;
+  for (const Json& event : json["events"]) events[event["eventAction"]] = event["eventDate"];
+  EXPECT_EQ(events["registration"], "1995-08-14T04:00:00Z");
+  EXPECT_EQ(events["last changed"], "2024-08-14T00:00:00Z");
+  EXPECT_EQ(events["expiration"], "2025-08-13T00:00:00Z");
+  for (const auto& [action, date] : events) EXPECT_TRUE(std::regex_match(date, kRfc3339)) << date;
+  std::map<std::string, Json> entities;
+  for (const Json& entity : json["entities"]) entities[entity["roles"][0]] = entity;
+  ASSERT_EQ(entities.size(), 3u);
+  const Json& card = entities["registrant"]["vcardArray"];
+  EXPECT_EQ(card[0], "vcard");
+  std::map<std::string, Json> properties;
+  for (const Json& property : card[1]) {
+    ASSERT_EQ(property.size(), 4u);  // name, parameters, type, value
+    properties[property[0]] = property;
+  }
+  EXPECT_EQ(properties["version"][3], "4.0");
+  EXPECT_EQ(properties["fn"][3], "Jane Doe");
+  EXPECT_EQ(properties["org"][3], "Example Org");
+  EXPECT_EQ(properties["email"][3], "jane@example.com");
+  EXPECT_EQ(json["nameservers"][0]["ldhName"], "ns1.example.com");
+  // Logged like a WHOIS query.
+  EXPECT_TRUE(WaitForLogMessage(server_.LogPath(), "Requested domain example.com"));
+}
+
+TEST_F(RdapTest, StatusesAndErrors) {
+  ASSERT_TRUE(server_.started());
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/domain/nothing.example", 404},
+      {"/domain/bad%2Fname", 400},
+      {"/domain/", 400},
+      {"/nameserver/ns1.example.com", 501},
+      {"/ip/192.0.2.1", 501},
+      {"/domains?name=ex*", 501},
+      {"/help", 200},
+      {"/no/such/thing", 400},
+  };
+  for (const auto& c : cases) {
+    const Http http = Curl(Url(c.path));
+    EXPECT_EQ(http.status, c.status) << c.path << " " << http.body;
+    ExpectRdap(http, c.path);
+  }
+  Http post = Curl("-X POST " + Url("/domain/example.com"));
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers["access-control-allow-origin"], "*");
+  // HEAD: the headers of a GET, no body.
+  Http head = Curl("-I " + Url("/domain/example.com"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "application/rdap+json");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(RdapTest, IdnBothWays) {
+  ASSERT_TRUE(server_.started());
+  // A Unicode query finds the record stored under the A-label, and the other way round.
+  const Http unicode = Curl(Url("/domain/m%C3%BCnchen.test"));
+  ASSERT_EQ(unicode.status, 200) << unicode.body;
+  EXPECT_EQ(Json::parse(unicode.body)["ldhName"], "xn--mnchen-3ya.test");
+  EXPECT_EQ(Json::parse(unicode.body)["unicodeName"], "m\xC3\xBCnchen.test");
+  const Http a_label = Curl(Url("/domain/xn--bcher-kva.test"));
+  ASSERT_EQ(a_label.status, 200) << a_label.body;
+  EXPECT_EQ(Json::parse(a_label.body)["unicodeName"],
+            "b\xC3\xBC"
+            "cher.test");
+}
+
+TEST_F(RdapTest, KeepAliveAndRateLimit) {
+  ASSERT_TRUE(server_.started());
+  // Several requests, one connection: the last one needed no new connection.
+  std::string urls;
+  for (int i = 0; i < 5; ++i) urls += Url("/domain/example.com") + " ";
+  const Http kept = Curl(urls);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.connects, 0);
+  // 30 a minute: five spent above; the rest of the minute's worth, then 429.
+  int ok = 0;
+  Http limited;
+  for (int i = 0; i < 40 && limited.status != 429; ++i) {
+    limited = Curl(Url("/domain/example.com"));
+    ok += limited.status == 200;
+  }
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(ok, 25);
+  ExpectRdap(limited, "429");
+  EXPECT_GE(std::atoi(limited.headers["retry-after"].c_str()), 1);
+  EXPECT_TRUE(WaitForLogMessage(server_.LogPath(), "Rate limit exceeded for 127.0.0.1"));
+}
+
+TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
+  ASSERT_TRUE(server_.started());
+  const auto metrics = [&] {
+    // Parsed by the Prometheus client library's own parser, not matched as
+    // text: one line per sample, "name{labels} value".
+    const std::string command =
+        "curl -s http://127.0.0.1:" + std::to_string(metrics_) +
+        "/metrics | /usr/bin/python3 -c '"
+        "import sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+        "for family in parse(sys.stdin.read()):\n"
+        "  for s in family.samples:\n"
+        "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+        "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))\n"
+        "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::map<std::string, double> samples;
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      std::string text(line);
+      const size_t space = text.rfind(' ');
+      samples[text.substr(0, space)] = std::atof(text.c_str() + space + 1);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return samples;
+  };
+  auto before = metrics();
+  ASSERT_FALSE(before.empty());
+  EXPECT_GT(before["vireod_start_time_seconds{}"], 1.7e9);
+  EXPECT_EQ(Curl(Url("/domain/example.com")).status, 200);
+  EXPECT_EQ(Curl(Url("/domain/nothing.example")).status, 404);
+  EXPECT_EQ(Exchange(port_, "example.com\r\n").rfind("Domain Name: example.com\n", 0), 0u);
+  ASSERT_TRUE(WaitForLogMessage(server_.LogPath(), "Connection Closed Gracefully."));
+  auto after = metrics();
+  EXPECT_EQ(after["vireod_queries_total{outcome=file,protocol=rdap}"] -
+                before["vireod_queries_total{outcome=file,protocol=rdap}"],
+            1);
+  EXPECT_EQ(after["vireod_queries_total{outcome=not_found,protocol=rdap}"] -
+                before["vireod_queries_total{outcome=not_found,protocol=rdap}"],
+            1);
+  EXPECT_EQ(after["vireod_queries_total{outcome=file,protocol=whois}"], 1);
+  EXPECT_EQ(after["vireod_connections_accepted_total{protocol=whois}"], 1);
+  EXPECT_EQ(after["vireod_lookup_duration_seconds_count{}"] -
+                before["vireod_lookup_duration_seconds_count{}"],
+            3);
+  EXPECT_GE(after["vireod_config_file_reads_total{}"], 1);
+}
+
+}  // namespace
+}  // namespace vireod::testing
