@@ -26,7 +26,7 @@ REFS = {
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "big", "db", "db4",
+ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "big", "db", "db4",
          "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
@@ -35,6 +35,7 @@ DESCRIPTION = {
     "big": "vireod, file store, 10,000-domain file",
     "db": "vireod, MariaDB store, 100,000 rows, one connection",
     "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
+    "rdap": "vireod, RDAP over HTTP keep-alive (wrk), 5-domain file",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
     "ref_threads_nf": "thread-per-connection reference, NOT FOUND reply",
     "notfound": "vireod, NOT FOUND, file store only",
@@ -289,6 +290,12 @@ def final_report(args):
     r64 = table.get(("small", 64))
     check("small file: p99 <= 5 ms at c=64", None if r64 is None else r64["p99_us"] <= 5000,
           "not measured" if r64 is None else f"{r64['p99_us'] / 1000:.1f} ms")
+    for c in (16, 64):
+        x = ratio(rps("rdap", c), rps("small", c))
+        if x is not None:
+            r = table[("rdap", c)]
+            check(f"RDAP with keep-alive >= 1.0x WHOIS at c={c}", x >= 1.0,
+                  f"{x:.2f}x ({r['rps']:.0f} req/s, p99 {r['p99_us'] / 1000:.1f} ms)")
     small_levels = [c for c in levels if ("small", c) in table]
     if small_levels:
         errs = {c: table[("small", c)]["errors_all"] for c in small_levels}

@@ -5,7 +5,7 @@
 # See bench/README.md. Everything talks to 127.0.0.1 only.
 #
 #   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
-#                [--repeat N] [--scenarios "small big db db4 notfound notfound_db"]
+#                [--repeat N] [--scenarios "small rdap big db db4 notfound notfound_db"]
 #                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
 #                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
 set -euo pipefail
@@ -18,7 +18,7 @@ duration=5
 warmup=1
 pin=0
 repeat=1
-scenarios="small big db db4 notfound notfound_db"
+scenarios="small rdap big db db4 notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
@@ -99,6 +99,23 @@ start_vireod small "$data/small.conf"
 { has_scenario big; } && start_vireod big "$data/big.conf"
 [[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
 has_scenario db4 && start_vireod db4 "$data/db4.conf" "${db_env[@]}"
+if has_scenario rdap; then
+  # RDAP beside WHOIS on the small file; wrk keeps its connections alive.
+  rdap_port=$(free_port)
+  { daemon_section 0 "" "RdapPort = $rdap_port"; cat "$data/small.domains"; } >"$data/rdap.conf"
+  start_vireod rdap "$data/rdap.conf"
+  wait_listen "$rdap_port" "${PID[rdap]}" "vireod (RDAP)" || exit 1
+fi
+measure_rdap() {  # CONC
+  local out=$scratch/step.json
+  wait_quiet "$quiet_max" "$quiet_wait"
+  "${pin_lg[@]}" wrk -t1 -c"$1" -d"$duration" --latency -s "$here/rdap_paths.lua" \
+    "http://127.0.0.1:$rdap_port" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
+    python3 "$here/wrk_json.py" rdap "$1" >"$out" ||
+    { echo "run.sh: wrk failed, see $scratch/tools.err" >&2; exit 1; }
+  cat "$out" >>"$raw"
+  python3 "$here/report.py" --line "$(cat "$out")"
+}
 
 first_small=$(head -1 "$data/small.queries")
 fetch_reply "${PORT[small]}" "$first_small" >"$data/reply-small.txt"
@@ -130,6 +147,7 @@ for ((round = 1; round <= repeat; round++)); do
       measure ref_threads ref_threads "$c" "$data/small.queries" -x "$data/reply-small.txt"
     fi
     has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
+    has_scenario rdap && measure_rdap "$c"
     has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
     has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
     has_scenario db4 && measure db4 db4 "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "

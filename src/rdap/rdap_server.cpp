@@ -54,7 +54,8 @@ struct RdapServer::Request {
   bool answered = false;  // a lookup was started (or done): the next call queues
   std::atomic<bool> ready{false};
   int status = 200;
-  std::string body;
+  // Shared with the cache; alive until the response has gone out.
+  std::shared_ptr<const std::string> body;
   int retry_after = 0;
   std::string ldh_name, unicode_name;
 };
@@ -155,7 +156,8 @@ struct RdapCallbacks {
     const RdapOptions options = ResponseOptions(server, connection);
     const auto error = [&](int status, std::string_view title, std::string_view description) {
       request.status = status;
-      request.body = ErrorResponse(status, title, description, options);
+      request.body =
+          std::make_shared<const std::string>(ErrorResponse(status, title, description, options));
       request.ready = true;
     };
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
@@ -167,7 +169,7 @@ struct RdapCallbacks {
       path.remove_prefix(server.base_path_.size());
     const RdapRequest rdap = ClassifyRdapRequest(path);
     if (rdap.query == RdapQuery::kHelp) {
-      request.body = HelpResponse(options);
+      request.body = std::make_shared<const std::string>(HelpResponse(options));
       request.ready = true;
       return;
     }
@@ -191,7 +193,7 @@ struct RdapCallbacks {
     LookupResult result;
     std::string pending;
     if (server.backend_.TryFindRdap(rdap.name, &result, &pending)) {
-      Respond(request, result, options);
+      Respond(server, request, result, options);
       return;
     }
     {
@@ -203,10 +205,11 @@ struct RdapCallbacks {
       LookupResult found;
       try {
         found = server.backend_.FindRdap(pending);
-        Respond(request, found, options);
+        Respond(server, request, found, options);
       } catch (const std::exception& e) {
         request.status = 500;
-        request.body = ErrorResponse(500, "Internal Server Error", e.what(), options);
+        request.body = std::make_shared<const std::string>(
+            ErrorResponse(500, "Internal Server Error", e.what(), options));
         request.ready = true;
       }
       MHD_resume_connection(connection);
@@ -215,26 +218,44 @@ struct RdapCallbacks {
     });
   }
 
-  static void Respond(RdapServer::Request& request, const LookupResult& result,
+  static void Respond(RdapServer& server, RdapServer::Request& request, const LookupResult& result,
                       const RdapOptions& options) {
     if (result.record) {
+      // Everything the JSON is made of (the notices and port43 are the
+      // server's own and never change).
+      std::string key = options.base_url;
+      key.reserve(key.size() + 64 + 32 * result.record->values.size());
+      key += '\0';
+      key += request.ldh_name;
+      key += '\0';
+      key += request.unicode_name;
+      key += '\0';
+      for (size_t field : result.redacted) key += std::to_string(field) + ",";
+      for (const std::string& value : result.record->values) {
+        key += '\0';
+        key += value;
+      }
       request.status = 200;
-      request.body = DomainResponse(*result.record, request.ldh_name, request.unicode_name, options,
-                                    result.redacted);
+      request.body = server.cache_.Get(key, [&] {
+        return DomainResponse(*result.record, request.ldh_name, request.unicode_name, options,
+                              result.redacted);
+      });
     } else if (result.database_failed) {
       request.status = 503;
-      request.body = ErrorResponse(503, "Service Unavailable",
-                                   "The registration database cannot be reached.", options);
+      request.body = std::make_shared<const std::string>(ErrorResponse(
+          503, "Service Unavailable", "The registration database cannot be reached.", options));
     } else {
       request.status = 404;
-      request.body = ErrorResponse(404, "Not Found", "No such domain is registered here.", options);
+      request.body = std::make_shared<const std::string>(
+          ErrorResponse(404, "Not Found", "No such domain is registered here.", options));
     }
     request.ready = true;
   }
 
   static MHD_Result Queue(RdapServer&, MHD_Connection* connection, RdapServer::Request& request) {
+    // Not copied: the request keeps the body alive until the response is sent.
     MHD_Response* response = MHD_create_response_from_buffer(
-        request.body.size(), request.body.data(), MHD_RESPMEM_MUST_COPY);
+        request.body->size(), const_cast<char*>(request.body->data()), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kRdapContentType);
     // Any web page may read the public registration data (RFC 7480 §5.6).
@@ -293,7 +314,11 @@ void RdapServer::Start() {
   const size_t limit = options_.max_connections == 0
                            ? DescriptorLimit()
                            : std::min(options_.max_connections, DescriptorLimit());
-  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  // poll, not epoll: libmicrohttpd 0.9.75's epoll thread waits again, with
+  // its full timeout and before serving anyone, whenever exactly 128
+  // connections are ready at once, which stalls a server with 256 busy
+  // clients for seconds at a time.
+  unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (tls) flags |= MHD_USE_TLS;
   for (const UniqueFd& socket : sockets_) {
     MHD_Daemon* daemon = MHD_start_daemon(

@@ -1,7 +1,7 @@
 // RdapServer: RDAP (RFC 7480-7484, 9082, 9083) over HTTP/1.1 with
 // keep-alive, through libmicrohttpd: GET and HEAD of /domain/<name> and
 // /help, JSON from the same records as WHOIS. One libmicrohttpd daemon per
-// listening address, each with a thread per CPU on epoll; a lookup that may
+// listening address, each with a thread per CPU on poll; a lookup that may
 // block runs on the lookup threads while its connection is suspended, so a
 // slow database holds no HTTP thread. MaxConnectionsPerIP, MaxConnections,
 // Timeout and RateLimit apply as for WHOIS (over the rate: 429 with
@@ -27,6 +27,7 @@
 #include "listener/listener_handler.h"
 #include "lookup/record_finder.h"
 #include "rdap/rdap_response.h"
+#include "rdap/response_cache.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -88,6 +89,7 @@ class RdapServer {
   RdapBackend& backend_;
   std::string certificate_, key_;  // PEM, alive as long as the daemons
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
+  ResponseCache cache_{4096};
 
   std::vector<UniqueFd> sockets_;
   std::vector<MHD_Daemon*> daemons_;
