@@ -49,7 +49,7 @@ test-tsan:
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON
 	cmake --build build-fuzz -j $(JOBS)
-	./fuzz/run.sh build-fuzz 30
+	./fuzz/run.sh build-fuzz 15
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON

@@ -94,8 +94,8 @@ void CheckKey(const IniFile& ini, const IniFile::Section& got, const std::string
   CHECK(value != nullptr, key);
   CHECK(got.Find(Upper(key)) == value, key);
   for (const auto& entry : got.entries) {  // the first occurrence wins
-    if (Lower(entry.first) == Lower(key)) {
-      CHECK(value == &entry.second, key);
+    if (Lower(entry.key) == Lower(key)) {
+      CHECK(value == &entry.value, key);
       break;
     }
   }
