@@ -301,6 +301,9 @@ RdapServer::~RdapServer() { Stop(); }
 
 void RdapServer::Start() {
   const bool tls = !options_.certificate_file.empty() && !options_.key_file.empty();
+  // One of the two alone would serve plain HTTP where HTTPS was meant.
+  if (!tls && (!options_.certificate_file.empty() || !options_.key_file.empty()))
+    throw std::runtime_error("RDAP over HTTPS needs both RdapCertificate and RdapKey");
   if (tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       throw std::runtime_error("RDAP over HTTPS: libmicrohttpd has no TLS");
@@ -335,7 +338,8 @@ void RdapServer::Start() {
         MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
     if (daemon == nullptr) {
       Stop();
-      throw std::runtime_error("cannot start the RDAP server");
+      throw std::runtime_error(tls ? "cannot start the RDAP server with RdapCertificate and RdapKey"
+                                   : "cannot start the RDAP server");
     }
     daemons_.push_back(daemon);
   }

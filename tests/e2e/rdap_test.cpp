@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,77 @@ TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
                 before["vireod_lookup_duration_seconds_count{}"],
             3);
   EXPECT_GE(after["vireod_config_file_reads_total{}"], 1);
+}
+
+// A self-signed pair for 127.0.0.1, made once for the HTTPS tests.
+class RdapHttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+        "-nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+        keys_->File("key.pem") + " -out " + keys_->File("cert.pem") + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string RdapKeys(uint16_t rdap, const std::string& certificate,
+                              const std::string& key) {
+    return "RdapPort = " + std::to_string(rdap) + "\nRdapBind = 127.0.0.1\n" +
+           (certificate.empty() ? "" : "RdapCertificate = " + certificate + "\n") +
+           (key.empty() ? "" : "RdapKey = " + key + "\n");
+  }
+  static TempDir* keys_;
+};
+TempDir* RdapHttpsTest::keys_ = nullptr;
+
+TEST_F(RdapHttpsTest, ServesHttpsOnly) {
+  const uint16_t port = FreePort(), rdap = FreePort();
+  Server server(DaemonConfig(port, RdapKeys(rdap, keys_->File("cert.pem"), keys_->File("key.pem")),
+                             kSections),
+                port);
+  ASSERT_TRUE(server.started());
+  const std::string base = "https://127.0.0.1:" + std::to_string(rdap);
+  const Http http =
+      Curl("--cacert " + keys_->File("cert.pem") + " '" + base + "/domain/example.com'");
+  ASSERT_EQ(http.status, 200) << http.body;
+  ExpectRdap(http, "https");
+  EXPECT_EQ(Json::parse(http.body)["links"][0]["href"], base + "/domain/example.com");
+  // Plain HTTP on the HTTPS port gets no RDAP answer.
+  EXPECT_EQ(Curl("'http://127.0.0.1:" + std::to_string(rdap) + "/domain/example.com'").status, 0);
+  // WHOIS beside it is unchanged.
+  EXPECT_EQ(Exchange(port, "example.com\r\n").rfind("Domain Name: example.com\n", 0), 0u);
+}
+
+TEST_F(RdapHttpsTest, BadPairsStopTheStart) {
+  const struct {
+    std::string certificate, key, error;
+  } cases[] = {
+      {keys_->File("cert.pem"), "", "RDAP over HTTPS needs both RdapCertificate and RdapKey"},
+      {"", keys_->File("key.pem"), "RDAP over HTTPS needs both RdapCertificate and RdapKey"},
+      {keys_->File("cert.pem"), keys_->File("missing.pem"),
+       "cannot read " + keys_->File("missing.pem")},
+      // Each file is readable; they are not a certificate and its key.
+      {keys_->File("key.pem"), keys_->File("cert.pem"),
+       "cannot start the RDAP server with RdapCertificate and RdapKey"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const uint16_t port = FreePort();
+    WriteFile(dir.File("vireod.conf"),
+              DaemonConfig(port, RdapKeys(FreePort(), c.certificate, c.key)));
+    const RunResult result = RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    // The secret key's text never reaches standard error or the log.
+    const std::string key_text = ReadFile(keys_->File("key.pem"));
+    const std::string secret = key_text.substr(key_text.find('\n') + 1, 40);
+    EXPECT_EQ(result.err.find(secret), std::string::npos);
+    EXPECT_EQ(ReadFile(dir.File("vireod.log")).find(secret), std::string::npos);
+  }
 }
 
 }  // namespace
