@@ -36,4 +36,10 @@ std::string ReplaceAll(std::string_view s, std::string_view old_text, std::strin
   return result;
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
 }  // namespace vireod

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/text.h"
+
 namespace vireod {
 namespace {
 
@@ -13,14 +15,6 @@ struct Idn2Free {
   void operator()(char* p) const { idn2_free(p); }
 };
 using Idn2String = std::unique_ptr<char, Idn2Free>;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 bool StartsWithAce(std::string_view label) {
   return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "lookup/idn.h"
 
 namespace vireod {
@@ -76,30 +77,21 @@ bool HasControlByte(std::string_view text) {
   return false;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
+RdapRequest ErrorRequest(RdapQuery query, int status, const char* title, std::string description) {
+  RdapRequest request;
+  request.query = query;
+  request.status = status;
+  request.title = title;
+  request.description = std::move(description);
+  return request;
 }
 
 RdapRequest BadRequest(std::string description) {
-  RdapRequest request;
-  request.query = RdapQuery::kBadRequest;
-  request.status = 400;
-  request.title = "Bad Request";
-  request.description = std::move(description);
-  return request;
+  return ErrorRequest(RdapQuery::kBadRequest, 400, "Bad Request", std::move(description));
 }
 
 RdapRequest NotImplemented(std::string description) {
-  RdapRequest request;
-  request.query = RdapQuery::kNotImplemented;
-  request.status = 501;
-  request.title = "Not Implemented";
-  request.description = std::move(description);
-  return request;
+  return ErrorRequest(RdapQuery::kNotImplemented, 501, "Not Implemented", std::move(description));
 }
 
 RdapRequest ClassifyDomain(std::string_view segment) {

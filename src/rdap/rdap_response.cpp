@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "lookup/idn.h"
 #include "lookup/record_layout.h"
 #include "rdap/rdap_date.h"
@@ -75,14 +76,6 @@ std::string PercentEncodeSegment(std::string_view text) {
       out += kHex[u >> 4];
       out += kHex[u & 0x0F];
     }
-  }
-  return out;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   return out;
 }
