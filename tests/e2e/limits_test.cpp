@@ -133,8 +133,13 @@ TEST(LimitsTest, RateLimitAnswersWithoutLookingUpAndRefills) {
   // One query a second, a minute's worth at once.
   Server server(DaemonConfig(port, "RateLimit = 60", kSections), port);
   ASSERT_TRUE(server.started());
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(IsRecord(Exchange(port, "limits.test\r\n"))) << i;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(port, "limits.test\r\n"), "RATE LIMIT EXCEEDED");
+  // A slow (sanitizer) run earns a token for each second it took.
+  int earned = 0;
+  while (earned < 100 && IsRecord(Exchange(port, "limits.test\r\n"))) ++earned;
+  EXPECT_LE(earned, 1 + (std::chrono::steady_clock::now() - first) / std::chrono::seconds(1));
+  EXPECT_EQ(Exchange(port, "limits.test\r\n"), "RATE LIMIT EXCEEDED");
   // Another address has a bucket of its own.
   {
     Client other(port, "127.0.0.1", "127.0.0.4");
@@ -145,10 +150,12 @@ TEST(LimitsTest, RateLimitAnswersWithoutLookingUpAndRefills) {
   EXPECT_TRUE(IsRecord(Exchange(port, "limits.test\r\n")));
   EXPECT_EQ(Exchange(port, "limits.test\r\n"), "RATE LIMIT EXCEEDED");
 
-  ASSERT_TRUE(WaitUntil([&] { return CountMessages(server.LogPath(), "Requested domain") == 62; }));
+  const size_t answered = 62u + static_cast<size_t>(earned);
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountMessages(server.LogPath(), "Requested domain") == answered; }));
   EXPECT_EQ(CountLog(server.LogPath(), "Rate limit exceeded for 127.0.0.1"), 1u);
   // Refused queries leave no entries of their own.
-  EXPECT_EQ(CountMessages(server.LogPath(), "Client connected"), 62u);
+  EXPECT_EQ(CountMessages(server.LogPath(), "Client connected"), answered);
 }
 
 TEST(LimitsTest, MaxConnectionsClosesTheExcessAtOnce) {

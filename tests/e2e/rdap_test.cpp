@@ -190,6 +190,7 @@ TEST_F(RdapTest, KeepAliveAndRateLimit) {
   // Several requests, one connection: the last one needed no new connection.
   std::string urls;
   for (int i = 0; i < 5; ++i) urls += Url("/domain/example.com") + " ";
+  const auto first = std::chrono::steady_clock::now();
   const Http kept = Curl(urls);
   EXPECT_EQ(kept.status, 200);
   EXPECT_EQ(kept.connects, 0);
@@ -201,7 +202,10 @@ TEST_F(RdapTest, KeepAliveAndRateLimit) {
     ok += limited.status == 200;
   }
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(ok, 25);
+  // The bucket refills one token every 2 s; a slow (sanitizer) run earns those.
+  const auto elapsed = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(ok, 25);
+  EXPECT_LE(ok, 25 + 1 + elapsed / std::chrono::seconds(2));
   ExpectRdap(limited, "429");
   EXPECT_GE(std::atoi(limited.headers["retry-after"].c_str()), 1);
   EXPECT_TRUE(WaitForLogMessage(server_.LogPath(), "Rate limit exceeded for 127.0.0.1"));
