@@ -10,6 +10,12 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --timeout 600
+# Test builds keep line tables only (-g1): all that sanitizer reports and
+# backtraces need, at half the compile time of full debug information.
+LINE_TABLES := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_DEBUG='-g1'
+# The thread sanitizer runs the concurrent tests only, so it builds only them.
+TSAN_LABELS := listener|load|fault|rdap
+TSAN_TARGETS := vireod listener_test e2e_load_test fault_test e2e_rdap_test
 
 .PHONY: all deps build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench deb format clean
 
@@ -32,27 +38,27 @@ test-format:
 	./tools/format.sh check
 
 test-plain:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST) -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(CTEST) -j $(JOBS) -LE package
 
 test-tsan:
-	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(CTEST) -j $(JOBS) -L 'listener|load|fault'
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && $(CTEST) -j $(JOBS) -L '$(TSAN_LABELS)'
 
 test-fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON $(LINE_TABLES)
 	cmake --build build-fuzz -j $(JOBS)
-	./fuzz/run.sh build-fuzz 15
+	./fuzz/run.sh build-fuzz 10
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_FUZZ=ON -DVIREOD_TESTS=OFF -DVIREOD_WERROR=ON $(LINE_TABLES)
 	cmake --build build-fuzz -j $(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,7 +65,7 @@ Http Curl(const std::string& arguments) {
   return http;
 }
 
-const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)";
 
 // The members RFC 9083 requires of every response, and of a domain object.
 void ExpectRdap(const Http& http, const std::string& label) {
@@ -121,7 +120,7 @@ TEST_F(RdapTest, DomainObject) {
   EXPECT_EQ(events["registration"], "1995-08-14T04:00:00Z");
   EXPECT_EQ(events["last changed"], "2024-08-14T00:00:00Z");
   EXPECT_EQ(events["expiration"], "2025-08-13T00:00:00Z");
-  for (const auto& [action, date] : events) EXPECT_TRUE(std::regex_match(date, kRfc3339)) << date;
+  for (const auto& [action, date] : events) EXPECT_TRUE(FullMatch(date, kRfc3339)) << date;
   std::map<std::string, Json> entities;
   for (const Json& entity : json["entities"]) entities[entity["roles"][0]] = entity;
   ASSERT_EQ(entities.size(), 3u);

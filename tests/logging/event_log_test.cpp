@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 namespace vireod {
 namespace {
 
+using testing::FullMatch;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -52,8 +52,8 @@ TEST(EventLogTest, LineFormat) {
   logger.Info("bytes\r\x01 kept %s");
 
   const std::string text = ReadFile(dir.File("a.log"));
-  const std::regex line(
-      R"(vireod \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([A-Za-z]+)\] ([^\n]*)\n)");
+  const std::string line =
+      R"(vireod \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([A-Za-z]+)\] ([^\n]*))";
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Info", "Start"},
       {"Warning", "w"},
@@ -62,15 +62,16 @@ TEST(EventLogTest, LineFormat) {
       {"Warning", "Can't connect to database db as user whois"},
       {"Info", "bytes\r\x01 kept %s"},
   };
-  auto it = std::sregex_iterator(text.begin(), text.end(), line);
+  // Every entry one line, and nothing else in the file.
   size_t consumed = 0;
   for (const auto& [type, message] : expected) {
-    ASSERT_NE(it, std::sregex_iterator()) << text;
-    EXPECT_EQ(it->position(), static_cast<long>(consumed));
-    EXPECT_EQ((*it)[8], type);
-    EXPECT_EQ((*it)[9], message);
-    consumed += static_cast<size_t>(it->length());
-    ++it;
+    const size_t end = text.find('\n', consumed);
+    ASSERT_NE(end, std::string::npos) << text;
+    const auto groups = FullMatch(text.substr(consumed, end - consumed), line);
+    ASSERT_TRUE(groups) << text.substr(consumed, end - consumed);
+    EXPECT_EQ((*groups)[8], type);
+    EXPECT_EQ((*groups)[9], message);
+    consumed = end + 1;
   }
   EXPECT_EQ(consumed, text.size());
 }
@@ -87,8 +88,7 @@ TEST(EventLogTest, TimeStampIsLocalTimeWithMilliseconds) {
   if (local.tm_hour != 0 || local.tm_min != 0) {
     EXPECT_EQ(stamp.substr(0, 10), date);
   }
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
-      << stamp;
+  EXPECT_TRUE(FullMatch(stamp, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")) << stamp;
 }
 
 TEST(EventLogTest, WritingToAClosedLogOpensIt) {

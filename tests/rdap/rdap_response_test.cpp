@@ -4,12 +4,12 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "lookup/record_layout.h"
 #include "lookup/redaction.h"
+#include "support/test_support.h"
 
 namespace vireod {
 namespace {
@@ -92,8 +92,8 @@ Json Parse(const std::string& text) {
 }
 
 bool IsRfc3339(const Json& value) {
-  static const std::regex kRfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)");
-  return value.is_string() && std::regex_match(value.get<std::string>(), kRfc3339);
+  return value.is_string() && testing::FullMatch(value.get<std::string>(),
+                                                 R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)");
 }
 
 // The members RFC 9083 requires of every domain response, and the shape of

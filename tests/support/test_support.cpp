@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +53,13 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::optional<std::vector<std::string>> FullMatch(const std::string& text,
+                                                  const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_match(text, match, std::regex(pattern))) return std::nullopt;
+  return std::vector<std::string>(match.begin(), match.end());
 }
 
 void WriteFile(const std::string& path, std::string_view content) {

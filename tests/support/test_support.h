@@ -37,6 +37,11 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 
+// When the ECMAScript `pattern` matches the whole of `text`: the whole match
+// and its groups. (One place builds std::regex, which is slow to compile.)
+std::optional<std::vector<std::string>> FullMatch(const std::string& text,
+                                                  const std::string& pattern);
+
 // A child process started by the test; killed (SIGKILL) if still running
 // when the object dies.
 class Child {
