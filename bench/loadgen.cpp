@@ -15,9 +15,9 @@
 // dropped from the tail.
 //
 // With -P PID the server's RSS, thread count and descriptors are sampled from
-// /proc every 100 ms during the window, and its CPU use over the window is
-// reported. "other" is the CPU the rest of the machine used meanwhile: if it
-// is not close to 0 the run was disturbed.
+// /proc every 100 ms during the window (descriptors at the end only with -F),
+// and its CPU use over the window is reported. "other" is the CPU the rest of
+// the machine used meanwhile: if it is not close to 0 the run was disturbed.
 //
 // Idle mode (-I N): open N connections that never send anything, hold them
 // for -d seconds while sampling the server, then close them. Used to measure
@@ -67,13 +67,15 @@ uint64_t NowNs() {
   std::fprintf(stderr,
                "usage: loadgen -p PORT [-h 127.0.0.1] [-c CONC] [-d SECONDS] [-w SECONDS]\n"
                "               [-n REQUESTS] [-q QUERIES] [-e TEXT] [-L LINES] [-m]\n"
-               "               [-x FILE] [-t TIMEOUT_S] [-P PID] [-l LABEL] [-j]\n"
+               "               [-x FILE] [-t TIMEOUT_S] [-P PID [-F]] [-l LABEL] [-j]\n"
                "       loadgen -p PORT -I IDLE_CONNECTIONS -d HOLD_SECONDS [-s SOURCE] [-P PID] "
                "[-l LABEL] [-j]\n"
                "  -e TEXT   a reply without TEXT counts as unexpected\n"
                "  -L LINES  a reply without exactly LINES line feeds counts as unexpected\n"
                "  -m        a reply must contain the (lower-cased) query itself\n"
-               "  -x FILE   a reply must be exactly the bytes of FILE\n");
+               "  -x FILE   a reply must be exactly the bytes of FILE\n"
+               "  -F        count the server's descriptors at the end only (a server\n"
+               "            holding thousands takes milliseconds to count)\n");
   std::exit(2);
 }
 
@@ -209,7 +211,11 @@ long long ListenOverflows() {
 
 class ServerSampler {
  public:
-  explicit ServerSampler(int pid) : pid_(pid) {}
+  // Counting descriptors reads /proc/PID/fd: some 20 ms for a server
+  // holding 15,000, which would stall the sampling client's loop. Without
+  // `count_fds_each_sample` they are counted at the end only.
+  ServerSampler(int pid, bool count_fds_each_sample)
+      : pid_(pid), count_fds_each_sample_(count_fds_each_sample) {}
   void Begin() {
     tick_hz_ = sysconf(_SC_CLK_TCK);
     t0_ = NowNs();
@@ -224,10 +230,11 @@ class ServerSampler {
     ProcStatus st = ReadStatus(pid_);
     rss_peak_ = std::max(rss_peak_, st.rss_kb);
     threads_peak_ = std::max(threads_peak_, st.threads);
-    fds_peak_ = std::max(fds_peak_, CountFds(pid_));
+    if (count_fds_each_sample_) fds_peak_ = std::max(fds_peak_, CountFds(pid_));
   }
   void End() {
     Sample();
+    if (pid_ > 0 && !count_fds_each_sample_) fds_peak_ = std::max(fds_peak_, CountFds(pid_));
     const double seconds = static_cast<double>(NowNs() - t0_) / 1e9;
     const double ticks = static_cast<double>(tick_hz_) * seconds;
     const long long self = ProcessTicks("/proc/self/stat") - self0_;
@@ -248,6 +255,7 @@ class ServerSampler {
 
  private:
   int pid_;
+  bool count_fds_each_sample_;
   long tick_hz_ = 100;
   uint64_t t0_ = 0;
   long long busy0_ = 0, self0_ = 0, srv0_ = 0, lovf0_ = 0;
@@ -272,7 +280,8 @@ struct Options {
   std::string label;
   bool json = false;
   int idle = 0;
-  std::string source;  // -s: the idle connections' source address
+  std::string source;            // -s: the idle connections' source address
+  bool fds_at_end_only = false;  // -F
 };
 
 std::vector<std::string> LoadQueries(const std::string& path) {
@@ -345,7 +354,7 @@ class LoadRun {
       : o_(o),
         queries_(std::move(queries)),
         slots_(static_cast<size_t>(o.concurrency)),
-        sampler_(o.pid) {
+        sampler_(o.pid, !o.fds_at_end_only) {
     for (const auto& q : queries_) {
       lines_.push_back(q + "\r\n");
       lowered_.push_back(Lower(q));
@@ -671,7 +680,7 @@ int RunIdle(const Options& o) {
   addr.sin_port = htons(static_cast<uint16_t>(o.port));
   inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
 
-  ServerSampler sampler(o.pid);
+  ServerSampler sampler(o.pid, false);
   ProcStatus before;
   long fds_before = -1;
   if (o.pid > 0) {
@@ -759,7 +768,7 @@ double ParseNumber(const char* text, const char* what) {
 int main(int argc, char** argv) {
   Options o;
   int c;
-  while ((c = getopt(argc, argv, "h:p:c:d:w:n:q:e:L:mx:t:P:l:jI:s:")) != -1) {
+  while ((c = getopt(argc, argv, "h:p:c:d:w:n:q:e:L:mx:t:P:l:jI:s:F")) != -1) {
     switch (c) {
       case 'h':
         o.host = optarg;
@@ -817,6 +826,9 @@ int main(int argc, char** argv) {
         break;
       case 's':
         o.source = optarg;
+        break;
+      case 'F':
+        o.fds_at_end_only = true;
         break;
       default:
         Usage(nullptr);

@@ -109,9 +109,12 @@ fi
 measure_rdap() {  # CONC
   local out=$scratch/step.json
   wait_quiet "$quiet_max" "$quiet_wait"
+  # The server's CPU ticks (utime + stime) before the run, for its CPU share.
+  local ticks
+  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/${PID[rdap]}/stat")
   "${pin_lg[@]}" wrk -t1 -c"$1" -d"$duration" --latency -s "$here/rdap_paths.lua" \
     "http://127.0.0.1:$rdap_port" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
-    python3 "$here/wrk_json.py" rdap "$1" >"$out" ||
+    python3 "$here/wrk_json.py" rdap "$1" "${PID[rdap]}" "$ticks" "$duration" >"$out" ||
     { echo "run.sh: wrk failed, see $scratch/tools.err" >&2; exit 1; }
   cat "$out" >>"$raw"
   python3 "$here/report.py" --line "$(cat "$out")"
@@ -216,7 +219,7 @@ if [[ $with_mem == 1 ]]; then
     sleep 0.05
   done
   run_recorded "$scratch/mem-step.json" "${pin_lg[@]}" "$bin/loadgen" -p "${PORT[mem]}" -c 16 \
-    -d 3 -w 0.5 -t "$timeout" -q "$data/small.queries" -P "$mp" -l idle-queries -j "${small_checks[@]}"
+    -d 3 -w 0.5 -t "$timeout" -q "$data/small.queries" -P "$mp" -F -l idle-queries -j "${small_checks[@]}"
   cat "$scratch/mem-step.json" >>"$raw"
   wait "$idle_pid"
   cat "$scratch/idle.json" >>"$raw"
