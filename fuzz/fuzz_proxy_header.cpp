@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "listener/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
 namespace {
 

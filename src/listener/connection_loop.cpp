@@ -11,7 +11,7 @@
 
 #include "common/errno_text.h"
 #include "listener/errors.h"
-#include "listener/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
 namespace vireod {
 namespace {

@@ -24,9 +24,9 @@
 #include "common/mutex.h"
 #include "common/thread_pool.h"
 #include "common/unique_fd.h"
-#include "listener/client_table.h"
 #include "listener/connection.h"
 #include "listener/listener_handler.h"
+#include "net/client_table.h"
 
 namespace vireod {
 

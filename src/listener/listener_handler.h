@@ -9,6 +9,7 @@
 
 #include "common/binding.h"
 #include "common/ip_address.h"
+#include "net/refusal.h"
 
 namespace vireod {
 
@@ -17,13 +18,6 @@ struct ClientInfo {
   IpAddress address;         // the client's address
   uint16_t port = 0;         // the client's port
   uint16_t server_port = 0;  // the port the client connected to
-};
-
-// Why a connection was closed at once, without a reply.
-enum class Refusal {
-  kTooManyConnections,  // its address already holds MaxConnectionsPerIP
-  kRateLimited,         // answered RATE LIMIT EXCEEDED, without log entries
-  kServerFull,          // MaxConnections, or no descriptor left
 };
 
 class ListenerHandler {

@@ -18,9 +18,9 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "common/thread_pool.h"
-#include "listener/client_table.h"
 #include "listener/connection_loop.h"
 #include "listener/listener_handler.h"
+#include "net/client_table.h"
 
 namespace vireod {
 
@@ -72,17 +72,5 @@ class WhoisListener {
   std::vector<std::unique_ptr<ListeningSocket>> listening_;
   std::vector<std::unique_ptr<ConnectionLoop>> loops_;
 };
-
-// The CPUs this process may run on.
-size_t UsableCpus();
-
-// How many connections fit beside the descriptors the process needs
-// otherwise (kReservedDescriptors).
-size_t DescriptorLimit();
-
-// Descriptors a running vireod keeps for everything but its connections:
-// the log, the configuration file, the listening sockets, the loops, the
-// database connections.
-inline constexpr size_t kReservedDescriptors = 64;
 
 }  // namespace vireod

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "listener/listening_socket.h"
 #include "metrics/metrics.h"
+#include "net/listening_socket.h"
 
 namespace vireod {
 

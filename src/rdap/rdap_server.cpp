@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "listener/listening_socket.h"
-#include "listener/whois_listener.h"
+#include "net/listening_socket.h"
+#include "net/system_limits.h"
 #include "rdap/rdap_request.h"
 
 namespace vireod {

@@ -23,9 +23,9 @@
 #include "common/mutex.h"
 #include "common/thread_pool.h"
 #include "common/unique_fd.h"
-#include "listener/client_table.h"
-#include "listener/listener_handler.h"
 #include "lookup/record_finder.h"
+#include "net/client_table.h"
+#include "net/refusal.h"
 #include "rdap/rdap_response.h"
 #include "rdap/response_cache.h"
 

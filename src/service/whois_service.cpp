@@ -2,9 +2,9 @@
 
 #include "common/program_name.h"
 #include "config/command_line.h"
-#include "listener/errors.h"
 #include "lookup/lookup_key.h"
 #include "lookup/reply.h"
+#include "net/bind_error.h"
 
 namespace vireod {
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/errors.h"
+#include "net/bind_error.h"
 #include "support/test_support.h"
 
 namespace vireod {

@@ -5,6 +5,7 @@
 
 #include "common/binding.h"
 #include "common/unique_fd.h"
+#include "net/bind_error.h"
 
 namespace vireod {
 

@@ -1,4 +1,4 @@
-#include "listener/listening_socket.h"
+#include "net/listening_socket.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include "common/errno_text.h"
 #include "common/ip_address.h"
-#include "listener/errors.h"
+#include "net/bind_error.h"
 
 namespace vireod {
 

@@ -1,4 +1,4 @@
-#include "listener/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
 #include <gtest/gtest.h>
 

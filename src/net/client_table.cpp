@@ -1,4 +1,4 @@
-#include "listener/client_table.h"
+#include "net/client_table.h"
 
 #include <algorithm>
 #include <cmath>

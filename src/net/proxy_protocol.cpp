@@ -1,4 +1,4 @@
-#include "listener/proxy_protocol.h"
+#include "net/proxy_protocol.h"
 
 #include <algorithm>
 #include <array>
