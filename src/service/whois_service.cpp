@@ -2,6 +2,7 @@
 
 #include "common/program_name.h"
 #include "config/command_line.h"
+#include "logging/log_escape.h"
 #include "lookup/lookup_key.h"
 #include "lookup/reply.h"
 #include "net/bind_error.h"
@@ -218,8 +219,11 @@ void WhoisService::RdapRefused(Refusal refusal, const IpAddress& address, bool f
 
 std::string WhoisService::RequestedKey(std::string_view query) {
   std::string key = MakeLookupKey(query);
-  // Appended, not formatted: the key is client text and may hold NUL bytes.
-  logger_.Debug("Requested domain " + key);
+  // Client text: escaped, so that it cannot end the entry or reach the
+  // terminal of whoever reads the log. The lookup uses the key as it is.
+  std::string entry = "Requested domain ";
+  AppendEscapedForLog(entry, key);
+  logger_.Debug(entry);
   return key;
 }
 

@@ -122,6 +122,39 @@ TEST_F(ExchangeTest, LogOfOneAnsweredConnection) {
   EXPECT_EQ(entries[5].message, "Daemon Whois current status: Running");
 }
 
+// A client cannot end a log entry, forge one or send terminal sequences:
+// its text is escaped in the entry, and only there.
+TEST_F(ExchangeTest, ClientTextInTheLogIsEscaped) {
+  ASSERT_TRUE(server_.started());
+  const std::string hostile =
+      std::string("x\rvireod [2026-01-01 00:00:00.000 Info] forged\x1b]0;t\x07") +
+      std::string("\0\x7F\xE2\x80\xAE\xE2\x80\xA8", 8) + ".test";
+  EXPECT_EQ(Exchange(port_, hostile + "\r\n"), "NOT FOUND");
+  // TAB, backslashes and UTF-8 letters are logged byte for byte.
+  const std::string plain = "b\xC3\xBC\tch\\er.test";
+  EXPECT_EQ(Exchange(port_, plain + "\r\n"), "NOT FOUND");
+  // Lower-casing and escaping only touch the log: the record is found as before.
+  EXPECT_EQ(Exchange(port_, "EXAMPLE.COM\r\n"), kExampleReply);
+  ASSERT_TRUE(WaitForLogMessage(server_.LogPath(), "Requested domain example.com"));
+  const auto messages = LogMessages(server_.LogPath());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Requested domain x\\x0dvireod [2026-01-01 00:00:00.000 info] "
+                      "forged\\x1b]0;t\\x07\\x00\\x7f\\u202e\\u2028.test"),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Requested domain " + plain),
+            messages.end());
+  // No raw control byte (but the LFs that end entries and that TAB), no
+  // separator and no bidirectional control anywhere in the file.
+  const std::string log = ReadFile(server_.LogPath());
+  for (const char c : log) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) << int{byte};
+  }
+  EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos);
+  EXPECT_EQ(log.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(CountLog(server_.LogPath(), "forged"), 0u);
+}
+
 TEST_F(ExchangeTest, RequestLineLimits) {
   ASSERT_TRUE(server_.started());
   // 16384 bytes before the LF are accepted (and looked up: NOT FOUND).
