@@ -2,9 +2,16 @@
 -- columns below, in this order, by domain_name, and never writes.
 -- Text columns are returned to clients as they are; dates are shown in the
 -- server's own text form.
+--
+-- Store names lower-cased, as queries are (vireod lower-cases every query
+-- before it looks it up). domain_name compares byte for byte (utf8mb4_bin):
+-- a collation that ignores accents or case, or treats all four-byte
+-- characters alike, would match bucher.example to bücher.example. vireod
+-- takes only a row whose lower-cased name is the query itself in any case,
+-- but with a binary collation the index finds exactly that row.
 CREATE TABLE IF NOT EXISTS whois (
   id          INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  domain_name VARCHAR(255) NOT NULL,
+  domain_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   created     DATETIME NULL,
   updated     DATETIME NULL,
   expire      DATETIME NULL,

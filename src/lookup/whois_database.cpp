@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "lookup/lookup_key.h"
+
 namespace vireod {
 namespace {
 
@@ -99,7 +101,7 @@ bool WhoisDatabase::Open(Connection* c, std::string* error) {
 unsigned int WhoisDatabase::Prepare(Connection* c) {
   // Prepared on first use, not at connect: a statement the server rejects
   // (no table whois, say) is a failed SELECT, not a failed connection.
-  const std::string sql = SelectWhoisPrefix() + "? LIMIT 1";
+  const std::string sql = SelectWhoisPrefix() + "?";
   MYSQL_STMT* s = mysql_stmt_init(c->handle);
   if (s == nullptr) return CR_OUT_OF_MEMORY;
   if (mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -193,45 +195,57 @@ WhoisDatabase::Run WhoisDatabase::Execute(Connection* c, std::string_view key, R
   c->key_length = static_cast<unsigned long>(c->key.size());
   MYSQL_STMT* s = c->statement;
   if (mysql_stmt_bind_param(s, &c->key_bind) != 0 || mysql_stmt_execute(s) != 0 ||
-      mysql_stmt_store_result(s) != 0) {
-    const unsigned int error = mysql_stmt_errno(s);
-    if (!ConnectionLost(error)) return Run::kFailed;
-    // A server that answered nothing for the whole time limit is not one
-    // to spend another time limit on.
-    return Clock::now() - begin >= time_limit_ - std::chrono::milliseconds(500) ? Run::kTimedOut
-                                                                                : Run::kLost;
-  }
-  const int fetched = mysql_stmt_fetch(s);
+      mysql_stmt_store_result(s) != 0)
+    return failed(mysql_stmt_errno(s));
+
+  // The table's collation may match more than the name asked for (accents
+  // ignored, every emoji alike): only a row whose name, lower-cased as a
+  // query is, is the key itself is its record.
   Run run = Run::kNoRow;
-  if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
-    run = Run::kRow;
+  std::string name;
+  for (;;) {
+    const int fetched = mysql_stmt_fetch(s);
+    if (fetched == MYSQL_NO_DATA) break;
+    if ((fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) || !FetchValue(c, 0, &name)) {
+      run = Run::kFailed;
+      break;
+    }
+    if (c->nulls[0] || LowerCaseUtf8(name) != key) continue;
     record->source = Record::Source::kDatabase;
     record->values.assign(kDatabaseFieldCount, std::string());
+    run = Run::kRow;
     for (size_t i = 0; i < kDatabaseFieldCount; ++i) {
-      if (c->nulls[i]) continue;  // NULL is empty text
       std::string& value = record->values[i];
-      if (c->lengths[i] <= kValueBuffer) {
-        value.assign(c->values[i], c->lengths[i]);
-      } else {
-        value.resize(c->lengths[i]);
-        MYSQL_BIND whole{};
-        unsigned long length = 0;
-        whole.buffer_type = MYSQL_TYPE_STRING;
-        whole.buffer = value.data();
-        whole.buffer_length = c->lengths[i];
-        whole.length = &length;
-        if (mysql_stmt_fetch_column(s, &whole, static_cast<unsigned int>(i), 0) != 0) {
-          run = Run::kFailed;
-          break;
-        }
+      if (i == 0) {
+        value = std::move(name);
+      } else if (!FetchValue(c, i, &value)) {
+        run = Run::kFailed;
+        break;
       }
       value.resize(strnlen(value.data(), value.size()));  // cut at its first NUL
     }
-  } else if (fetched == 1) {
-    run = Run::kFailed;
+    break;
   }
   mysql_stmt_free_result(s);
   return run;
+}
+
+bool WhoisDatabase::FetchValue(Connection* c, size_t column, std::string* value) {
+  value->clear();
+  if (c->nulls[column]) return true;  // NULL is empty text
+  if (c->lengths[column] <= kValueBuffer) {
+    value->assign(c->values[column], c->lengths[column]);
+    return true;
+  }
+  // Longer than the row buffer: fetched again, whole.
+  value->resize(c->lengths[column]);
+  MYSQL_BIND whole{};
+  unsigned long length = 0;
+  whole.buffer_type = MYSQL_TYPE_STRING;
+  whole.buffer = value->data();
+  whole.buffer_length = c->lengths[column];
+  whole.length = &length;
+  return mysql_stmt_fetch_column(c->statement, &whole, static_cast<unsigned int>(column), 0) == 0;
 }
 
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record) {

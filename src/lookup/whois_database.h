@@ -58,8 +58,11 @@ class WhoisDatabase {
   // lookups that need them.
   bool Connect(std::string* error = nullptr) EXCLUDES(mutex_);
 
-  // The first row whose domain_name is `key`: its 46 values, NULL as empty
-  // text and every value cut at its first NUL byte.
+  // The record of `key`: the first row that the SELECT by domain_name finds
+  // and whose domain_name, lower-cased as a query is (LowerCaseUtf8), is
+  // `key` byte for byte; rows that the table's collation matched otherwise
+  // are not the record. Its 46 values, NULL as empty text and every value
+  // cut at its first NUL byte.
   DatabaseOutcome Find(std::string_view key, Record* record) EXCLUDES(mutex_);
 
   // From now on no lookup tries to reach the server again, so a stop waits
@@ -82,6 +85,9 @@ class WhoisDatabase {
   // Prepares the SELECT on an open connection: 0, or the library's error.
   unsigned int Prepare(Connection* connection);
   Run Execute(Connection* connection, std::string_view key, Record* record);
+  // The value of `column` in the row just fetched; false when the library
+  // cannot give it.
+  bool FetchValue(Connection* connection, size_t column, std::string* value);
   bool Down() const;
   void MarkDown();
 

@@ -311,6 +311,56 @@ TEST_F(DatabaseTest, IdnLookupFindsTheOtherForm) {
   }
 }
 
+// With a table that still compares names by an accent-, case- and
+// emoji-blind collation, neither protocol answers one name with another's
+// record; names stored with capitals are still found.
+TEST_F(DatabaseTest, CollationMatchesAreNotTheRecord) {
+  ASSERT_TRUE(MariaDb::CreateCaseInsensitiveTable("whois_ci"));
+  ASSERT_TRUE(
+      MariaDb::Sql("SET NAMES utf8mb4; INSERT INTO whois_ci.whois (domain_name, rname) VALUES "
+                   "('b\xC3\xBC"
+                   "cher.example', 'Umlaut'), ('\xF0\x9F\x98\x80.example', 'Grin'), "
+                   "('Mixed.Example', 'Mixed');"));
+  const uint16_t port = FreePort(), rdap = FreePort();
+  auto env = MariaDb::ClientEnv();
+  env["LANG"] = "C.UTF-8";  // lower-cases beyond ASCII, as the packaged unit does
+  Server server(DaemonConfig(port, MariaDb::DaemonKeys("", "whois_ci") + "RdapPort = " +
+                                       std::to_string(rdap) + "\nRdapBind = 127.0.0.1\n"),
+                port, {}, env);
+  ASSERT_TRUE(server.started());
+  const auto rname = [&](const std::string& query) {
+    const std::string reply = Exchange(port, query + "\r\n");
+    const std::string label = "\nRegistrant Name: ";
+    const size_t at = reply.find(label);
+    if (at == std::string::npos) return reply;
+    const size_t value = at + label.size();
+    return reply.substr(value, reply.find('\n', value) - value);
+  };
+  EXPECT_EQ(rname("bucher.example"), "NOT FOUND");
+  EXPECT_EQ(rname("\xF0\x9F\x99\x82.example"), "NOT FOUND");
+  EXPECT_EQ(rname("b\xC3\xBC"
+                  "cher.example"),
+            "Umlaut");
+  EXPECT_EQ(rname("B\xC3\x9C"
+                  "CHER.EXAMPLE"),
+            "Umlaut");
+  EXPECT_EQ(rname("\xF0\x9F\x98\x80.example"), "Grin");
+  EXPECT_EQ(rname("Mixed.Example"), "Mixed");
+  const auto status = [&](const std::string& path) {
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(rdap) + path +
+        "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char code[8] = {};
+    fgets(code, sizeof code, pipe);
+    pclose(pipe);
+    return std::string(code);
+  };
+  EXPECT_EQ(status("/domain/bucher.example"), "404");
+  EXPECT_EQ(status("/domain/b%C3%BCcher.example"), "200");
+  EXPECT_EQ(status("/domain/mixed.example"), "200");
+}
+
 // Redaction gives the same reply from either store (the file's has its
 // name-server lines besides).
 TEST_F(DatabaseTest, RedactedReplyIsTheSameFromEitherStore) {

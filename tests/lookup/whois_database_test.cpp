@@ -108,6 +108,51 @@ TEST_F(WhoisDatabaseTest, FirstOfTwoRows) {
   EXPECT_TRUE(record.values[4] == "one" || record.values[4] == "two") << record.values[4];
 }
 
+// A table whose collation ignores accents and case and takes all four-byte
+// characters as equal: its matches are not the record unless the stored
+// name, lower-cased, is the key itself.
+TEST_F(WhoisDatabaseTest, OnlyTheExactNameIsTheRecord) {
+  ASSERT_TRUE(MariaDb::CreateCaseInsensitiveTable("whois_ci"));
+  ASSERT_TRUE(
+      MariaDb::Sql("SET NAMES utf8mb4; INSERT INTO whois_ci.whois (domain_name, rname) VALUES "
+                   "('b\xC3\xBC"
+                   "cher.example', 'umlaut'), ('\xF0\x9F\x98\x80.example', 'grin'), "
+                   "('Mixed.Example', 'mixed'), ('Z\xC3\xBC"
+                   "rich.example', 'capital'), "
+                   "('zurich.example', 'plain'), ('z\xC3\xBC"
+                   "rich.example', 'small');"));
+  WhoisDatabase database({"127.0.0.1", "whois", MariaDb::Password(), "whois_ci"}, 1);
+  ASSERT_TRUE(database.Connect());
+  const struct {
+    std::string key;
+    std::vector<std::string> rnames;  // the record's rname, any of these; none: no record
+  } cases[] = {
+      {"b\xC3\xBC"
+       "cher.example",
+       {"umlaut"}},
+      {"bucher.example", {}},
+      {"\xF0\x9F\x98\x80.example", {"grin"}},
+      {"\xF0\x9F\x99\x82.example", {}},  // another emoji, equal to the collation
+      {"mixed.example", {"mixed"}},      // a legacy row stored with capitals
+      {"zurich.example", {"plain"}},
+      // Two rows lower-case to the key: the first in the table's order.
+      {"z\xC3\xBC"
+       "rich.example",
+       {"capital", "small"}},
+  };
+  for (const auto& c : cases) {
+    Record record;
+    const DatabaseOutcome outcome = database.Find(c.key, &record);
+    if (c.rnames.empty()) {
+      EXPECT_EQ(outcome, DatabaseOutcome::kNoRecord) << c.key;
+    } else {
+      ASSERT_EQ(outcome, DatabaseOutcome::kFound) << c.key;
+      EXPECT_NE(std::find(c.rnames.begin(), c.rnames.end(), record.values[4]), c.rnames.end())
+          << c.key << ": " << record.values[4];
+    }
+  }
+}
+
 TEST_F(WhoisDatabaseTest, FailingStatement) {
   ASSERT_TRUE(MariaDb::Sql("RENAME TABLE whois TO whois_away;"));
   Record record;

@@ -46,9 +46,19 @@ std::map<std::string, std::string> MariaDb::ClientEnv() {
   return {{"MYSQL_TCP_PORT", std::to_string(Port())}, {"MYSQL_UNIX_PORT", Socket()}};
 }
 
-std::string MariaDb::DaemonKeys(std::string_view password) {
-  return "UseMySQL = 1\nMySQLDB = 127.0.0.1\nMySQLScheme = whois\nMySQLUser = whois\nMySQLPwd = " +
+std::string MariaDb::DaemonKeys(std::string_view password, std::string_view database) {
+  return "UseMySQL = 1\nMySQLDB = 127.0.0.1\nMySQLScheme = " + std::string(database) +
+         "\nMySQLUser = whois\nMySQLPwd = " +
          (password.empty() ? Password() : std::string(password)) + "\n";
+}
+
+bool MariaDb::CreateCaseInsensitiveTable(std::string_view name) {
+  const std::string db(name);
+  return Sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
+             " CHARACTER SET utf8mb4; CREATE TABLE " + db + ".whois LIKE whois; ALTER TABLE " + db +
+             ".whois MODIFY domain_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
+             "utf8mb4_unicode_ci NOT NULL; GRANT SELECT ON " +
+             db + ".* TO 'whois'@'localhost', 'whois'@'127.0.0.1';");
 }
 
 }  // namespace vireod::testing

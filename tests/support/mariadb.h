@@ -22,10 +22,15 @@ class MariaDb {
   // SIGSTOP / SIGCONT: a server that accepts connections but never answers.
   static bool Pause();
   static bool Resume();
+  // A database `name` with an empty whois table as older schemas made it,
+  // domain_name compared by utf8mb4_unicode_ci (accents and case ignored,
+  // every four-byte character alike), readable by user whois.
+  static bool CreateCaseInsensitiveTable(std::string_view name);
   // Environment that points the client library at the private server.
   static std::map<std::string, std::string> ClientEnv();
   // Daemon keys that make vireod use it over TCP as user whois.
-  static std::string DaemonKeys(std::string_view password = "");
+  static std::string DaemonKeys(std::string_view password = "",
+                                std::string_view database = "whois");
 };
 
 }  // namespace vireod::testing
