@@ -35,6 +35,7 @@ constexpr std::string_view kKnownKeys[] = {
     "MySQLConnections",
     "IdnLookup",
     "Timeout",
+    "RequestTimeout",
     "MaxConnections",
     "MaxConnectionsPerIP",
     "RateLimit",
@@ -48,6 +49,7 @@ constexpr std::string_view kKnownKeys[] = {
     "RdapCertificate",
     "RdapKey",
     "WhoisHost",
+    "RdapCacheSize",
     "MetricsPort",
     "MetricsBind",
     "RedactContacts",
@@ -173,6 +175,7 @@ bool LoadDaemonSection(Settings& settings, std::string* error,
   settings.idn_lookup = daemon.Boolean("IdnLookup", false);
 
   settings.timeout = daemon.Count("Timeout", kDefaultTimeout);
+  settings.request_timeout = daemon.Count("RequestTimeout", kDefaultRequestTimeout);
   settings.max_connections = daemon.Count("MaxConnections", 0);
   settings.max_connections_per_ip =
       daemon.Count("MaxConnectionsPerIP", kDefaultMaxConnectionsPerIp);
@@ -198,6 +201,7 @@ bool LoadDaemonSection(Settings& settings, std::string* error,
   settings.rdap_certificate = daemon.Text("RdapCertificate", "");
   settings.rdap_key = daemon.Text("RdapKey", "");
   settings.whois_host = daemon.Text("WhoisHost", "");
+  settings.rdap_cache_size = daemon.Count("RdapCacheSize", kDefaultRdapCacheSize, 1 << 20);
   settings.metrics_port = static_cast<uint16_t>(daemon.Count("MetricsPort", 0, 65535));
   settings.metrics_bind = daemon.Text("MetricsBind", "127.0.0.1");
 

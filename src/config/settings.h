@@ -21,6 +21,10 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/vireod.conf";
 inline constexpr int kDefaultListenQueue = 4096;
 // Seconds a connection may make no progress before it is ended.
 inline constexpr int kDefaultTimeout = 60;
+// Seconds a whole request may take to arrive, however steadily it comes.
+inline constexpr int kDefaultRequestTimeout = 60;
+// MiB of RDAP responses kept for reuse.
+inline constexpr int kDefaultRdapCacheSize = 64;
 inline constexpr int kDefaultMaxConnectionsPerIp = 32;
 // A larger configuration file counts as unreadable; it is never read whole.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
@@ -44,6 +48,7 @@ struct Settings {
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit
+  int request_timeout = kDefaultRequestTimeout;              // seconds; 0: no limit
   int max_connections = 0;                                   // 0: as many as descriptors allow
   int max_connections_per_ip = kDefaultMaxConnectionsPerIp;  // 0: no cap
   int rate_limit = 0;           // queries per minute and client address; 0: off
@@ -55,8 +60,9 @@ struct Settings {
   std::vector<Binding> rdap_bindings;  // at rdap_port
   std::string rdap_base_url;           // empty: from the request's Host header
   std::string rdap_notice;
-  std::string rdap_certificate, rdap_key;  // both set: HTTPS
-  std::string whois_host;                  // shown as port43
+  std::string rdap_certificate, rdap_key;       // both set: HTTPS
+  std::string whois_host;                       // shown as port43
+  int rdap_cache_size = kDefaultRdapCacheSize;  // MiB; 0: no cache
   uint16_t metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
 

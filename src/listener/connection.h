@@ -1,6 +1,6 @@
-// Connection: the state of one accepted connection. Owned and touched only
-// by the ConnectionLoop that accepted it (and, while its lookup runs, by no
-// one: the lookup thread gets a copy of the request line).
+// Connection: the state of one accepted WHOIS connection. Owned and touched
+// only by the ConnectionLoop that accepted it (and, while its lookup runs,
+// by no one: the lookup thread gets a copy of the request line).
 #pragma once
 
 #include <chrono>
@@ -10,29 +10,50 @@
 #include "common/unique_fd.h"
 #include "listener/listener_handler.h"
 #include "listener/request_line.h"
+#include "net/deadline_list.h"
 
 namespace vireod {
 
 struct Connection {
+  // Where the exchange stands. What is counted and reported follows from it:
+  // every state but kProxyHeader is counted under the client's address (and
+  // released when the connection ends); kQuietReading and kQuietWriting are
+  // not reported ("Client connected" and the entry that ends a connection),
+  // every other state is.
   enum class State {
-    kProxyHeader,  // waiting for the PROXY protocol header of a trusted peer
-    kReading,      // waiting for the request line
-    kLookingUp,    // its lookup runs on a lookup thread
-    kWriting,      // sending the reply
+    kProxyHeader,        // a trusted proxy's PROXY header is awaited: nothing counted yet
+    kQuietReading,       // the request line is awaited; the client had no query left when it
+                         // connected, so the connection is reported only once a query is answered
+    kReading,            // the request line is awaited
+    kLookingUp,          // its reply is being made on a lookup thread
+    kWriting,            // the reply is being sent
+    kQuietWriting,       // RATE LIMIT EXCEEDED is being sent on an unreported connection
+    kDraining,           // the reply is sent and the socket shut down; a line that came with
+                         // the first is looked up, though its reply can no longer be sent
+    kDrainingLookingUp,  // that line's lookup runs on a lookup thread
+    kEnded,              // gone from the loop; deleted once its batch of events is handled
   };
   using Clock = std::chrono::steady_clock;
 
   Connection(UniqueFd socket_fd, ClientInfo client_info)
       : socket(std::move(socket_fd)), client(std::move(client_info)) {}
 
+  bool Counted() const { return state != State::kProxyHeader && state != State::kEnded; }
+  bool Reported() const {
+    return state != State::kProxyHeader && state != State::kQuietReading &&
+           state != State::kQuietWriting && state != State::kEnded;
+  }
+  bool Reading() const { return state == State::kReading || state == State::kQuietReading; }
+  bool Writing() const { return state == State::kWriting || state == State::kQuietWriting; }
+  bool LookingUp() const {
+    return state == State::kLookingUp || state == State::kDrainingLookingUp;
+  }
+  // The reply has gone and the socket is shut down.
+  bool Replied() const { return state == State::kDraining || state == State::kDrainingLookingUp; }
+
   UniqueFd socket;
   ClientInfo client;  // the proxy's client once a PROXY header named it
   State state = State::kReading;
-  bool counted = false;  // counted in the ClientTable: released when it ends
-  bool logged = false;   // "connected" was reported: its end is reported too
-  bool quiet = false;    // rate limited: answered without a lookup or log entries
-  bool closed = false;   // the exchange has shut the socket down after its reply
-  bool ended = false;    // gone from the loop; deleted once its events are handled
   RequestLineBuffer buffer;
   std::string reply;
   size_t sent = 0;
@@ -40,11 +61,10 @@ struct Connection {
   // Every connection of its loop, for the stop.
   Connection* prev = nullptr;
   Connection* next = nullptr;
-  // Connections that wait on their client, oldest progress first, for Timeout.
-  Connection* timed_prev = nullptr;
-  Connection* timed_next = nullptr;
-  bool timed = false;
-  Clock::time_point progress;
+  // While it waits on its client: Timeout, from its last progress.
+  DeadlineLink<Connection> idle;
+  // Until its request line is complete: RequestTimeout, from its start.
+  DeadlineLink<Connection> request;
 };
 
 }  // namespace vireod

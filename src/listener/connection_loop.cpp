@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +16,8 @@
 
 namespace vireod {
 namespace {
+
+using State = Connection::State;
 
 // The most one socket read takes in.
 constexpr size_t kReceiveChunk = 32768;
@@ -125,15 +128,9 @@ void ConnectionLoop::HandleWake() {
       Finish(c, *d.error);
     } else if (stopping_) {
       Finish(c, kConnectionClosed);  // the stop ended the exchange meanwhile
-    } else if (c->closed) {
-      // A further line after the answered one: its reply can no longer go out.
-      if (!d.reply.empty()) {
-        Finish(c, kConnectionClosed);
-      } else {
-        NextBufferedLine(c);
-      }
     } else {
-      Answered(c, std::move(d.reply));
+      Replied(c, std::move(d.reply));
+      Advance(c);
     }
   }
   if (stop && !stopping_) BeginStop();
@@ -147,7 +144,7 @@ void ConnectionLoop::BeginStop() {
   // runs ends when the lookup is done.
   for (Connection* c = all_; c != nullptr;) {
     Connection* next = c->next;
-    if (c->state != Connection::State::kLookingUp) Finish(c, kConnectionClosed);
+    if (!c->LookingUp()) Finish(c, kConnectionClosed);
     c = next;
   }
 }
@@ -187,14 +184,16 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
     if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      c->quiet = true;
-      Finish(c, kConnectionClosed);
+      Drop(c);
       continue;
     }
+    // The whole request, a PROXY header included, is timed from here.
+    if (context_.request_timeout.count() > 0)
+      requests_.Add(c, Connection::Clock::now() + context_.request_timeout);
     if (context_.proxy_protocol && context_.trusted_proxies.Contains(*address)) {
       // The client's address comes with the header; until then, nothing is
       // counted or logged under the proxy's.
-      c->state = Connection::State::kProxyHeader;
+      c->state = State::kProxyHeader;
       Touch(c);
     } else {
       Admit(c);
@@ -213,44 +212,59 @@ void ConnectionLoop::AcceptOverLimit(int listening_fd) {
 }
 
 bool ConnectionLoop::Admit(Connection* c) {
-  c->state = Connection::State::kReading;
-  const ClientTable::Verdict verdict =
-      context_.clients->Admit(c->client.address.ToClientKey(), Connection::Clock::now());
-  switch (verdict.admission) {
-    case ClientTable::Admission::kTooManyConnections:
-      context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
-      c->quiet = true;
-      Finish(c, kConnectionClosed);
-      return false;
-    case ClientTable::Admission::kRateLimited:
-      c->counted = true;
-      c->quiet = true;
-      context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
-      break;
-    case ClientTable::Admission::kAdmitted:
-      c->counted = true;
-      c->logged = true;
-      context_.handler->Connected(c->client);
-      break;
+  const ClientKey key = c->client.address.ToClientKey();
+  const auto now = Connection::Clock::now();
+  const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
+  if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
+    context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
+    Drop(c);
+    return false;
+  }
+  context_.handler->Accepted();
+  // A client with no query left is not reported unless one of its queries
+  // is answered: refused queries leave no log entries of their own, while
+  // connections that send none (a health check) cost no token.
+  if (context_.clients->HasToken(key, now)) {
+    c->state = State::kReading;
+    context_.handler->Connected(c->client);
+  } else {
+    c->state = State::kQuietReading;
   }
   Touch(c);
   return true;
 }
 
 void ConnectionLoop::OnEvents(Connection* c, uint32_t events) {
-  if (c->ended) return;
-  switch (c->state) {
-    case Connection::State::kProxyHeader:
-      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadProxyHeader(c);
-      break;
-    case Connection::State::kReading:
-      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadRequest(c);
-      break;
-    case Connection::State::kWriting:
-      if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) Write(c);
-      break;
-    case Connection::State::kLookingUp:
-      break;  // the lookup's end moves it on
+  if (c->state == State::kEnded) return;
+  const bool readable = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+  if ((c->Writing() && writable) || (!c->Writing() && readable)) Advance(c);
+}
+
+void ConnectionLoop::Advance(Connection* c) {
+  for (;;) {
+    bool moved = false;
+    switch (c->state) {
+      case State::kProxyHeader:
+        moved = ReadProxyHeader(c);
+        break;
+      case State::kQuietReading:
+      case State::kReading:
+        moved = ReadRequest(c);
+        break;
+      case State::kWriting:
+      case State::kQuietWriting:
+        moved = Write(c);
+        break;
+      case State::kDraining:
+        moved = NextBufferedLine(c);
+        break;
+      case State::kLookingUp:
+      case State::kDrainingLookingUp:
+      case State::kEnded:
+        break;  // a lookup's end, or nothing, moves it on
+    }
+    if (!moved) return;
   }
 }
 
@@ -263,11 +277,11 @@ ssize_t ConnectionLoop::Receive(Connection* c, int flags) {
   return n;
 }
 
-void ConnectionLoop::ReadProxyHeader(Connection* c) {
+bool ConnectionLoop::ReadProxyHeader(Connection* c) {
   for (;;) {
     const ssize_t n = Receive(c, 0);
     const int error = errno;
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
     const std::string_view data = c->buffer.Unread();
     ProxyHeader header;
     size_t length = 0;
@@ -286,19 +300,18 @@ void ConnectionLoop::ReadProxyHeader(Connection* c) {
       } else {
         Finish(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
       }
-      return;
+      return false;
     }
     if (!header.local)
       c->client = ClientInfo{header.source, header.source_port, c->client.server_port};
     c->buffer.Consume(length);
     // The request may have come with the header, and more of it may wait in
-    // the socket without another edge to announce it.
-    if (Admit(c)) ReadRequest(c);
-    return;
+    // the socket without another edge to announce it: the reading goes on.
+    return Admit(c);
   }
 }
 
-void ConnectionLoop::ReadRequest(Connection* c) {
+bool ConnectionLoop::ReadRequest(Connection* c) {
   for (;;) {
     std::string line;
     switch (c->buffer.Extract(&line)) {
@@ -310,13 +323,14 @@ void ConnectionLoop::ReadRequest(Connection* c) {
             (line.starts_with("PROXY ") ||
              (line.empty() && c->buffer.Unread().starts_with(kProxyV2Rest)))) {
           Finish(c, kProxyHeaderUntrusted);
-          return;
+          return false;
         }
-        Answer(c, std::move(line));
-        return;
+        requests_.Remove(c);
+        StartQuery(c, std::move(line));
+        return true;
       case RequestLineBuffer::Result::kTooLong:
         Finish(c, kMaxLineLengthExceeded);
-        return;
+        return false;
       case RequestLineBuffer::Result::kNeedMore:
         break;
     }
@@ -326,34 +340,43 @@ void ConnectionLoop::ReadRequest(Connection* c) {
     } else if (n == 0) {
       // Closed by the client before a whole line: what it sent is dropped.
       Finish(c, kConnectionClosed);
-      return;
+      return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;
+      return false;
     } else {
       Finish(c, SocketErrorText(errno));
-      return;
+      return false;
     }
   }
 }
 
-void ConnectionLoop::Answer(Connection* c, std::string line) {
-  if (c->quiet) {
-    Answered(c, std::string(kRateLimitExceeded));
+void ConnectionLoop::StartQuery(Connection* c, std::string line) {
+  const bool replied = c->state == State::kDraining;
+  const ClientTable::Verdict verdict =
+      context_.clients->TakeToken(c->client.address.ToClientKey(), Connection::Clock::now());
+  if (verdict.admission == ClientTable::Admission::kRateLimited) {
+    // Over the limit: never looked up, nor logged as requested.
+    context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
+    if (replied) return Finish(c, kConnectionClosed);
+    c->state = c->state == State::kQuietReading ? State::kQuietWriting : State::kWriting;
+    c->reply = kRateLimitExceeded;
+    c->sent = 0;
+    Touch(c);
     return;
+  }
+  if (c->state == State::kQuietReading) {
+    // Its query is answered after all: the connection is reported now.
+    c->state = State::kReading;
+    context_.handler->Connected(c->client);
   }
   std::string pending;
   try {
-    if (std::optional<std::string> reply = context_.handler->TryLookup(line, &pending)) {
-      if (c->closed) {
-        if (!reply->empty()) return Finish(c, kConnectionClosed);
-        return NextBufferedLine(c);
-      }
-      return Answered(c, std::move(*reply));
-    }
+    if (std::optional<std::string> reply = context_.handler->TryLookup(line, &pending))
+      return Replied(c, std::move(*reply));
   } catch (const std::exception& error) {
     return Finish(c, error.what());
   }
-  c->state = Connection::State::kLookingUp;
+  c->state = replied ? State::kDrainingLookingUp : State::kLookingUp;
   Untime(c);
   context_.lookups->Submit([this, c, pending = std::move(pending)] {
     LookupDone done{c, {}, std::nullopt};
@@ -375,15 +398,24 @@ void ConnectionLoop::Answer(Connection* c, std::string line) {
   });
 }
 
-void ConnectionLoop::Answered(Connection* c, std::string reply) {
-  c->state = Connection::State::kWriting;
+void ConnectionLoop::Replied(Connection* c, std::string reply) {
+  if (c->Replied()) {
+    // A line after the answered one: its reply can no longer go out. An
+    // empty one (there is nothing to send anyway) lets the next line come.
+    if (reply.empty()) {
+      c->state = State::kDraining;
+    } else {
+      Finish(c, kConnectionClosed);
+    }
+    return;
+  }
+  c->state = State::kWriting;
   c->reply = std::move(reply);
   c->sent = 0;
   Touch(c);
-  Write(c);
 }
 
-void ConnectionLoop::Write(Connection* c) {
+bool ConnectionLoop::Write(Connection* c) {
   while (c->sent < c->reply.size()) {
     // MSG_MORE: the shutdown follows at once, so the reply's last segment
     // and the FIN can leave as one packet.
@@ -393,16 +425,12 @@ void ConnectionLoop::Write(Connection* c) {
       c->sent += static_cast<size_t>(n);
       Touch(c);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;  // EPOLLOUT resumes it
+      return false;  // EPOLLOUT resumes it
     } else if (errno != EINTR) {
       Finish(c, SocketErrorText(errno));
-      return;
+      return false;
     }
   }
-  CloseExchange(c);
-}
-
-void ConnectionLoop::CloseExchange(Connection* c) {
   Untime(c);
   c->reply.clear();
   c->reply.shrink_to_fit();
@@ -410,83 +438,85 @@ void ConnectionLoop::CloseExchange(Connection* c) {
   // would turn the close into a reset that could destroy the reply in flight.
   Receive(c, MSG_DONTWAIT);
   shutdown(c->socket.Get(), SHUT_RDWR);
-  c->closed = true;
-  NextBufferedLine(c);
+  if (c->state == State::kQuietWriting) {
+    Finish(c, kConnectionClosed);  // an unreported client: nothing more for it
+    return false;
+  }
+  c->state = State::kDraining;
+  return true;
 }
 
-void ConnectionLoop::NextBufferedLine(Connection* c) {
+bool ConnectionLoop::NextBufferedLine(Connection* c) {
   std::string line;
   switch (c->buffer.Extract(&line)) {
     case RequestLineBuffer::Result::kLine:
-      // Looked up like the first, though its reply can no longer be sent.
-      if (c->quiet) return Finish(c, kConnectionClosed);
-      return Answer(c, std::move(line));
+      StartQuery(c, std::move(line));
+      return true;
     case RequestLineBuffer::Result::kTooLong:
-      return Finish(c, kMaxLineLengthExceeded);
+      Finish(c, kMaxLineLengthExceeded);
+      return false;
     case RequestLineBuffer::Result::kNeedMore:
-      return Finish(c, kConnectionClosed);
+      Finish(c, kConnectionClosed);
+      return false;
   }
+  return false;
 }
 
 void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
-  Untime(c);
-  if (c->state == Connection::State::kProxyHeader && !c->logged) {
+  if (c->state == State::kProxyHeader) {
     // Ended before its header said who the client is (a time limit, a
     // stop): reported under the proxy's own address, which is all we know.
-    c->logged = true;
+    context_.handler->Accepted();
     context_.handler->Connected(c->client);
+    context_.handler->Ended(c->client, reason);
+  } else if (c->Reported()) {
+    context_.handler->Ended(c->client, reason);
   }
-  if (c->logged) context_.handler->Ended(c->client, reason);
-  if (!c->closed) shutdown(c->socket.Get(), SHUT_RDWR);
-  c->socket.Reset();  // also leaves the epoll set
-  if (c->counted)
+  if (!c->Replied()) shutdown(c->socket.Get(), SHUT_RDWR);
+  if (c->Counted())
     context_.clients->Release(c->client.address.ToClientKey(), Connection::Clock::now());
+  Unlink(c);
+}
+
+void ConnectionLoop::Drop(Connection* c) { Unlink(c); }
+
+void ConnectionLoop::Unlink(Connection* c) {
+  Untime(c);
+  requests_.Remove(c);
+  c->socket.Reset();  // also leaves the epoll set
   context_.open_connections->fetch_sub(1);
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (all_ == c) all_ = c->next;
   --connections_;
-  c->ended = true;
+  c->state = State::kEnded;
   ended_.push_back(c);
 }
 
 void ConnectionLoop::Touch(Connection* c) {
-  if (context_.timeout.count() == 0) return;
-  Untime(c);
-  c->progress = Connection::Clock::now();
-  c->timed = true;
-  c->timed_prev = timed_tail_;
-  c->timed_next = nullptr;
-  if (timed_tail_ != nullptr) timed_tail_->timed_next = c;
-  timed_tail_ = c;
-  if (timed_head_ == nullptr) timed_head_ = c;
+  if (context_.timeout.count() > 0) idle_.Add(c, Connection::Clock::now() + context_.timeout);
 }
 
-void ConnectionLoop::Untime(Connection* c) {
-  if (!c->timed) return;
-  if (c->timed_prev != nullptr) c->timed_prev->timed_next = c->timed_next;
-  if (c->timed_next != nullptr) c->timed_next->timed_prev = c->timed_prev;
-  if (timed_head_ == c) timed_head_ = c->timed_next;
-  if (timed_tail_ == c) timed_tail_ = c->timed_prev;
-  c->timed = false;
-  c->timed_prev = c->timed_next = nullptr;
-}
+void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }
 
 int ConnectionLoop::NextTimeoutMs() const {
-  if (timed_head_ == nullptr) return -1;
-  const auto due = timed_head_->progress + context_.timeout;
+  std::optional<Connection::Clock::time_point> due;
+  if (const Connection* c = idle_.Front()) due = c->idle.due;
+  if (const Connection* c = requests_.Front())
+    if (!due || c->request.due < *due) due = c->request.due;
+  if (!due) return -1;
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(due - Connection::Clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(*due - Connection::Clock::now());
   // Rounded up, so the loop never wakes just before the limit and spins.
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
 void ConnectionLoop::ExpireTimeouts() {
   const auto now = Connection::Clock::now();
-  while (timed_head_ != nullptr && now - timed_head_->progress >= context_.timeout) {
-    Connection* c = timed_head_;
-    Finish(c, c->state == Connection::State::kWriting ? kWriteTimedOut : kReadTimedOut);
-  }
+  while (Connection* c = idle_.Expired(now))
+    Finish(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
+  // A request line that takes too long in all, however steadily it comes.
+  while (Connection* c = requests_.Expired(now)) Finish(c, kReadTimedOut);
 }
 
 }  // namespace vireod

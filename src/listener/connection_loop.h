@@ -3,7 +3,8 @@
 // each connection going to one of them), and runs the exchange of each of
 // its connections with non-blocking sockets: read one request line, answer
 // it (inline when the handler can, else on a lookup thread), send the reply,
-// close. Connections that make no progress for the time limit are ended.
+// close. Connections that make no progress for Timeout, or whose request
+// line is not complete within RequestTimeout of their start, are ended.
 //
 // Thread safety: everything runs on the loop's own thread, except Stop and
 // the completion of lookups, which may come from any thread.
@@ -27,6 +28,7 @@
 #include "listener/connection.h"
 #include "listener/listener_handler.h"
 #include "net/client_table.h"
+#include "net/deadline_list.h"
 
 namespace vireod {
 
@@ -43,7 +45,8 @@ struct LoopContext {
   ClientTable* clients = nullptr;
   std::atomic<size_t>* open_connections = nullptr;  // across all loops
   size_t max_connections = 0;
-  std::chrono::milliseconds timeout{0};  // zero: no limit
+  std::chrono::milliseconds timeout{0};          // no progress for this long; zero: no limit
+  std::chrono::milliseconds request_timeout{0};  // the request line within; zero: no limit
   bool proxy_protocol = false;
   AddressSet trusted_proxies;
 };
@@ -76,23 +79,33 @@ class ConnectionLoop {
 
   void Accept(const ListeningSocket& listening);
   void AcceptOverLimit(int listening_fd);
-  // Counts the connection under its client's address; false when it was
-  // refused and is gone.
+  // Counts the connection under its client's address and reports it; false
+  // when it was refused and is gone.
   bool Admit(Connection* c);
   void OnEvents(Connection* c, uint32_t events);
-  void ReadProxyHeader(Connection* c);
-  void ReadRequest(Connection* c);
-  void Answer(Connection* c, std::string line);
-  void Answered(Connection* c, std::string reply);
-  void Write(Connection* c);
-  void CloseExchange(Connection* c);
-  void NextBufferedLine(Connection* c);
+  // Runs the exchange of `c` as far as it goes without waiting. Each step
+  // below returns true when it moved `c` to another state (the loop then
+  // takes the next step), false when `c` waits or has ended.
+  void Advance(Connection* c);
+  bool ReadProxyHeader(Connection* c);
+  bool ReadRequest(Connection* c);
+  bool Write(Connection* c);
+  bool NextBufferedLine(Connection* c);
+  // A request line is complete: takes a token, and answers it or starts its
+  // lookup (`c` is kReading, kQuietReading or kDraining).
+  void StartQuery(Connection* c, std::string line);
+  // The reply of `c` is known: to be sent, or dropped after the first reply.
+  void Replied(Connection* c, std::string reply);
   void Finish(Connection* c, std::string_view reason);
-  // Receives once into scratch_: bytes, 0 at the end of the stream, -1
-  // with errno set.
+  // A connection refused at once: closed without a report or a count.
+  void Drop(Connection* c);
+  void Unlink(Connection* c);
+  // Receives once into the connection's buffer: bytes, 0 at the end of the
+  // stream, -1 with errno set.
   ssize_t Receive(Connection* c, int flags);
 
-  // Timeout bookkeeping: connections that wait on their client.
+  // Time limits: connections that wait on their client, and connections
+  // whose request line is not complete yet.
   void Touch(Connection* c);
   void Untime(Connection* c);
   int NextTimeoutMs() const;
@@ -115,8 +128,8 @@ class ConnectionLoop {
   bool stopping_ = false;
   size_t connections_ = 0;
   Connection* all_ = nullptr;
-  Connection* timed_head_ = nullptr;
-  Connection* timed_tail_ = nullptr;
+  DeadlineList<Connection, &Connection::idle> idle_;
+  DeadlineList<Connection, &Connection::request> requests_;
   std::vector<Connection*> ended_;  // deleted after the batch of events that ended them
   std::unique_ptr<char[]> scratch_;
 };

@@ -30,7 +30,12 @@ class ListenerHandler {
   virtual void AfterBind() = 0;
 
   // The rest on the listener's threads, several at once.
-  // A connection begins, before its request is read.
+  // A connection was admitted: counted under its client's address.
+  virtual void Accepted() = 0;
+  // A connection is reported: at its start, before its request is read; or,
+  // when its client had no query left then, once a query of it is about to
+  // be answered (a connection whose queries are all refused is never
+  // reported, nor is its end).
   virtual void Connected(const ClientInfo& client) = 0;
   // Starts answering one request line (without its LF and one CR before
   // it), on an event loop: the reply, sent unchanged, when it can be made
@@ -41,11 +46,14 @@ class ListenerHandler {
   // block (on the database, on reading a changed file). May throw: the
   // connection then ends with the error.
   virtual std::string Lookup(const std::string& pending) = 0;
-  // A connection ends, with the text of what ended it ("Connection Closed
-  // Gracefully." for a normal end). The last call for a connection.
+  // A reported connection ends, with the text of what ended it ("Connection
+  // Closed Gracefully." for a normal end). The last call for a connection.
   virtual void Ended(const ClientInfo& client, std::string_view reason) = 0;
-  // A connection from `address` was refused. `first_in_a_minute`: the first
-  // refusal of this kind for the address in a minute (kServerFull: always false).
+  // A connection from `address` was refused (kTooManyConnections,
+  // kServerFull), or a query of it was (kRateLimited: answered RATE LIMIT
+  // EXCEEDED, or dropped after the first reply). `first_in_a_minute`: the
+  // first refusal of this kind for the address in a minute (kServerFull:
+  // always false).
   virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
 };
 

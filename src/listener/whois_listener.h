@@ -27,9 +27,10 @@ namespace vireod {
 struct ListenerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
-  std::chrono::seconds timeout{0};  // zero: no limit
-  size_t max_connections = 0;       // 0: as many as descriptors allow
-  size_t event_loops = 0;           // 0: one per CPU this process may run on
+  std::chrono::seconds timeout{0};          // no progress for this long; zero: no limit
+  std::chrono::seconds request_timeout{0};  // the request line within; zero: no limit
+  size_t max_connections = 0;               // 0: as many as descriptors allow
+  size_t event_loops = 0;                   // 0: one per CPU this process may run on
   bool proxy_protocol = false;
   AddressSet trusted_proxies;
 };

@@ -88,6 +88,16 @@ bool ClientTable::Full(const ClientKey& key) const {
   return it != entries_.end() && it->second.open >= limits_.max_connections_per_client;
 }
 
+bool ClientTable::HasToken(const ClientKey& key, Clock::time_point now) const {
+  if (limits_.queries_per_minute == 0) return true;
+  MutexLock lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return true;  // a full bucket
+  Entry entry = it->second;
+  Refill(entry, now);
+  return entry.tokens >= 1.0;
+}
+
 int ClientTable::SecondsUntilToken(const ClientKey& key, Clock::time_point now) const {
   if (limits_.queries_per_minute == 0) return 1;
   MutexLock lock(mutex_);

@@ -1,8 +1,8 @@
 // ClientTable: what the listeners know about each client address (an IPv4
 // address, an IPv6 /64): its open connections, for MaxConnectionsPerIP; a
-// token bucket holding one minute's worth of queries, for RateLimit; and
-// when each kind of refusal was last logged, so that no client can make the
-// log grow faster than its answered queries do.
+// token bucket holding one minute's worth of queries, for RateLimit (a
+// token per query, none per connection); and when each kind of refusal was
+// last logged, so that refusals cost the log one entry a minute.
 //
 // Bounded: an entry with open connections lives as long as they do (their
 // number is bounded by the descriptors); entries without any are kept in
@@ -33,9 +33,9 @@ class ClientTable {
   static constexpr size_t kDefaultCapacity = 65536;
 
   enum class Admission {
-    kAdmitted,           // counted as open; a query may be answered
-    kRateLimited,        // counted as open; its query gets RATE LIMIT EXCEEDED
-    kTooManyConnections  // not counted; close it at once
+    kAdmitted,           // the connection is counted, or the query may be looked up
+    kRateLimited,        // the query is over the limit: refuse it, never look it up
+    kTooManyConnections  // the connection is not counted: close it at once
   };
   struct Verdict {
     Admission admission = Admission::kAdmitted;
@@ -45,21 +45,18 @@ class ClientTable {
 
   explicit ClientTable(Limits limits, size_t capacity = kDefaultCapacity);
 
-  // A WHOIS connection from `key` begins, and with it its one query: counts
-  // the connection and takes a token from the bucket.
-  Verdict Admit(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
-    return Enter(key, now, /*count=*/true, /*take_token=*/true);
-  }
-  // A connection that carries any number of queries begins (HTTP): counts
-  // it; its queries take their tokens with TakeToken.
+  // A connection from `key` begins: counts it. Its queries take their
+  // tokens with TakeToken.
   Verdict AdmitConnection(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
     return Enter(key, now, /*count=*/true, /*take_token=*/false);
   }
-  // A query on a connection that AdmitConnection counted: kAdmitted or
-  // kRateLimited.
+  // A query from `key` is about to be looked up: kAdmitted, or kRateLimited
+  // when its bucket is empty.
   Verdict TakeToken(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
     return Enter(key, now, /*count=*/false, /*take_token=*/true);
   }
+  // Whether a query of `key` would get a token now (a look, nothing taken).
+  bool HasToken(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
   // Whether `key` holds its cap of connections already (a look, nothing
   // counted).
   bool Full(const ClientKey& key) const EXCLUDES(mutex_);

@@ -101,6 +101,7 @@ ListenerOptions WhoisService::MakeListenerOptions() const {
   options.bindings = settings_.bindings;
   options.listen_queue = settings_.listen_queue;
   options.timeout = std::chrono::seconds(settings_.timeout);
+  options.request_timeout = std::chrono::seconds(settings_.request_timeout);
   options.max_connections = static_cast<size_t>(settings_.max_connections);
   options.proxy_protocol = settings_.proxy_protocol;
   options.trusted_proxies = settings_.trusted_proxies;
@@ -134,7 +135,6 @@ void WhoisService::AfterBind() {
 }
 
 void WhoisService::Connected(const ClientInfo& client) {
-  metrics_.Accepted(Protocol::kWhois);
   // The server's port, not the client's: which service the client reached.
   logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
 }
@@ -200,8 +200,6 @@ void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first
       metrics_.Refuse(Protocol::kWhois, Refused::kServerFull);
       break;
     case Refusal::kRateLimited:
-      // Accepted, and answered RATE LIMIT EXCEEDED.
-      metrics_.Accepted(Protocol::kWhois);
       metrics_.Query(Protocol::kWhois, QueryOutcome::kRateLimited);
       break;
   }

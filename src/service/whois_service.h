@@ -49,6 +49,7 @@ class WhoisService : public ListenerHandler, public RdapBackend {
   // ListenerHandler.
   void BeforeBind(const Binding& binding) override;
   void AfterBind() override;
+  void Accepted() override { metrics_.Accepted(Protocol::kWhois); }
   void Connected(const ClientInfo& client) override;
   std::optional<std::string> TryLookup(std::string_view line, std::string* pending) override;
   std::string Lookup(const std::string& pending) override;

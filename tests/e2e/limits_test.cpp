@@ -158,6 +158,96 @@ TEST(LimitsTest, RateLimitAnswersWithoutLookingUpAndRefills) {
   EXPECT_EQ(CountMessages(server.LogPath(), "Client connected"), answered);
 }
 
+// Tokens are taken per query: connections that send nothing (health checks,
+// idle clients) cost none, and every line of a connection takes its own.
+TEST(LimitsTest, RateLimitCountsQueriesNotConnections) {
+  const uint16_t port = FreePort(), metrics = FreePort();
+  Server server(
+      DaemonConfig(port, "RateLimit = 3\nMetricsPort = " + std::to_string(metrics), kSections),
+      port);
+  ASSERT_TRUE(server.started());
+  for (int i = 0; i < 10; ++i) {
+    Client check(port);
+    ASSERT_TRUE(check.connected());
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLog(server.LogPath(), "Connection Closed Gracefully.") == 10; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(IsRecord(Exchange(port, "limits.test\r\n"))) << i;
+  EXPECT_EQ(Exchange(port, "limits.test\r\n"), "RATE LIMIT EXCEEDED");
+
+  // Two lines on one connection: two tokens, two lookups, one reply.
+  {
+    Client twice(port, "127.0.0.1", "127.0.0.5");
+    twice.Send("limits.test\r\nlimits.test\r\n");
+    EXPECT_TRUE(IsRecord(twice.ReadToEnd()));
+  }
+  {
+    Client third(port, "127.0.0.1", "127.0.0.5");
+    third.Send("limits.test\r\n");
+    EXPECT_TRUE(IsRecord(third.ReadToEnd()));
+  }
+  {
+    Client fourth(port, "127.0.0.1", "127.0.0.5");
+    fourth.Send("limits.test\r\n");
+    EXPECT_EQ(fourth.ReadToEnd(), "RATE LIMIT EXCEEDED");
+  }
+  // A second line over the limit is not looked up.
+  for (int i = 0; i < 2; ++i) {
+    Client single(port, "127.0.0.1", "127.0.0.6");
+    single.Send("limits.test\r\n");
+    EXPECT_TRUE(IsRecord(single.ReadToEnd()));
+  }
+  {
+    Client last(port, "127.0.0.1", "127.0.0.6");
+    last.Send("limits.test\r\nlimits.test\r\n");
+    EXPECT_TRUE(IsRecord(last.ReadToEnd()));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountMessages(server.LogPath(), "Requested domain") == 3 + 3 + 3 &&
+           CountLog(server.LogPath(), "Connection Closed Gracefully.") == 10 + 3 + 2 + 3;
+  }));
+  const auto samples = ScrapeMetrics(metrics);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=rate_limited,protocol=whois}"), 1 + 1 + 1);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=file,protocol=whois}"), 3 + 3 + 3);
+  EXPECT_EQ(samples.at("vireod_connections_accepted_total{protocol=whois}"), 10 + 4 + 3 + 3);
+}
+
+// A request line must be complete within RequestTimeout of the connection's
+// start, however steadily it drips in.
+TEST(LimitsTest, RequestTimeoutEndsSlowDrip) {
+  const uint16_t port = FreePort();
+  Server server(DaemonConfig(port, "RequestTimeout = 2", kSections), port);
+  ASSERT_TRUE(server.started());
+  Client drip(port);
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : std::string("limits.test\r\n")) {
+    drip.Send(std::string(1, c));
+    if ((closed = drip.WaitClosed(1s))) break;
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(WaitForLogMessage(server.LogPath(), "Read timed out."));
+  EXPECT_EQ(CountMessages(server.LogPath(), "Requested domain"), 0u);
+}
+
+// Timeout alone measures progress: a client that sends a byte every half
+// second is served, though it takes longer than Timeout in all.
+TEST(LimitsTest, SteadyClientWithinTimeoutIsServed) {
+  const uint16_t port = FreePort();
+  Server server(
+      DaemonConfig(port, "Timeout = 2", std::string(kSections) + "[slow.t]\nrName = Slow\n"), port);
+  ASSERT_TRUE(server.started());
+  Client steady(port);
+  for (char c : std::string("slow.t\n")) {  // 7 bytes: 3.5 s
+    steady.Send(std::string(1, c));
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(steady.ReadToEnd().rfind("Domain Name: slow.t\n", 0), 0u);
+}
+
 TEST(LimitsTest, MaxConnectionsClosesTheExcessAtOnce) {
   const uint16_t port = FreePort();
   Server server(DaemonConfig(port, "MaxConnections = 10\nMaxConnectionsPerIP = 0", kSections),

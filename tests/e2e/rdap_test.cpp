@@ -23,48 +23,6 @@ const char* kSections =
     "cher.test]\nrName = Unicode Name\n"
     "[xn--mnchen-3ya.test]\nrName = A-label Name\n";
 
-struct Http {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  int connects = 0;  // new connections curl made for the last response
-};
-
-// Runs curl with `arguments`; the last response.
-Http Curl(const std::string& arguments) {
-  const std::string command = "curl -s -i -w '\\n%{num_connects}' " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  pclose(pipe);
-  Http http;
-  const size_t last = text.rfind('\n');
-  if (last == std::string::npos) return http;
-  http.connects = std::atoi(text.c_str() + last + 1);
-  text.resize(last);
-  // With several URLs curl prints every response; take the last one.
-  const size_t start = text.rfind("HTTP/1.1 ");
-  if (start == std::string::npos) return http;
-  const size_t end_of_head = text.find("\r\n\r\n", start);
-  std::istringstream head(text.substr(start, end_of_head - start));
-  std::string line;
-  std::getline(head, line);
-  http.status = std::atoi(line.c_str() + 9);
-  while (std::getline(head, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r')) value.pop_back();
-    http.headers[name] = value;
-  }
-  http.body = end_of_head == std::string::npos ? "" : text.substr(end_of_head + 4);
-  return http;
-}
-
 const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)";
 
 // The members RFC 9083 requires of every response, and of a domain object.
@@ -212,30 +170,7 @@ TEST_F(RdapTest, KeepAliveAndRateLimit) {
 
 TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
   ASSERT_TRUE(server_.started());
-  const auto metrics = [&] {
-    // Parsed by the Prometheus client library's own parser, not matched as
-    // text: one line per sample, "name{labels} value".
-    const std::string command =
-        "curl -s http://127.0.0.1:" + std::to_string(metrics_) +
-        "/metrics | /usr/bin/python3 -c '"
-        "import sys\n"
-        "from prometheus_client.parser import text_string_to_metric_families as parse\n"
-        "for family in parse(sys.stdin.read()):\n"
-        "  for s in family.samples:\n"
-        "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
-        "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))\n"
-        "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::map<std::string, double> samples;
-    char line[512];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-      std::string text(line);
-      const size_t space = text.rfind(' ');
-      samples[text.substr(0, space)] = std::atof(text.c_str() + space + 1);
-    }
-    EXPECT_EQ(pclose(pipe), 0);
-    return samples;
-  };
+  const auto metrics = [&] { return ScrapeMetrics(metrics_); };
   auto before = metrics();
   ASSERT_FALSE(before.empty());
   EXPECT_GT(before["vireod_start_time_seconds{}"], 1.7e9);

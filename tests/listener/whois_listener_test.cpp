@@ -34,6 +34,7 @@ class RecordingHandler : public ListenerHandler {
     events.push_back(std::string("after, listening: ") +
                      (after_bind_probe && after_bind_probe() ? "yes" : "no"));
   }
+  void Accepted() override { ++accepted; }
   void Connected(const ClientInfo& client) override {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.push_back(client.address.WithPort(client.server_port));
@@ -60,6 +61,7 @@ class RecordingHandler : public ListenerHandler {
                         (first ? " first" : ""));
   }
 
+  std::atomic<int> accepted{0};
   // Activating thread only.
   std::vector<std::string> events;
   std::function<bool()> after_bind_probe;

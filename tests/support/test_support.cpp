@@ -350,6 +350,65 @@ bool WaitForLogMessage(const std::string& path, std::string_view message,
       timeout);
 }
 
+Http Curl(const std::string& arguments) {
+  const std::string command = "curl -s -i -w '\\n%{num_connects}' " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  pclose(pipe);
+  Http http;
+  const size_t last = text.rfind('\n');
+  if (last == std::string::npos) return http;
+  http.connects = std::atoi(text.c_str() + last + 1);
+  text.resize(last);
+  // With several URLs curl prints every response; take the last one.
+  const size_t start = text.rfind("HTTP/1.1 ");
+  if (start == std::string::npos) return http;
+  const size_t end_of_head = text.find("\r\n\r\n", start);
+  std::istringstream head(text.substr(start, end_of_head - start));
+  std::string line;
+  std::getline(head, line);
+  http.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r')) value.pop_back();
+    http.headers[name] = value;
+  }
+  http.body = end_of_head == std::string::npos ? "" : text.substr(end_of_head + 4);
+  return http;
+}
+
+std::map<std::string, double> ScrapeMetrics(uint16_t port) {
+  const std::string command =
+      "curl -s http://127.0.0.1:" + std::to_string(port) +
+      "/metrics | /usr/bin/python3 -c '"
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "for family in parse(sys.stdin.read()):\n"
+      "  for s in family.samples:\n"
+      "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+      "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))\n"
+      "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::map<std::string, double> samples;
+  if (pipe == nullptr) return samples;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    const size_t space = text.rfind(' ');
+    if (space == std::string::npos) continue;
+    samples[text.substr(0, space)] = std::atof(text.c_str() + space + 1);
+  }
+  if (pclose(pipe) != 0) samples.clear();
+  return samples;
+}
+
 static size_t CountDirEntries(const std::string& path) {
   size_t count = 0;
   DIR* dir = opendir(path.c_str());

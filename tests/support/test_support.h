@@ -139,6 +139,21 @@ bool WaitForLog(const std::string& path,
 bool WaitForLogMessage(const std::string& path, std::string_view message,
                        std::chrono::milliseconds timeout = 10s);
 
+// An HTTP response as curl(1) received it.
+struct Http {
+  int status = 0;                              // 0: no response
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  int connects = 0;  // new connections curl made for the last response
+};
+// Runs curl with `arguments` (URLs in single quotes); the last response.
+Http Curl(const std::string& arguments);
+
+// GET /metrics on 127.0.0.1:`port`, read by the Prometheus client
+// library's own text parser: "name{label=value,...}" (labels sorted) to the
+// sample's value. Empty when the page does not parse.
+std::map<std::string, double> ScrapeMetrics(uint16_t port);
+
 // Open descriptors and threads of a process, from /proc.
 size_t CountFds(pid_t pid);
 size_t CountThreads(pid_t pid);
