@@ -99,7 +99,9 @@ TEST(LoadTest, NoDescriptorThreadOrMemoryGrowthAcrossManyConnections) {
   EXPECT_EQ(Traffic(port, 8, 1500), 0);
   EXPECT_TRUE(WaitThreads(pid, threads));
   EXPECT_EQ(CountThreads(pid), threads);
-  EXPECT_EQ(CountFds(pid), fds);
+  // The last connections may still be closing when the last client has its
+  // reply: the count must come back, not stay above.
+  EXPECT_TRUE(WaitUntil([&] { return CountFds(pid) <= fds; }, 5s)) << CountFds(pid) << " > " << fds;
 #ifndef VIREOD_SANITIZED  // sanitizers keep freed memory in quarantine
   EXPECT_LT(RssKiB(pid) - rss, 2048) << "RSS grew from " << rss << " KiB";
 #else
