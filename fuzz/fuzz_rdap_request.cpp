@@ -1,7 +1,8 @@
 // ClassifyRdapRequest on arbitrary paths: the status always matches the
 // kind of query, and a domain query only ever carries a name the lookup
-// may use: non-empty, no '/', no control byte, valid UTF-8, an ASCII
-// ldh_name of at most 253 bytes, a unicode_name that converts back to it.
+// may use: non-empty, no '/', no control byte, valid UTF-8, an ldh_name of
+// at most 253 bytes in labels of 1 to 63 lower-case letters, digits and
+// hyphens (none at either end), a unicode_name that converts back to it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!IsValidUtf8(name)) Fail(path, "invalid UTF-8 in the name");
   if (!vireod::IsAscii(request.ldh_name)) Fail(path, "ldh_name is not ASCII");
   if (request.ldh_name.size() > 253) Fail(path, "ldh_name longer than 253");
+  size_t label = 0;
+  for (size_t i = 0; i <= request.ldh_name.size(); ++i) {
+    const char c = i < request.ldh_name.size() ? request.ldh_name[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63) Fail(path, "an empty or overlong label");
+      if (request.ldh_name[i - 1] == '-' || request.ldh_name[i - label] == '-')
+        Fail(path, "a label with a hyphen at an end");
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      Fail(path, "ldh_name holds more than letters, digits and hyphens");
+    }
+  }
   if (!request.unicode_name.empty() && vireod::ToALabel(request.unicode_name) != request.ldh_name) {
     Fail(path, "unicode_name does not convert back to ldh_name");
   }

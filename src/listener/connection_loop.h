@@ -29,14 +29,9 @@
 #include "listener/listener_handler.h"
 #include "net/client_table.h"
 #include "net/deadline_list.h"
+#include "net/listening_socket.h"
 
 namespace vireod {
-
-// A bound, listening socket of the listener.
-struct ListeningSocket {
-  Binding binding;
-  UniqueFd socket;
-};
 
 // What every loop of a listener shares. Constant while the loops run.
 struct LoopContext {

@@ -9,16 +9,10 @@
 
 #include "common/binding.h"
 #include "common/ip_address.h"
+#include "net/client_info.h"
 #include "net/refusal.h"
 
 namespace vireod {
-
-// Who is on the other end of a connection.
-struct ClientInfo {
-  IpAddress address;         // the client's address
-  uint16_t port = 0;         // the client's port
-  uint16_t server_port = 0;  // the port the client connected to
-};
 
 class ListenerHandler {
  public:

@@ -115,6 +115,10 @@ std::string Metrics::Render(const Samples& samples) const {
   Sample(out, "vireod_database_reconnects_total", "",
          static_cast<double>(samples.database_reconnects));
 
+  Family(out, "vireod_rdap_cache_bytes", "gauge",
+         "Bytes the RDAP response cache holds (at most RdapCacheSize).");
+  Sample(out, "vireod_rdap_cache_bytes", "", static_cast<double>(samples.rdap_cache_bytes));
+
   Family(out, "vireod_config_file_reads_total", "counter", "Reads of the configuration file.");
   Sample(out, "vireod_config_file_reads_total", "", static_cast<double>(samples.config_file_reads));
   Family(out, "vireod_config_file_parses_total", "counter",

@@ -9,6 +9,12 @@
 
 namespace vireod {
 
+// A bound, listening socket and the binding it was made for.
+struct ListeningSocket {
+  Binding binding;
+  UniqueFd socket;
+};
+
 // A non-blocking TCP socket bound to `binding` (IPv4, or IPv6 only with
 // IPV6_V6ONLY; an empty address is every IPv4 address), with SO_REUSEADDR.
 // `before_bind` runs between creating and binding it. Throws BindError.

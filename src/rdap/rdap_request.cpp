@@ -1,5 +1,6 @@
 #include "rdap/rdap_request.h"
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -10,8 +11,10 @@
 namespace vireod {
 namespace {
 
-// A domain name has at most 253 bytes in text form (no trailing dot).
+// A domain name has at most 253 bytes in text form (no trailing dot), a
+// label at most 63.
 constexpr size_t kMaxDomainNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,6 +48,23 @@ bool HasControlByte(std::string_view text) {
     if (u < 0x20 || u == 0x7F) return true;
   }
   return false;
+}
+
+// A domain name in LDH form: labels of 1 to 63 letters, digits and hyphens,
+// none starting or ending with a hyphen.
+bool IsLdhName(std::string_view name) {
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' ||
+        label.back() == '-')
+      return false;
+    for (const char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
 }
 
 RdapRequest ErrorRequest(RdapQuery query, int status, const char* title, std::string description) {
@@ -88,6 +108,11 @@ RdapRequest ClassifyDomain(std::string_view segment) {
     if (!ascii) return BadRequest("The domain name is not a valid internationalized domain name.");
     request.ldh_name = std::move(*ascii);
     request.unicode_name = ToULabel(request.ldh_name).value_or(std::string());
+  }
+  // WHOIS serves any key a store holds; RDAP answers for domain names only.
+  if (!IsLdhName(request.ldh_name)) {
+    return BadRequest(
+        "The domain name is not made of labels of 1 to 63 letters, digits and hyphens.");
   }
   if (request.ldh_name.size() > kMaxDomainNameLength) {
     return BadRequest("The domain name is longer than 253 characters.");

@@ -13,11 +13,13 @@
 
 namespace vireod {
 
+// What a response is built with besides the record. The texts are viewed,
+// not copied (a disclaimer may be large): the caller keeps them alive.
 struct RdapOptions {
-  std::string base_url;    // ends with '/', e.g. "https://rdap.example/"; empty: no links
-  std::string notice;      // terms of use ('\n' separates lines); empty: none
-  std::string disclaimer;  // a second notice ('\n' separates lines); empty: none
-  std::string port43;      // host name of the WHOIS service; empty: no port43 member
+  std::string base_url;         // ends with '/', e.g. "https://rdap.example/"; empty: no links
+  std::string_view notice;      // terms of use ('\n' separates lines); empty: none
+  std::string_view disclaimer;  // a second notice ('\n' separates lines); empty: none
+  std::string_view port43;      // host name of the WHOIS service; empty: no port43 member
 };
 
 // The domain object for `record` (46 values from the database or 56 from the

@@ -1,15 +1,15 @@
 #include "rdap/rdap_server.h"
 
 #include <microhttpd.h>
-#include <netinet/in.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "net/listening_socket.h"
+#include "common/text.h"
 #include "net/system_limits.h"
 #include "rdap/rdap_request.h"
 
@@ -17,8 +17,11 @@ namespace vireod {
 namespace {
 
 constexpr const char* kRdapContentType = "application/rdap+json";
-// Request line and headers together; a larger request gets 431 or 414.
-constexpr size_t kRequestMemory = 16 * 1024;
+// libmicrohttpd keeps a request's line and headers, their index and the
+// response headers in one block per connection: this holds a request of
+// kMaxRdapRequestHead with up to about 250 header lines beside the response
+// headers. Larger requests get libmicrohttpd's own 431 or 414.
+constexpr size_t kConnectionMemory = 32 * 1024;
 
 std::string ReadPem(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,15 +29,6 @@ std::string ReadPem(const std::string& path) {
   text << in.rdbuf();
   if (!in || text.str().empty()) throw std::runtime_error("cannot read " + path);
   return text.str();
-}
-
-std::optional<IpAddress> ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return std::nullopt;
-  const sockaddr* address = info->client_addr;
-  return IpAddress::FromSockaddr(
-      address, address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
 }
 
 // A Host header fit to go into a URL: letters, digits and . - : [ ].
@@ -47,212 +41,88 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return AsciiLower(name);
+}
+
+// What the request's headers say about a body. A request whose length two
+// parsers could read differently (a proxy in front and this server) is
+// refused rather than guessed at.
+struct Framing {
+  int content_lengths = 0;
+  std::string content_length;
+  bool transfer_encoding = false;
+};
+
+MHD_Result CountFraming(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& framing = *static_cast<Framing*>(cls);
+  if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    ++framing.content_lengths;
+    framing.content_length = value != nullptr ? value : "";
+  } else if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    framing.transfer_encoding = true;
+  }
+  return MHD_YES;
+}
+
 }  // namespace
 
 // The state of one HTTP request, from its first call to its completion.
 struct RdapServer::Request {
   bool answered = false;  // a lookup was started (or done): the next call queues
+  bool close = false;     // the connection ends after this response
   std::atomic<bool> ready{false};
   int status = 200;
   // Shared with the cache; alive until the response has gone out.
   std::shared_ptr<const std::string> body;
   int retry_after = 0;
   std::string ldh_name, unicode_name;
-};
-
-// What the server keeps for one TCP connection.
-struct RdapServer::Peer {
-  ClientKey key;
-  bool counted = false;  // released when the connection closes
-  bool refused = false;  // over MaxConnectionsPerIP: closed unanswered
+  RdapOptions options;
+  bool cacheable = false;
 };
 
 struct RdapCallbacks {
-  static MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t length) {
-    auto& server = *static_cast<RdapServer*>(cls);
-    const std::optional<IpAddress> client = IpAddress::FromSockaddr(address, length);
-    if (!client || server.stopping_) return MHD_NO;
-    const ClientKey key = client->ToClientKey();
-    if (!server.clients_.Full(key)) return MHD_YES;  // counted once the connection exists
-    // Over the cap: AdmitConnection counts nothing then, and says whether
-    // this is the refusal of the minute to log.
-    const ClientTable::Verdict verdict =
-        server.clients_.AdmitConnection(key, ClientTable::Clock::now());
-    if (verdict.admission != ClientTable::Admission::kTooManyConnections) {
-      server.clients_.Release(key, ClientTable::Clock::now());  // one ended meanwhile
-      return MHD_YES;
-    }
-    server.backend_.RdapRefused(Refusal::kTooManyConnections, *client, verdict.log);
-    return MHD_NO;
-  }
-
-  static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
-                     MHD_ConnectionNotificationCode code) {
-    auto& server = *static_cast<RdapServer*>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new RdapServer::Peer;
-      *socket_context = peer;
-      if (const std::optional<IpAddress> client = ClientAddress(connection)) {
-        peer->key = client->ToClientKey();
-        const ClientTable::Verdict verdict =
-            server.clients_.AdmitConnection(peer->key, ClientTable::Clock::now());
-        if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
-          peer->refused = true;
-          server.backend_.RdapRefused(Refusal::kTooManyConnections, *client, verdict.log);
-        } else {
-          peer->counted = true;
-          server.backend_.RdapAccepted();
-        }
-      }
-    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<RdapServer::Peer*>(*socket_context);
-      if (peer != nullptr && peer->counted)
-        server.clients_.Release(peer->key, ClientTable::Clock::now());
-      delete peer;
-      *socket_context = nullptr;
-    }
-  }
-
-  // The path as sent: the request classifier decodes it itself, and must see
-  // an encoded '/' or NUL as what it is.
-  static size_t Unescape(void*, MHD_Connection*, char* text) { return std::strlen(text); }
-
-  static void Completed(void*, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
-    delete static_cast<RdapServer::Request*>(*request);
-    *request = nullptr;
-  }
-
-  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char*, size_t* upload_size,
-                           void** state) {
-    auto& server = *static_cast<RdapServer*>(cls);
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    const auto* peer =
-        info != nullptr ? static_cast<RdapServer::Peer*>(info->socket_context) : nullptr;
-    if (peer != nullptr && peer->refused) return MHD_NO;  // closes it unanswered
-
-    if (*state == nullptr) {
-      *state = new RdapServer::Request;
-      return MHD_YES;  // the headers are in; the next call answers
-    }
-    auto& request = *static_cast<RdapServer::Request*>(*state);
-    if (*upload_size != 0) {
-      *upload_size = 0;  // a body has no meaning here: dropped
-      return MHD_YES;
-    }
-    if (request.answered) {
-      if (!request.ready.load()) return MHD_YES;
-      return Queue(server, connection, request);
-    }
-    request.answered = true;
-    Answer(server, connection, peer, request, url, method);
-    if (!request.ready.load()) return MHD_YES;  // suspended: the lookup resumes it
-    return Queue(server, connection, request);
-  }
-
-  static void Answer(RdapServer& server, MHD_Connection* connection, const RdapServer::Peer* peer,
-                     RdapServer::Request& request, std::string_view url, std::string_view method) {
-    const RdapOptions options = ResponseOptions(server, connection);
-    const auto error = [&](int status, std::string_view title, std::string_view description) {
-      request.status = status;
-      request.body =
-          std::make_shared<const std::string>(ErrorResponse(status, title, description, options));
-      request.ready = true;
-    };
-    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-      return error(405, "Method Not Allowed", "RDAP answers GET and HEAD.");
-    if (server.stopping_) return error(503, "Service Unavailable", "The server is stopping.");
-
-    std::string_view path = url;
-    if (!server.base_path_.empty() && path.starts_with(server.base_path_))
-      path.remove_prefix(server.base_path_.size());
-    const RdapRequest rdap = ClassifyRdapRequest(path);
-    if (rdap.query == RdapQuery::kHelp) {
-      request.body = std::make_shared<const std::string>(HelpResponse(options));
-      request.ready = true;
-      return;
-    }
-    if (rdap.query != RdapQuery::kDomain) return error(rdap.status, rdap.title, rdap.description);
-
-    // A query takes a token, as a WHOIS query does.
-    if (peer != nullptr && peer->counted) {
-      const ClientTable::Verdict verdict =
-          server.clients_.TakeToken(peer->key, ClientTable::Clock::now());
-      if (verdict.admission == ClientTable::Admission::kRateLimited) {
-        if (const std::optional<IpAddress> client = ClientAddress(connection))
-          server.backend_.RdapRefused(Refusal::kRateLimited, *client, verdict.log);
-        request.retry_after =
-            server.clients_.SecondsUntilToken(peer->key, ClientTable::Clock::now());
-        return error(429, "Too Many Requests", "The rate limit of this client is exceeded.");
-      }
-    }
-
-    request.ldh_name = rdap.ldh_name;
-    request.unicode_name = rdap.unicode_name;
-    LookupResult result;
-    std::string pending;
-    if (server.backend_.TryFindRdap(rdap.name, &result, &pending)) {
-      Respond(server, request, result, options);
-      return;
-    }
-    {
-      MutexLock lock(server.mutex_);
-      ++server.in_flight_;
-    }
-    MHD_suspend_connection(connection);
-    server.lookups_.Submit([&server, connection, &request, options, pending = std::move(pending)] {
-      LookupResult found;
-      try {
-        found = server.backend_.FindRdap(pending);
-        Respond(server, request, found, options);
-      } catch (const std::exception& e) {
-        request.status = 500;
-        request.body = std::make_shared<const std::string>(
-            ErrorResponse(500, "Internal Server Error", e.what(), options));
-        request.ready = true;
-      }
-      MHD_resume_connection(connection);
-      MutexLock lock(server.mutex_);
-      if (--server.in_flight_ == 0) server.lookups_done_.NotifyAll();
-    });
-  }
-
-  static void Respond(RdapServer& server, RdapServer::Request& request, const LookupResult& result,
-                      const RdapOptions& options) {
-    if (result.record) {
-      // Everything the JSON is made of (the notices and port43 are the
-      // server's own and never change).
-      std::string key = options.base_url;
-      key.reserve(key.size() + 64 + 32 * result.record->values.size());
-      key += '\0';
-      key += request.ldh_name;
-      key += '\0';
-      key += request.unicode_name;
-      key += '\0';
-      for (size_t field : result.redacted) key += std::to_string(field) + ",";
-      for (const std::string& value : result.record->values) {
-        key += '\0';
-        key += value;
-      }
-      request.status = 200;
-      request.body = server.cache_.Get(key, [&] {
-        return DomainResponse(*result.record, request.ldh_name, request.unicode_name, options,
-                              result.redacted);
-      });
-    } else if (result.database_failed) {
-      request.status = 503;
-      request.body = std::make_shared<const std::string>(ErrorResponse(
-          503, "Service Unavailable", "The registration database cannot be reached.", options));
-    } else {
-      request.status = 404;
-      request.body = std::make_shared<const std::string>(
-          ErrorResponse(404, "Not Found", "No such domain is registered here.", options));
-    }
+  static void Error(RdapServer::Request& request, int status, std::string_view title,
+                    std::string_view description) {
+    request.status = status;
+    request.body = std::make_shared<const std::string>(
+        ErrorResponse(status, title, description, request.options));
     request.ready = true;
   }
 
-  static MHD_Result Queue(RdapServer&, MHD_Connection* connection, RdapServer::Request& request) {
+  // The request's line and headers are in: what can be refused at once is.
+  // True when `request` holds such a refusal.
+  static bool RefuseAtOnce(MHD_Connection* connection, RdapServer::Request& request,
+                           std::string_view method) {
+    request.close = true;  // a refusal sent now leaves any body unread
+    if (HttpServer::RequestHeaderSize(connection) > kMaxRdapRequestHead) {
+      Error(request, 431, "Request Header Fields Too Large",
+            "A request line and its headers may take 16384 bytes.");
+      return true;
+    }
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+    if (framing.content_lengths > 1 || (framing.content_lengths > 0 && framing.transfer_encoding)) {
+      Error(request, 400, "Bad Request", "The length of the request's body is ambiguous.");
+      return true;
+    }
+    const bool get_or_head = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+    if (get_or_head && (framing.transfer_encoding ||
+                        (framing.content_lengths == 1 && framing.content_length != "0"))) {
+      Error(request, 400, "Bad Request", "A GET or HEAD request has no body.");
+      return true;
+    }
+    if (!get_or_head) {
+      Error(request, 405, "Method Not Allowed", "RDAP answers GET and HEAD.");
+      return true;
+    }
+    request.close = false;
+    return false;
+  }
+
+  static MHD_Result Queue(MHD_Connection* connection, RdapServer::Request& request) {
     // Not copied: the request keeps the body alive until the response is sent.
     MHD_Response* response = MHD_create_response_from_buffer(
         request.body->size(), const_cast<char*>(request.body->data()), MHD_RESPMEM_PERSISTENT);
@@ -265,30 +135,78 @@ struct RdapCallbacks {
     if (request.retry_after > 0)
       MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
                               std::to_string(request.retry_after).c_str());
+    if (request.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result result =
         MHD_queue_response(connection, static_cast<unsigned int>(request.status), response);
     MHD_destroy_response(response);
     return result;
   }
 
-  static RdapOptions ResponseOptions(const RdapServer& server, MHD_Connection* connection) {
-    RdapOptions options = server.options_.response;
-    if (options.base_url.empty()) {
-      const char* host =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-      if (host != nullptr && ValidHost(host))
-        options.base_url =
-            (server.certificate_.empty() ? "http://" : "https://") + std::string(host) + "/";
+  static void Respond(RdapServer& server, RdapServer::Request& request,
+                      const LookupResult& result) {
+    if (result.record) {
+      const auto make = [&] {
+        return DomainResponse(*result.record, request.ldh_name, request.unicode_name,
+                              request.options, result.redacted);
+      };
+      request.status = 200;
+      if (!request.cacheable) {
+        request.body = std::make_shared<const std::string>(make());
+      } else {
+        // Everything the JSON is made of (the notices and port43 are the
+        // server's own and never change).
+        std::string key = request.options.base_url;
+        key.reserve(key.size() + 64 + 32 * result.record->values.size());
+        key += '\0';
+        key += request.ldh_name;
+        key += '\0';
+        key += request.unicode_name;
+        key += '\0';
+        for (size_t field : result.redacted) key += std::to_string(field) + ",";
+        for (const std::string& value : result.record->values) {
+          key += '\0';
+          key += value;
+        }
+        request.body = server.cache_.Get(key, make);
+      }
+    } else if (result.database_failed) {
+      request.status = 503;
+      request.body = std::make_shared<const std::string>(
+          ErrorResponse(503, "Service Unavailable", "The registration database cannot be reached.",
+                        request.options));
+    } else {
+      request.status = 404;
+      request.body = std::make_shared<const std::string>(
+          ErrorResponse(404, "Not Found", "No such domain is registered here.", request.options));
     }
-    return options;
+    request.ready = true;
   }
 };
 
 RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
                        RdapBackend& backend)
-    : options_(std::move(options)), clients_(clients), lookups_(lookups), backend_(backend) {
+    : options_(std::move(options)),
+      clients_(clients),
+      lookups_(lookups),
+      backend_(backend),
+      host_name_(HostName()),
+      cache_(options_.cache_bytes),
+      http_(
+          [&] {
+            HttpServerOptions http;
+            http.bindings = options_.bindings;
+            http.listen_queue = options_.listen_queue;
+            http.timeout = options_.timeout;
+            http.request_timeout = options_.request_timeout;
+            http.max_connections = options_.max_connections;
+            http.threads = UsableCpus();
+            http.memory_per_connection = kConnectionMemory;
+            http.raw_paths = true;
+            return http;
+          }(),
+          clients, *this) {
   // "https://rdap.example/v1/" answers "/v1/domain/...".
-  const std::string& base = options_.response.base_url;
+  const std::string& base = options_.base_url;
   const size_t scheme = base.find("://");
   if (scheme != std::string::npos) {
     const size_t path = base.find('/', scheme + 3);
@@ -310,60 +228,131 @@ void RdapServer::Start() {
     certificate_ = ReadPem(options_.certificate_file);
     key_ = ReadPem(options_.key_file);
   }
-  for (const Binding& binding : options_.bindings) {
-    sockets_.push_back(BindSocket(binding));
-    Listen(sockets_.back(), binding, options_.listen_queue);
-  }
-  const size_t limit = options_.max_connections == 0
-                           ? DescriptorLimit()
-                           : std::min(options_.max_connections, DescriptorLimit());
-  // poll, not epoll: libmicrohttpd 0.9.75's epoll thread waits again, with
-  // its full timeout and before serving anyone, whenever exactly 128
-  // connections are ready at once, which stalls a server with 256 busy
-  // clients for seconds at a time.
-  unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-  if (tls) flags |= MHD_USE_TLS;
-  for (const UniqueFd& socket : sockets_) {
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, &RdapCallbacks::AcceptPolicy, this, &RdapCallbacks::Access, this,
-        MHD_OPTION_LISTEN_SOCKET, socket.Get(), MHD_OPTION_THREAD_POOL_SIZE,
-        static_cast<unsigned int>(UsableCpus()), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(limit), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(options_.timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kRequestMemory, MHD_OPTION_NOTIFY_CONNECTION, &RdapCallbacks::Notify, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &RdapCallbacks::Completed, this, MHD_OPTION_UNESCAPE_CALLBACK,
-        &RdapCallbacks::Unescape, this,
-        // Without TLS the list ends here, before the certificate and key.
-        tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, certificate_.c_str(),
-        MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
-    if (daemon == nullptr) {
-      Stop();
-      throw std::runtime_error(tls ? "cannot start the RDAP server with RdapCertificate and RdapKey"
-                                   : "cannot start the RDAP server");
-    }
-    daemons_.push_back(daemon);
+  try {
+    http_.Start(certificate_, key_);
+  } catch (const BindError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw std::runtime_error(tls ? "cannot start the RDAP server with RdapCertificate and RdapKey"
+                                 : "cannot start the RDAP server");
   }
 }
 
 void RdapServer::Stop() {
-  stopping_ = true;
   {
-    // A suspended connection must be resumed before its daemon stops.
     MutexLock lock(mutex_);
+    stopping_ = true;
     while (in_flight_ > 0) lookups_done_.Wait(mutex_);
   }
-  for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
-  daemons_.clear();
-  sockets_.clear();
+  http_.Stop();
 }
 
-size_t RdapServer::OpenConnections() const {
-  size_t open = 0;
-  for (MHD_Daemon* daemon : daemons_) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-    if (info != nullptr) open += info->num_connections;
+bool RdapServer::BeginLookup() {
+  MutexLock lock(mutex_);
+  if (stopping_) return false;
+  ++in_flight_;
+  return true;
+}
+
+void RdapServer::EndLookup() {
+  MutexLock lock(mutex_);
+  if (--in_flight_ == 0) lookups_done_.NotifyAll();
+}
+
+RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
+                                        bool* cacheable) const {
+  RdapOptions options{options_.base_url, options_.notice, options_.disclaimer, options_.port43};
+  *cacheable = true;
+  if (!options.base_url.empty()) return options;
+  // Links from the Host header. Responses for a Host that is not this
+  // server's own address or name are answered but not kept: a client could
+  // otherwise fill the cache with copies under made-up names.
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  *cacheable = false;
+  if (host == nullptr || !ValidHost(host)) return options;
+  const std::string name = AsciiLower(host);
+  options.base_url = (certificate_.empty() ? "http://" : "https://") + std::string(host) + "/";
+  // The address the client connected to, or this machine's name, each with
+  // the port; without it only when the port is the scheme's own.
+  const size_t colon = peer.local.rfind(':');
+  const std::string port = peer.local.substr(colon + 1);
+  const bool default_port = port == (certificate_.empty() ? "80" : "443");
+  const std::string local_address = peer.local.substr(0, colon);
+  *cacheable = name == peer.local || (default_port && name == local_address) ||
+               (!host_name_.empty() &&
+                (name == host_name_ + ":" + port || (default_port && name == host_name_)));
+  return options;
+}
+
+MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
+                              const char* method, const char*, size_t* upload_size, void** state) {
+  if (*state == nullptr) {
+    auto* request = new Request;
+    *state = request;
+    request->options = ResponseOptions(peer, connection, &request->cacheable);
+    if (RdapCallbacks::RefuseAtOnce(connection, *request, method))
+      return RdapCallbacks::Queue(connection, *request);
+    return MHD_YES;  // the next call answers
   }
-  return open;
+  auto& request = *static_cast<Request*>(*state);
+  if (*upload_size != 0) {
+    *upload_size = 0;  // a body has no meaning here: dropped
+    return MHD_YES;
+  }
+  if (!request.answered) {
+    request.answered = true;
+    Answer(peer, connection, request, url);
+  }
+  if (!request.ready.load()) return MHD_YES;  // suspended: the lookup resumes it
+  return RdapCallbacks::Queue(connection, request);
+}
+
+void RdapServer::Completed(void** state) {
+  delete static_cast<Request*>(*state);
+  *state = nullptr;
+}
+
+void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Request& request,
+                        std::string_view url) {
+  std::string_view path = url;
+  if (!base_path_.empty() && path.starts_with(base_path_)) path.remove_prefix(base_path_.size());
+  const RdapRequest rdap = ClassifyRdapRequest(path);
+  if (rdap.query == RdapQuery::kHelp) {
+    request.body = std::make_shared<const std::string>(HelpResponse(request.options));
+    request.ready = true;
+    return;
+  }
+  if (rdap.query != RdapQuery::kDomain)
+    return RdapCallbacks::Error(request, rdap.status, rdap.title, rdap.description);
+
+  // A query takes a token, as a WHOIS query does.
+  const ClientKey key = peer.address.ToClientKey();
+  const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
+  if (verdict.admission == ClientTable::Admission::kRateLimited) {
+    backend_.RdapRefused(Refusal::kRateLimited, peer.address, verdict.log);
+    request.retry_after = clients_.SecondsUntilToken(key, ClientTable::Clock::now());
+    return RdapCallbacks::Error(request, 429, "Too Many Requests",
+                                "The rate limit of this client is exceeded.");
+  }
+
+  request.ldh_name = rdap.ldh_name;
+  request.unicode_name = rdap.unicode_name;
+  LookupResult result;
+  std::string pending;
+  if (backend_.TryFindRdap(rdap.name, &result, &pending))
+    return RdapCallbacks::Respond(*this, request, result);
+  if (!BeginLookup())
+    return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");
+  MHD_suspend_connection(connection);
+  lookups_.Submit([this, connection, &request, pending = std::move(pending)] {
+    try {
+      RdapCallbacks::Respond(*this, request, backend_.FindRdap(pending));
+    } catch (const std::exception& e) {
+      RdapCallbacks::Error(request, 500, "Internal Server Error", e.what());
+    }
+    MHD_resume_connection(connection);
+    EndLookup();
+  });
 }
 
 }  // namespace vireod

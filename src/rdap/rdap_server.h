@@ -1,17 +1,17 @@
 // RdapServer: RDAP (RFC 7480-7484, 9082, 9083) over HTTP/1.1 with
-// keep-alive, through libmicrohttpd: GET and HEAD of /domain/<name> and
-// /help, JSON from the same records as WHOIS. One libmicrohttpd daemon per
-// listening address, each with a thread per CPU on poll; a lookup that may
-// block runs on the lookup threads while its connection is suspended, so a
-// slow database holds no HTTP thread. MaxConnectionsPerIP, MaxConnections,
-// Timeout and RateLimit apply as for WHOIS (over the rate: 429 with
-// Retry-After); request lines and headers are limited in size.
+// keep-alive: GET and HEAD of /domain/<name> and /help, JSON from the same
+// records as WHOIS. HTTP is libmicrohttpd's, behind vireod's own front door
+// (HttpServer): MaxConnections, MaxConnectionsPerIP, Timeout,
+// RequestTimeout and RateLimit apply as for WHOIS (a query over the rate
+// gets 429 with Retry-After). A lookup that may block runs on the lookup
+// threads while its connection is suspended, so a slow database holds no
+// HTTP thread. Requests whose framing is ambiguous, whose line and headers
+// pass 16 KiB, or whose name is no domain name get a 4xx error object.
 //
 // Thread safety: Start and Stop on one thread; the rest is libmicrohttpd's
 // and the lookup threads'.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,15 +22,12 @@
 #include "common/ip_address.h"
 #include "common/mutex.h"
 #include "common/thread_pool.h"
-#include "common/unique_fd.h"
+#include "http/http_server.h"
 #include "lookup/record_finder.h"
 #include "net/client_table.h"
 #include "net/refusal.h"
 #include "rdap/rdap_response.h"
 #include "rdap/response_cache.h"
-
-struct MHD_Daemon;
-struct MHD_Connection;
 
 namespace vireod {
 
@@ -44,28 +41,35 @@ class RdapBackend {
   virtual bool TryFindRdap(std::string_view name, LookupResult* result, std::string* pending) = 0;
   // Finishes it on a lookup thread.
   virtual LookupResult FindRdap(const std::string& pending) = 0;
-  // A connection was accepted, or refused (kTooManyConnections), or a query
-  // over the rate limit got 429 (kRateLimited).
+  // A connection is served, or was refused (kTooManyConnections,
+  // kServerFull), or a query over the rate limit got 429 (kRateLimited).
   virtual void RdapAccepted() = 0;
   virtual void RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
 };
 
+// A request line and its headers may take this much; a larger one gets 431.
+inline constexpr size_t kMaxRdapRequestHead = 16 * 1024;
+
 struct RdapServerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
-  std::chrono::seconds timeout{60};        // zero: no limit
-  size_t max_connections = 0;              // 0: as many as descriptors allow
-  std::string certificate_file, key_file;  // both set: HTTPS
-  // With an empty base_url, links are made from the request's Host header.
-  RdapOptions response;
+  std::chrono::seconds timeout{60};          // no progress; zero: no limit
+  std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
+  size_t max_connections = 0;                // 0: as many as descriptors allow
+  std::string certificate_file, key_file;    // both set: HTTPS
+  size_t cache_bytes = 64 << 20;             // the response cache's budget; 0: none
+  // Links are made from base_url (ending in '/'), or when it is empty from
+  // the request's Host header.
+  std::string base_url;
+  std::string notice, disclaimer, port43;
 };
 
-class RdapServer {
+class RdapServer : private HttpHandler {
  public:
   // `clients`, `lookups` and `backend` must outlive the server.
   RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
              RdapBackend& backend);
-  ~RdapServer();
+  ~RdapServer() override;
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
 
@@ -75,30 +79,54 @@ class RdapServer {
   // Stops accepting, waits for the lookups in flight, ends every connection.
   void Stop() EXCLUDES(mutex_);
 
-  size_t OpenConnections() const;
+  size_t OpenConnections() const { return http_.OpenConnections(); }
+  // What the response cache holds now, in bytes.
+  size_t CacheBytes() const { return cache_.Bytes(); }
 
  private:
-  // libmicrohttpd's callbacks, with its own types.
   friend struct RdapCallbacks;
   struct Request;
-  struct Peer;
+
+  // HttpHandler.
+  MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
+                    const char* method, const char* upload_data, size_t* upload_size,
+                    void** state) override;
+  void Completed(void** state) override;
+  void Accepted() override { backend_.RdapAccepted(); }
+  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
+    backend_.RdapRefused(refusal, address, first_in_a_minute);
+  }
+
+  // Answers a complete, well-formed GET or HEAD: sets the response, or
+  // suspends `connection` while the lookup runs.
+  void Answer(const HttpPeer& peer, MHD_Connection* connection, Request& request,
+              std::string_view url) EXCLUDES(mutex_);
+  // Counts a lookup in flight, unless the stop has begun: then false, and
+  // the connection must not be suspended.
+  bool BeginLookup() EXCLUDES(mutex_);
+  void EndLookup() EXCLUDES(mutex_);
+  // The base URL and whether responses built with it may be cached.
+  RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
+                              bool* cacheable) const;
 
   const RdapServerOptions options_;
   ClientTable& clients_;
   ThreadPool& lookups_;
   RdapBackend& backend_;
-  std::string certificate_, key_;  // PEM, alive as long as the daemons
+  std::string certificate_, key_;  // PEM, alive as long as the server
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
-  ResponseCache cache_{4096};
+  std::string host_name_;          // this machine's name: a Host whose responses may be cached
+  ResponseCache cache_;
+  HttpServer http_;
 
-  std::vector<UniqueFd> sockets_;
-  std::vector<MHD_Daemon*> daemons_;
-
-  // Lookups in flight, so that Stop can wait for them.
+  // Lookups in flight, so that Stop can wait for them: a suspended
+  // connection must be resumed before libmicrohttpd stops. The check of
+  // stopping_ and the count happen under one lock, so no connection is
+  // suspended once the stop has begun.
   Mutex mutex_;
   CondVar lookups_done_;
   size_t in_flight_ GUARDED_BY(mutex_) = 0;
-  std::atomic<bool> stopping_{false};
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vireod

@@ -150,19 +150,24 @@ void WhoisService::StartRdapAndMetrics() {
     options.max_connections = static_cast<size_t>(settings_.max_connections);
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
-    options.response.base_url = settings_.rdap_base_url;
-    if (!options.response.base_url.empty() && options.response.base_url.back() != '/')
-      options.response.base_url += '/';
-    options.response.notice = settings_.rdap_notice;
-    options.response.disclaimer = settings_.disclaimer;
-    options.response.port43 = settings_.whois_host;
+    options.request_timeout = std::chrono::seconds(settings_.request_timeout);
+    options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
+    options.base_url = settings_.rdap_base_url;
+    if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
+    options.notice = settings_.rdap_notice;
+    options.disclaimer = settings_.disclaimer;
+    options.port43 = settings_.whois_host;
     rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *this);
     rdap_->Start();
   }
   if (settings_.metrics_port != 0) {
+    MetricsServerOptions options;
+    options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
+    options.timeout = std::chrono::seconds(settings_.timeout);
+    options.request_timeout = std::chrono::seconds(settings_.request_timeout);
+    options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
     metrics_server_ =
-        std::make_unique<MetricsServer>(Binding{settings_.metrics_bind, settings_.metrics_port},
-                                        [this] { return RenderMetrics(); });
+        std::make_unique<MetricsServer>(std::move(options), [this] { return RenderMetrics(); });
     metrics_server_->Start();
   }
 }
@@ -170,7 +175,10 @@ void WhoisService::StartRdapAndMetrics() {
 std::string WhoisService::RenderMetrics() const {
   Metrics::Samples samples;
   if (listener_) samples.whois_open = listener_->OpenConnections();
-  if (rdap_) samples.rdap_open = rdap_->OpenConnections();
+  if (rdap_) {
+    samples.rdap_open = rdap_->OpenConnections();
+    samples.rdap_cache_bytes = rdap_->CacheBytes();
+  }
   if (finder_) {
     const ConfigFileStore::Stats stats = finder_->FileStats();
     samples.config_file_reads = stats.reads;
@@ -207,10 +215,16 @@ void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first
 }
 
 void WhoisService::RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  if (refusal == Refusal::kRateLimited) {
-    metrics_.Query(Protocol::kRdap, QueryOutcome::kRateLimited);
-  } else {
-    metrics_.Refuse(Protocol::kRdap, Refused::kPerAddress);
+  switch (refusal) {
+    case Refusal::kRateLimited:
+      metrics_.Query(Protocol::kRdap, QueryOutcome::kRateLimited);
+      break;
+    case Refusal::kTooManyConnections:
+      metrics_.Refuse(Protocol::kRdap, Refused::kPerAddress);
+      break;
+    case Refusal::kServerFull:
+      metrics_.Refuse(Protocol::kRdap, Refused::kServerFull);
+      break;
   }
   LogRefusal(refusal, address, first_in_a_minute);
 }

@@ -7,6 +7,10 @@
 namespace vireod {
 namespace {
 
+const std::string kLabel63(63, 'a');
+const std::string kLongest =
+    kLabel63 + "." + kLabel63 + "." + kLabel63 + "." + std::string(61, 'b');
+
 TEST(RdapRequestTest, DomainLookups) {
   const struct {
     std::string path, name, ldh_name, unicode_name;
@@ -25,9 +29,10 @@ TEST(RdapRequestTest, DomainLookups) {
       {"/domain/XN--MNCHEN-3YA.de", "XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de", "münchen.de"},
       // An invalid A-label is still looked up as sent, without a Unicode form.
       {"/domain/xn--a.de", "xn--a.de", "xn--a.de", ""},
-      {"/domain/a+b.de", "a+b.de", "a+b.de", ""},  // '+' is not a blank in a path
-      {"/domain/" + std::string(253, 'a'), std::string(253, 'a'), std::string(253, 'a'), ""},
-      {"/domain/" + std::string(253, 'a') + ".", std::string(253, 'a'), std::string(253, 'a'), ""},
+      {"/domain/a-b.x-y.de", "a-b.x-y.de", "a-b.x-y.de", ""},
+      {"/domain/0.9.de", "0.9.de", "0.9.de", ""},
+      {"/domain/" + kLongest, kLongest, kLongest, ""},  // 253 in labels of 63
+      {"/domain/" + kLongest + ".", kLongest, kLongest, ""},
   };
   for (const auto& c : cases) {
     const RdapRequest request = ClassifyRdapRequest(c.path);
@@ -93,13 +98,25 @@ TEST(RdapRequestTest, StatusOfEveryOtherPath) {
       {"/domain/a%4", RdapQuery::kBadRequest, 400},
       {"/domain/a%G0", RdapQuery::kBadRequest, 400},
       {"/domain/a%%41", RdapQuery::kBadRequest, 400},
-      {"/domain/%FF.de", RdapQuery::kBadRequest, 400},           // invalid UTF-8
-      {"/domain/%C3.de", RdapQuery::kBadRequest, 400},           // truncated sequence
-      {"/domain/%C0%AF.de", RdapQuery::kBadRequest, 400},        // overlong '/'
-      {"/domain/%ED%A0%80.de", RdapQuery::kBadRequest, 400},     // surrogate
-      {"/domain/%F4%90%80%80.de", RdapQuery::kBadRequest, 400},  // beyond U+10FFFF
-      {"/domain/%E2%98%83.com", RdapQuery::kBadRequest, 400},    // not a valid IDN
-      {"/domain/" + std::string(254, 'a'), RdapQuery::kBadRequest, 400},
+      {"/domain/%FF.de", RdapQuery::kBadRequest, 400},             // invalid UTF-8
+      {"/domain/%C3.de", RdapQuery::kBadRequest, 400},             // truncated sequence
+      {"/domain/%C0%AF.de", RdapQuery::kBadRequest, 400},          // overlong '/'
+      {"/domain/%ED%A0%80.de", RdapQuery::kBadRequest, 400},       // surrogate
+      {"/domain/%F4%90%80%80.de", RdapQuery::kBadRequest, 400},    // beyond U+10FFFF
+      {"/domain/%E2%98%83.com", RdapQuery::kBadRequest, 400},      // not a valid IDN
+      {"/domain/" + kLongest + "b", RdapQuery::kBadRequest, 400},  // 254
+      // Not LDH: WHOIS serves any stored key, RDAP domain names only.
+      {"/domain/" + std::string(64, 'a') + ".de", RdapQuery::kBadRequest, 400},
+      {"/domain/a..b", RdapQuery::kBadRequest, 400},
+      {"/domain/.a.b", RdapQuery::kBadRequest, 400},
+      {"/domain/a%20b", RdapQuery::kBadRequest, 400},
+      {"/domain/a b", RdapQuery::kBadRequest, 400},
+      {"/domain/a+b.de", RdapQuery::kBadRequest, 400},
+      {"/domain/a_b.de", RdapQuery::kBadRequest, 400},
+      {"/domain/-a.de", RdapQuery::kBadRequest, 400},
+      {"/domain/a-.de", RdapQuery::kBadRequest, 400},
+      {"/domain/a.-de", RdapQuery::kBadRequest, 400},
+      {"/domain/a\"b.de", RdapQuery::kBadRequest, 400},
       {"/domain/" + long_idn, RdapQuery::kBadRequest, 400},  // over 253 only as A-labels
       {"/domain/" + long_idn_escaped, RdapQuery::kBadRequest, 400},
   };
@@ -126,6 +143,7 @@ TEST(RdapRequestTest, DescriptionNamesTheFault) {
       {"/domain/%E2%98%83.com", "internationalized"},
       {"/domain/a%2Fb", "'/'"},
       {"/domain/a%G0", "percent"},
+      {"/domain/a..b", "labels of 1 to 63"},
       {"/domain/", "missing"},
       {"/ip/192.0.2.1", "domain lookups only"},
       {"/domains", "no searches"},

@@ -384,9 +384,56 @@ Http Curl(const std::string& arguments) {
   return http;
 }
 
+Http SendHttp(Client& client, std::string_view request, std::chrono::milliseconds timeout) {
+  client.Send(request);
+  Http http;
+  std::string data;
+  const auto deadline = Clock::now() + timeout;
+  size_t head_end = std::string::npos, wanted = std::string::npos;
+  char buffer[65536];
+  while (client.fd() >= 0) {
+    if (head_end != std::string::npos && wanted != std::string::npos &&
+        data.size() >= head_end + 4 + wanted)
+      break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return http;
+    pollfd p{client.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return http;
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      std::istringstream head(data.substr(0, head_end));
+      std::string line;
+      std::getline(head, line);
+      if (line.rfind("HTTP/1.", 0) == 0) http.status = std::atoi(line.c_str() + 9);
+      while (std::getline(head, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.back() == '\r') value.pop_back();
+        http.headers[name] = value;
+      }
+      // A response to HEAD announces a length it does not send.
+      if (request.starts_with("HEAD ")) {
+        wanted = 0;
+      } else if (http.headers.contains("content-length")) {
+        wanted = std::stoul(http.headers["content-length"]);
+      }
+    }
+  }
+  if (head_end != std::string::npos) http.body = data.substr(head_end + 4);
+  if (wanted != std::string::npos && http.body.size() > wanted) http.body.resize(wanted);
+  return http;
+}
+
 std::map<std::string, double> ScrapeMetrics(uint16_t port) {
   const std::string command =
-      "curl -s http://127.0.0.1:" + std::to_string(port) +
+      "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) +
       "/metrics | /usr/bin/python3 -c '"
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as parse\n"

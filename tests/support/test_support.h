@@ -148,6 +148,10 @@ struct Http {
 };
 // Runs curl with `arguments` (URLs in single quotes); the last response.
 Http Curl(const std::string& arguments);
+// Sends `request` as it is on `client` and reads one response (its body by
+// Content-Length, or to the end of the stream); status 0 when none came
+// within the timeout. The connection stays open for the next request.
+Http SendHttp(Client& client, std::string_view request, std::chrono::milliseconds timeout = 10s);
 
 // GET /metrics on 127.0.0.1:`port`, read by the Prometheus client
 // library's own text parser: "name{label=value,...}" (labels sorted) to the

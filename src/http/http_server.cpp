@@ -1,0 +1,220 @@
+#include "http/http_server.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "net/listening_socket.h"
+
+namespace vireod {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// "192.0.2.1:8080", "[2001:db8::1]:8080": the local end of `fd`.
+std::string LocalAddress(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  uint16_t port = 0;
+  const std::optional<IpAddress> address =
+      IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), length, &port);
+  return address ? address->WithPort(port) : std::string();
+}
+
+}  // namespace
+
+struct HttpCallbacks {
+  static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
+                     MHD_ConnectionNotificationCode code) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* peer = new HttpPeer;
+      const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* client =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      if (fd != nullptr) peer->fd = fd->connect_fd;
+      if (client != nullptr && client->client_addr != nullptr) {
+        const sockaddr* address = client->client_addr;
+        if (const std::optional<IpAddress> ip = IpAddress::FromSockaddr(
+                address,
+                address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in),
+                &peer->port))
+          peer->address = *ip;
+      }
+      peer->local = LocalAddress(peer->fd);
+      peer->request_due = server.RequestDue();
+      *socket_context = peer;
+      server.Register(peer);
+      server.handler_.Accepted();
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* peer = static_cast<HttpPeer*>(*socket_context);
+      if (peer == nullptr) return;
+      server.Unregister(peer);
+      server.acceptor_->Closed(peer->address);
+      delete peer;
+      *socket_context = nullptr;
+    }
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* upload_data,
+                           size_t* upload_size, void** state) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    const HttpPeer* peer = HttpServer::PeerOf(connection);
+    if (peer == nullptr) return MHD_NO;
+    // The request line and headers are in: the request's own time limit
+    // is met; Timeout watches the rest.
+    if (*state == nullptr) const_cast<HttpPeer*>(peer)->request_due = 0;
+    return server.handler_.Access(*peer, connection, url, method, upload_data, upload_size, state);
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** state,
+                        MHD_RequestTerminationCode) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    server.handler_.Completed(state);
+    // A kept-alive connection's next request is timed from here.
+    if (const HttpPeer* peer = HttpServer::PeerOf(connection))
+      const_cast<HttpPeer*>(peer)->request_due = server.RequestDue();
+  }
+
+  // The path as sent: the handler decodes it itself, and must see an
+  // encoded '/' or NUL as what it is.
+  static size_t Unescape(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+};
+
+HttpServer::HttpServer(HttpServerOptions options, ClientTable& clients, HttpHandler& handler)
+    : options_(std::move(options)), clients_(clients), handler_(handler) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+const HttpPeer* HttpServer::PeerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<const HttpPeer*>(info->socket_context) : nullptr;
+}
+
+size_t HttpServer::RequestHeaderSize(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  return info != nullptr ? info->header_size : 0;
+}
+
+int64_t HttpServer::RequestDue() const {
+  return options_.request_timeout.count() > 0 ? Nanos(Clock::now() + options_.request_timeout) : 0;
+}
+
+void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
+  std::vector<ListeningSocket> listening;
+  for (const Binding& binding : options_.bindings) {
+    ListeningSocket socket{binding, BindSocket(binding)};
+    Listen(socket.socket, binding, options_.listen_queue);
+    listening.push_back(std::move(socket));
+  }
+  AcceptorOptions acceptor_options;
+  acceptor_options.max_connections = options_.max_connections;
+  acceptor_options.request_timeout = options_.request_timeout;
+  acceptor_options.proxy_protocol = options_.proxy_protocol;
+  acceptor_options.trusted_proxies = options_.trusted_proxies;
+  AcceptorHandler& handler = *this;
+  acceptor_ = std::make_unique<Acceptor>(std::move(listening), std::move(acceptor_options),
+                                         clients_, handler);
+
+  const bool tls = !certificate_pem.empty() && !key_pem.empty();
+  // No listening socket of its own: the acceptor hands connections over,
+  // and ITC wakes the threads when it does.
+  unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+                       MHD_USE_NO_LISTEN_SOCKET;
+  if (tls) flags |= MHD_USE_TLS;
+  // The acceptor enforces the connection limit; libmicrohttpd's own must
+  // never refuse one it handed over (its count drops a moment later).
+  const size_t limit = std::min<size_t>(2 * acceptor_->max_connections() + 64,
+                                        std::numeric_limits<unsigned int>::max());
+  std::vector<MHD_OptionItem> items = {
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limit), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeout.count()), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memory_per_connection),
+       nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::Notify), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpCallbacks::Completed), this},
+  };
+  if (options_.threads > 1)
+    items.push_back(
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.threads), nullptr});
+  if (options_.raw_paths)
+    items.push_back(
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&HttpCallbacks::Unescape), this});
+  if (tls) {
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate_pem.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_pem.c_str())});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpCallbacks::Access, this,
+                             MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    acceptor_.reset();
+    throw std::runtime_error(tls ? "cannot start HTTPS with this certificate and key"
+                                 : "cannot start the HTTP server");
+  }
+  acceptor_->Start();
+}
+
+void HttpServer::Stop() {
+  // No connection is handed over once libmicrohttpd stops.
+  if (acceptor_) acceptor_->Stop();
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  acceptor_.reset();
+}
+
+bool HttpServer::Handoff(UniqueFd socket, const ClientInfo& client) {
+  // The client's address as libmicrohttpd is to report it: the PROXY
+  // header's source, when there was one.
+  sockaddr_storage address{};
+  const socklen_t length = client.address.ToSockaddr(client.port, &address);
+  // libmicrohttpd owns the socket from here, and closes it itself if it
+  // cannot take it.
+  return MHD_add_connection(daemon_, socket.Release(), reinterpret_cast<sockaddr*>(&address),
+                            length) == MHD_YES;
+}
+
+void HttpServer::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
+  handler_.Refused(refusal, address, first_in_a_minute);
+}
+
+void HttpServer::Register(HttpPeer* peer) {
+  MutexLock lock(peers_mutex_);
+  peer->next = peers_;
+  if (peers_ != nullptr) peers_->prev = peer;
+  peers_ = peer;
+}
+
+void HttpServer::Unregister(HttpPeer* peer) {
+  MutexLock lock(peers_mutex_);
+  if (peer->prev != nullptr) peer->prev->next = peer->next;
+  if (peer->next != nullptr) peer->next->prev = peer->prev;
+  if (peers_ == peer) peers_ = peer->next;
+}
+
+void HttpServer::Tick(Clock::time_point now) {
+  if (options_.request_timeout.count() == 0) return;
+  const int64_t now_ns = Nanos(now);
+  MutexLock lock(peers_mutex_);
+  for (HttpPeer* peer = peers_; peer != nullptr; peer = peer->next) {
+    const int64_t due = peer->request_due.load(std::memory_order_relaxed);
+    if (due == 0 || due > now_ns) continue;
+    // Shut down, not closed: the descriptor stays libmicrohttpd's, and its
+    // thread sees the end of the stream and closes the connection.
+    shutdown(peer->fd, SHUT_RDWR);
+    peer->request_due = 0;
+  }
+}
+
+}  // namespace vireod

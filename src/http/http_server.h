@@ -1,0 +1,133 @@
+// HttpServer: libmicrohttpd behind vireod's own front door, for RDAP and
+// the metrics. An Acceptor takes the connections (MaxConnections, the
+// descriptor reserve, the per-address cap, a trusted proxy's PROXY header)
+// and hands them to one libmicrohttpd daemon, whose threads (on poll)
+// parse HTTP and call the handler. libmicrohttpd only limits how long a
+// connection makes no progress; this adds a limit on the whole request: a
+// request line and its headers that are not in within the request timeout
+// of the connection's start (or of the previous response, on a kept-alive
+// connection) end the connection, however steadily they come.
+//
+// Thread safety: Start and Stop on one thread; the handler is called on
+// libmicrohttpd's threads, several at once.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/binding.h"
+#include "common/ip_address.h"
+#include "common/mutex.h"
+#include "net/acceptor.h"
+#include "net/client_table.h"
+#include "net/refusal.h"
+
+namespace vireod {
+
+// One connection's client, from when libmicrohttpd starts serving it until
+// it closes. Read-only for the handler.
+struct HttpPeer {
+  IpAddress address;  // the client: a PROXY header's source when there was one
+  uint16_t port = 0;
+  // The address and port the client connected to, as a Host header would
+  // name them: "192.0.2.1:8080", "[2001:db8::1]:8080".
+  std::string local;
+
+  // The server's own (its peers_mutex_ guards the links).
+  int fd = -1;
+  std::atomic<int64_t> request_due{0};  // steady-clock ns by which the request is in; 0: none
+  HttpPeer* prev = nullptr;
+  HttpPeer* next = nullptr;
+};
+
+// What the server asks of its owner, on libmicrohttpd's threads.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // libmicrohttpd's access handler for a request of `peer`; `*state` is
+  // null at the first call, when the request line and headers are in.
+  virtual MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
+                            const char* method, const char* upload_data, size_t* upload_size,
+                            void** state) = 0;
+  // The request has ended, answered or not; `*state` as Access left it.
+  virtual void Completed(void** state) = 0;
+  // libmicrohttpd serves a new connection.
+  virtual void Accepted() = 0;
+  // A connection was closed at once (kTooManyConnections, kServerFull).
+  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+};
+
+struct HttpServerOptions {
+  std::vector<Binding> bindings;
+  int listen_queue = 4096;
+  std::chrono::seconds timeout{60};          // no progress for this long; zero: no limit
+  std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
+  size_t max_connections = 0;                // 0: as many as descriptors allow
+  size_t threads = 1;
+  // libmicrohttpd's memory for one connection: the request line and headers
+  // as received, their index, and the response headers.
+  size_t memory_per_connection = 32 * 1024;
+  bool raw_paths = false;       // the url as sent, not percent-decoded
+  bool proxy_protocol = false;  // trusted peers start with a PROXY header
+  AddressSet trusted_proxies;
+};
+
+class HttpServer : private AcceptorHandler {
+ public:
+  // `clients` and `handler` must outlive the server.
+  HttpServer(HttpServerOptions options, ClientTable& clients, HttpHandler& handler);
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and starts serving; HTTPS with a PEM certificate and
+  // key (both set; they must outlive the server). Throws BindError, or
+  // runtime_error (libmicrohttpd refused to start: a certificate and key
+  // that do not fit).
+  void Start(const std::string& certificate_pem = "", const std::string& key_pem = "");
+  // Stops accepting and ends every connection. No connection may be
+  // suspended any more.
+  void Stop();
+
+  // Connections open now. Thread safe.
+  size_t OpenConnections() const { return acceptor_ ? acceptor_->Open() : 0; }
+
+  // The peer of a connection libmicrohttpd serves.
+  static const HttpPeer* PeerOf(MHD_Connection* connection);
+  // The size of the request line and headers as received.
+  static size_t RequestHeaderSize(MHD_Connection* connection);
+
+ private:
+  friend struct HttpCallbacks;
+
+  // AcceptorHandler, on the acceptor's thread.
+  bool Handoff(UniqueFd socket, const ClientInfo& client) override;
+  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
+  // Ends the connections whose request is late: shut down, so that
+  // libmicrohttpd sees the end and closes them itself.
+  void Tick(Clock::time_point now) override EXCLUDES(peers_mutex_);
+
+  void Register(HttpPeer* peer) EXCLUDES(peers_mutex_);
+  void Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
+  int64_t RequestDue() const;
+
+  const HttpServerOptions options_;
+  ClientTable& clients_;
+  HttpHandler& handler_;
+  std::unique_ptr<Acceptor> acceptor_;
+  MHD_Daemon* daemon_ = nullptr;
+
+  // Every peer libmicrohttpd serves, for Tick. A peer is unregistered
+  // before libmicrohttpd closes its socket, so a registered peer's fd is
+  // always its own.
+  Mutex peers_mutex_;
+  HttpPeer* peers_ GUARDED_BY(peers_mutex_) = nullptr;
+};
+
+}  // namespace vireod

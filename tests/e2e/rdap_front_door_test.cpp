@@ -1,0 +1,257 @@
+// What a hostile or broken HTTP client can do to the RDAP and metrics
+// listeners of the built binary: the connection limit, request sizes, the
+// framing of a body, slow requests, names that are no domain names, the
+// response cache's budget, a crowd at the metrics port, a stop under load.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace vireod::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* kSections = "[example.com]\nrName = Jane Doe\nrEmail = jane@example.com\n";
+
+std::string Get(const std::string& path, const std::string& more_headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more_headers + "\r\n";
+}
+
+// An RDAP error object for `status`, on a connection that ends after it.
+void ExpectErrorObject(const Http& http, int status, const std::string& label) {
+  EXPECT_EQ(http.status, status) << label;
+  EXPECT_EQ(http.headers.count("content-type") ? http.headers.at("content-type") : "",
+            "application/rdap+json")
+      << label;
+  if (http.body.empty()) return;  // HEAD
+  const Json json = Json::parse(http.body, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << label << ": " << http.body;
+  EXPECT_EQ(json["errorCode"], status) << label;
+}
+
+class RdapFrontDoorTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& keys, const std::string& sections = kSections) {
+    port_ = FreePort();
+    rdap_ = FreePort();
+    metrics_ = FreePort();
+    server_ = std::make_unique<Server>(DaemonConfig(port_,
+                                                    "RdapPort = " + std::to_string(rdap_) +
+                                                        "\nRdapBind = 127.0.0.1\nMetricsPort = " +
+                                                        std::to_string(metrics_) + "\n" + keys,
+                                                    sections),
+                                       port_);
+    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(WaitListening(rdap_));
+  }
+  Http Send(std::string_view request) {
+    Client client(rdap_);
+    return SendHttp(client, request);
+  }
+
+  uint16_t port_ = 0, rdap_ = 0, metrics_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+// Over MaxConnections an RDAP connection is accepted and closed at once,
+// as a WHOIS one is, and counted: it never waits in the listen queue.
+TEST_F(RdapFrontDoorTest, OverMaxConnectionsIsClosedAtOnce) {
+  Start("MaxConnections = 3\nMaxConnectionsPerIP = 0");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(rdap_));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ScrapeMetrics(metrics_)["vireod_connections_open{protocol=rdap}"] == 3; }));
+  Client excess(rdap_);
+  ASSERT_TRUE(excess.connected());
+  EXPECT_TRUE(excess.WaitClosed(2s));
+  EXPECT_EQ(
+      ScrapeMetrics(metrics_)["vireod_connections_refused_total{protocol=rdap,reason=server_full}"],
+      1);
+  held.clear();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ScrapeMetrics(metrics_)["vireod_connections_open{protocol=rdap}"] == 0; }));
+  EXPECT_EQ(Send(Get("/domain/example.com")).status, 200);
+}
+
+// A request line and headers of up to 16384 bytes are answered; a larger
+// request gets a 4xx status line, never a silent close.
+TEST_F(RdapFrontDoorTest, RequestSizesAroundTheLimit) {
+  Start("");
+  const std::string head = "GET /domain/example.com HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  for (size_t size = 15900; size <= 16400; size += 25) {
+    const std::string request = head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), size);
+    const Http http = Send(request);
+    if (size <= 16384) {
+      EXPECT_EQ(http.status, 200) << size;
+    } else {
+      ExpectErrorObject(http, 431, std::to_string(size));
+    }
+  }
+  for (const size_t size : {32768, 100000}) {
+    const Http http = Send(head + std::string(size, 'p') + "\r\n\r\n");
+    EXPECT_GE(http.status, 400) << size;
+    EXPECT_LT(http.status, 500) << size;
+  }
+}
+
+// A body whose length two parsers could read differently is refused, and
+// so is a body on GET or HEAD; the connection ends after the refusal.
+TEST_F(RdapFrontDoorTest, AmbiguousFramingIsRefused) {
+  Start("");
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Get("/domain/example.com", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", 400},
+      {Get("/domain/example.com", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+      {Get("/domain/example.com", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+           "0\r\n\r\n",
+       400},
+      {Get("/domain/example.com", "Content-Length: 5\r\n") + "hello", 400},
+      {Get("/domain/example.com", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400},
+      {"HEAD /domain/example.com HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"POST /domain/example.com HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
+      // Fine: an empty body said so.
+      {Get("/domain/example.com", "Content-Length: 0\r\n"), 200},
+  };
+  for (const auto& c : cases) {
+    Client client(rdap_);
+    const Http http = SendHttp(client, c.request);
+    if (c.status == 200) {
+      EXPECT_EQ(http.status, 200) << c.request;
+      continue;
+    }
+    ExpectErrorObject(http, c.status, c.request);
+    EXPECT_EQ(http.headers.count("connection") ? http.headers.at("connection") : "", "close")
+        << c.request;
+    EXPECT_TRUE(client.WaitClosed(2s)) << c.request;
+  }
+}
+
+// RDAP names must be domain names in LDH form; WHOIS serves any stored key.
+TEST_F(RdapFrontDoorTest, MalformedNamesGet400) {
+  Start("", std::string(kSections) + "[a b]\nrName = Spaced\n");
+  const std::string paths[] = {"/domain/a..b", "/domain/a%20b", "/domain/a_b.example",
+                               "/domain/-a.example", "/domain/" + std::string(64, 'x') + ".de"};
+  for (const std::string& path : paths) ExpectErrorObject(Send(Get(path)), 400, path);
+  ExpectErrorObject(Send("GET /domain/a b HTTP/1.1\r\nHost: x\r\n\r\n"), 400, "raw space");
+  EXPECT_EQ(Exchange(port_, "a b\r\n").rfind("Domain Name: a b\n", 0), 0u);
+  EXPECT_EQ(CountLog(server_->LogPath(), "Requested domain a b"), 1u);  // only WHOIS looked it up
+}
+
+// A request must be in within RequestTimeout however steadily it drips;
+// Timeout alone measures progress.
+TEST_F(RdapFrontDoorTest, SlowRequestsAreCutOff) {
+  Start("RequestTimeout = 2");
+  Client drip(rdap_);
+  const std::string request = Get("/domain/example.com");
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    drip.Send(request.substr(i, 1));
+    closed = drip.WaitClosed(1s);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
+}
+
+TEST_F(RdapFrontDoorTest, SteadyRequestWithinTimeoutIsServed) {
+  Start("Timeout = 2");
+  Client steady(rdap_);
+  const std::string request = Get("/domain/example.com");
+  const size_t step = request.size() / 7 + 1;  // seven pieces, half a second apart
+  for (size_t i = 0; i + step < request.size(); i += step) {
+    steady.Send(request.substr(i, step));
+    std::this_thread::sleep_for(500ms);
+  }
+  const Http http = SendHttp(steady, request.substr(request.size() / step * step));
+  EXPECT_EQ(http.status, 200);
+}
+
+// The response cache stays within RdapCacheSize, and Host values a client
+// makes up are answered but not kept.
+TEST_F(RdapFrontDoorTest, ResponseCacheStaysWithinItsBudget) {
+  std::string sections, disclaimer(20000, 'd');
+  for (int i = 0; i < 80; ++i) sections += "[n" + std::to_string(i) + ".example]\nrName = N\n";
+  Start("RdapCacheSize = 1\nDisclaimer = " + disclaimer, sections);
+  const auto cache_bytes = [&] { return ScrapeMetrics(metrics_)["vireod_rdap_cache_bytes{}"]; };
+  Client client(rdap_);
+  for (int i = 0; i < 2000; ++i) {
+    const Http http = SendHttp(client, "GET /domain/n1.example HTTP/1.1\r\nHost: h" +
+                                           std::to_string(i) + ".example\r\n\r\n");
+    ASSERT_EQ(http.status, 200) << i;
+  }
+  EXPECT_EQ(cache_bytes(), 0);
+  const std::string own = "127.0.0.1:" + std::to_string(rdap_);
+  for (int i = 0; i < 80; ++i) {
+    const Http http = SendHttp(client, "GET /domain/n" + std::to_string(i) +
+                                           ".example HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+    ASSERT_EQ(http.status, 200) << i;
+    EXPECT_NE(http.body.find("\"links\":[{\"value\":\"http://" + own), std::string::npos);
+  }
+  const double bytes = cache_bytes();
+  EXPECT_GT(bytes, 512 * 1024);
+  EXPECT_LE(bytes, 1024 * 1024);
+}
+
+// Clients of one address that drip into the metrics port hold a few of its
+// slots, never all: a scrape from another address is answered.
+TEST_F(RdapFrontDoorTest, ScrapeWhileTheMetricsPortIsCrowded) {
+  Start("");
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    crowd.push_back(std::make_unique<Client>(metrics_, "127.0.0.1", "127.0.0.2"));
+    crowd.back()->Send("G");
+  }
+  const auto scraped = ScrapeMetrics(metrics_);
+  EXPECT_GT(scraped.count("vireod_start_time_seconds{}"), 0u);
+  size_t closed = 0;
+  for (auto& client : crowd) closed += client->WaitClosed(50ms);
+  EXPECT_GE(closed, 64u - 8u);  // refused over the per-address cap
+}
+
+// A stop while RDAP lookups are handed to the lookup threads ends cleanly.
+TEST_F(RdapFrontDoorTest, StopUnderLoadEndsWithStatusZero) {
+  for (int round = 0; round < 3; ++round) {
+    Start("");
+    std::atomic<bool> stop{false};
+    {
+      StoppingThreads threads(stop);
+      for (int i = 0; i < 4; ++i)
+        threads.Add([&] {
+          while (!stop) {
+            Client client(rdap_);
+            for (int k = 0;
+                 k < 20 && !stop && SendHttp(client, Get("/domain/example.com"), 2s).status; ++k) {
+            }
+          }
+        });
+      // A changed file is read on a lookup thread: the requests are suspended.
+      threads.Add([&] {
+        for (int i = 0; !stop; ++i) {
+          WriteFile(server_->ConfigPath() + ".new",
+                    DaemonConfig(port_, "RdapPort = " + std::to_string(rdap_), kSections) + ";" +
+                        std::to_string(i) + "\n");
+          rename((server_->ConfigPath() + ".new").c_str(), server_->ConfigPath().c_str());
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      std::this_thread::sleep_for(300ms);
+      const auto status = server_->Stop();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vireod::testing
