@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 
 namespace vireod {
 namespace {
@@ -22,10 +23,21 @@ void Family(std::string& out, const char* name, const char* type, const char* he
   out += '\n';
 }
 
+// The shortest text that reads back as exactly `value` ("0.005", not
+// "0.0050000000000000001"), so that a label such as le="0.005" can be
+// selected by the number as one would write it.
 std::string Number(double value) {
-  char text[64];
-  snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
+  // Plain decimals where they stay short ("1e-04" would be shorter than
+  // "0.0001", but not what anyone writes in a query).
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-9 && magnitude < 1e18);
+  char text[400];
+  const std::to_chars_result result =
+      plain ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed)
+            : std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 void Sample(std::string& out, const char* name, const std::string& labels, double value) {
@@ -57,7 +69,8 @@ void LatencyHistogram::Render(const std::string& name, std::string& out) const {
            static_cast<double>(cumulative));
   }
   cumulative += buckets_[kBounds.size()].Value();
-  Sample(out, (name + "_bucket").c_str(), "le=\"+Inf\"", static_cast<double>(cumulative));
+  Sample(out, (name + "_bucket").c_str(), "le=\"" + Number(INFINITY) + "\"",
+         static_cast<double>(cumulative));
   Sample(out, (name + "_sum").c_str(), "", static_cast<double>(sum_ns_.Value()) / 1e9);
   Sample(out, (name + "_count").c_str(), "", static_cast<double>(cumulative));
 }

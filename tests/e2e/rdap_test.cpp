@@ -191,6 +191,14 @@ TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
                 before["vireod_lookup_duration_seconds_count{}"],
             3);
   EXPECT_GE(after["vireod_config_file_reads_total{}"], 1);
+  // Bucket bounds in their shortest form, so that a query can name them.
+  for (const char* bound : {"0.0001", "0.00025", "0.005", "1", "2.5", "10", "+Inf"})
+    EXPECT_EQ(after.count(std::string("vireod_lookup_duration_seconds_bucket{le=") + bound + "}"),
+              1u)
+        << bound;
+  const Http page = Curl("'http://127.0.0.1:" + std::to_string(metrics_) + "/metrics'");
+  EXPECT_NE(page.body.find("vireod_lookup_duration_seconds_bucket{le=\"0.005\"} "),
+            std::string::npos);
 }
 
 // A self-signed pair for 127.0.0.1, made once for the HTTPS tests.
