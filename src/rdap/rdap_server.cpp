@@ -17,6 +17,7 @@ namespace vireod {
 namespace {
 
 constexpr const char* kRdapContentType = "application/rdap+json";
+constexpr const char* kMethods = "GET, HEAD, OPTIONS";
 // libmicrohttpd keeps a request's line and headers, their index and the
 // response headers in one block per connection: this holds a request of
 // kMaxRdapRequestHead with up to about 250 header lines beside the response
@@ -47,6 +48,19 @@ std::string HostName() {
   return AsciiLower(name);
 }
 
+// Access-Control-Allow-Headers for a preflight: the headers the page asked
+// for, when they are a plain list of header names; otherwise any ("*").
+std::string AllowHeaders(const char* requested) {
+  if (requested == nullptr) return "*";
+  const std::string_view list = requested;
+  if (list.empty() || list.size() > 1024) return "*";
+  for (const char c : list)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ',' ||
+          c == ' '))
+      return "*";
+  return std::string(list);
+}
+
 // What the request's headers say about a body. A request whose length two
 // parsers could read differently (a proxy in front and this server) is
 // refused rather than guessed at.
@@ -71,8 +85,10 @@ MHD_Result CountFraming(void* cls, MHD_ValueKind, const char* key, const char* v
 
 // The state of one HTTP request, from its first call to its completion.
 struct RdapServer::Request {
-  bool answered = false;  // a lookup was started (or done): the next call queues
-  bool close = false;     // the connection ends after this response
+  bool answered = false;   // a lookup was started (or done): the next call queues
+  bool close = false;      // the connection ends after this response
+  bool preflight = false;  // a CORS preflight (OPTIONS): answered 204, never a query
+  std::string allow_headers;
   std::atomic<bool> ready{false};
   int status = 200;
   // Shared with the cache; alive until the response has gone out.
@@ -108,15 +124,21 @@ struct RdapCallbacks {
       Error(request, 400, "Bad Request", "The length of the request's body is ambiguous.");
       return true;
     }
-    const bool get_or_head = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
-    if (get_or_head && (framing.transfer_encoding ||
-                        (framing.content_lengths == 1 && framing.content_length != "0"))) {
-      Error(request, 400, "Bad Request", "A GET or HEAD request has no body.");
-      return true;
-    }
-    if (!get_or_head) {
+    const bool allowed = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD ||
+                         method == MHD_HTTP_METHOD_OPTIONS;
+    if (!allowed) {
       Error(request, 405, "Method Not Allowed", "RDAP answers GET and HEAD.");
       return true;
+    }
+    if (framing.transfer_encoding ||
+        (framing.content_lengths == 1 && framing.content_length != "0")) {
+      Error(request, 400, "Bad Request", "A GET, HEAD or OPTIONS request has no body.");
+      return true;
+    }
+    if (method == MHD_HTTP_METHOD_OPTIONS) {
+      request.preflight = true;
+      request.allow_headers = AllowHeaders(MHD_lookup_connection_value(
+          connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCESS_CONTROL_REQUEST_HEADERS));
     }
     request.close = false;
     return false;
@@ -124,14 +146,26 @@ struct RdapCallbacks {
 
   static MHD_Result Queue(MHD_Connection* connection, RdapServer::Request& request) {
     // Not copied: the request keeps the body alive until the response is sent.
-    MHD_Response* response = MHD_create_response_from_buffer(
-        request.body->size(), const_cast<char*>(request.body->data()), MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response =
+        request.body ? MHD_create_response_from_buffer(request.body->size(),
+                                                       const_cast<char*>(request.body->data()),
+                                                       MHD_RESPMEM_PERSISTENT)
+                     : MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kRdapContentType);
-    // Any web page may read the public registration data (RFC 7480 §5.6).
+    if (request.body)
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kRdapContentType);
+    // Any web page may read the public registration data (RFC 7480 §5.6),
+    // and when to ask again after a 429.
     MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN, "*");
-    if (request.status == 405)
-      MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_EXPOSE_HEADERS,
+                            MHD_HTTP_HEADER_RETRY_AFTER);
+    if (request.preflight) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_METHODS, kMethods);
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_HEADERS,
+                              request.allow_headers.c_str());
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_MAX_AGE, "86400");
+    }
+    if (request.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kMethods);
     if (request.retry_after > 0)
       MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
                               std::to_string(request.retry_after).c_str());
@@ -298,6 +332,12 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
   if (*upload_size != 0) {
     *upload_size = 0;  // a body has no meaning here: dropped
     return MHD_YES;
+  }
+  if (request.preflight) {
+    // Not a query: no token, no lookup, no log entry.
+    request.status = 204;
+    request.ready = true;
+    return RdapCallbacks::Queue(connection, request);
   }
   if (!request.answered) {
     request.answered = true;

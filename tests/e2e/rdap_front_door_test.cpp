@@ -147,6 +147,37 @@ TEST_F(RdapFrontDoorTest, MalformedNamesGet400) {
   EXPECT_EQ(CountLog(server_->LogPath(), "Requested domain a b"), 1u);  // only WHOIS looked it up
 }
 
+// A browser's preflight (OPTIONS) is answered for any path and is no query:
+// no token, no lookup, no log entry. Every response lets a page read
+// Retry-After.
+TEST_F(RdapFrontDoorTest, CorsPreflightIsNoQuery) {
+  Start("RateLimit = 2");
+  Client client(rdap_);
+  for (int i = 0; i < 5; ++i) {
+    Http preflight = SendHttp(
+        client,
+        "OPTIONS /domain/example.com HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://page.example\r\n"
+        "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x-trace-id\r\n\r\n");
+    EXPECT_EQ(preflight.status, 204) << i;
+    EXPECT_EQ(preflight.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(preflight.headers["access-control-allow-methods"], "GET, HEAD, OPTIONS");
+    EXPECT_EQ(preflight.headers["access-control-allow-headers"], "x-trace-id");
+    EXPECT_EQ(preflight.headers["access-control-max-age"], "86400");
+    EXPECT_EQ(preflight.body, "");
+  }
+  Http odd = SendHttp(client,
+                      "OPTIONS /help HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Access-Control-Request-Headers: a:b\r\n\r\n");
+  EXPECT_EQ(odd.headers["access-control-allow-headers"], "*");
+  EXPECT_EQ(SendHttp(client, Get("/domain/example.com")).status, 200);
+  EXPECT_EQ(SendHttp(client, Get("/domain/example.com")).status, 200);
+  Http limited = SendHttp(client, Get("/domain/example.com"));
+  ExpectErrorObject(limited, 429, "429");
+  EXPECT_EQ(limited.headers["access-control-expose-headers"], "Retry-After");
+  EXPECT_GE(std::atoi(limited.headers["retry-after"].c_str()), 1);
+  EXPECT_EQ(CountLog(server_->LogPath(), "Requested domain example.com"), 2u);
+}
+
 // A request must be in within RequestTimeout however steadily it drips;
 // Timeout alone measures progress.
 TEST_F(RdapFrontDoorTest, SlowRequestsAreCutOff) {

@@ -418,8 +418,9 @@ Http SendHttp(Client& client, std::string_view request, std::chrono::millisecond
         while (!value.empty() && value.back() == '\r') value.pop_back();
         http.headers[name] = value;
       }
-      // A response to HEAD announces a length it does not send.
-      if (request.starts_with("HEAD ")) {
+      // A response to HEAD announces a length it does not send; 204 and 304
+      // have no body.
+      if (request.starts_with("HEAD ") || http.status == 204 || http.status == 304) {
         wanted = 0;
       } else if (http.headers.contains("content-length")) {
         wanted = std::stoul(http.headers["content-length"]);
