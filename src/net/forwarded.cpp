@@ -1,0 +1,110 @@
+#include "net/forwarded.h"
+
+#include <cctype>
+#include <string>
+
+#include "common/text.h"
+
+namespace vireod {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (const char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// "192.0.2.7", "192.0.2.7:80", "2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:80".
+std::optional<IpAddress> NodeAddress(std::string_view node) {
+  node = Trim(node);
+  if (node.starts_with('[')) {
+    const size_t close = node.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = node.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return std::nullopt;
+    const std::optional<IpAddress> address = IpAddress::Parse(node.substr(1, close - 1));
+    if (!address || address->is_v4()) return std::nullopt;
+    return address;
+  }
+  if (std::optional<IpAddress> address = IpAddress::Parse(node)) return address;  // IPv6 bare
+  const size_t colon = node.rfind(':');
+  if (colon == std::string_view::npos || !AllDigits(node.substr(colon + 1))) return std::nullopt;
+  std::optional<IpAddress> address = IpAddress::Parse(node.substr(0, colon));
+  if (!address || !address->is_v4()) return std::nullopt;
+  return address;
+}
+
+// The text after the last top-level `separator` of `value` (not inside a
+// quoted string), or nullopt when a quoted string is not closed.
+std::optional<std::string_view> LastPart(std::string_view value, char separator) {
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == separator) {
+      start = i + 1;
+    }
+  }
+  if (quoted) return std::nullopt;
+  return value.substr(start);
+}
+
+}  // namespace
+
+std::optional<IpAddress> ForwardedFor(std::string_view value) {
+  const std::optional<std::string_view> element = LastPart(value, ',');
+  if (!element) return std::nullopt;
+  // Its parameters, "name=value" separated by ';'.
+  std::string_view rest = *element;
+  while (!rest.empty()) {
+    size_t end = 0;
+    bool quoted = false;
+    for (; end < rest.size(); ++end) {
+      if (quoted) {
+        if (rest[end] == '\\') {
+          ++end;
+        } else if (rest[end] == '"') {
+          quoted = false;
+        }
+      } else if (rest[end] == '"') {
+        quoted = true;
+      } else if (rest[end] == ';') {
+        break;
+      }
+    }
+    const std::string_view pair = Trim(rest.substr(0, std::min(end, rest.size())));
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (!EqualsIgnoringAsciiCase(Trim(pair.substr(0, equals)), "for")) continue;
+    std::string_view node = Trim(pair.substr(equals + 1));
+    if (node.size() >= 2 && node.front() == '"' && node.back() == '"') {
+      node = node.substr(1, node.size() - 2);
+      if (node.find('\\') != std::string_view::npos) return std::nullopt;  // no address has one
+    }
+    return NodeAddress(node);
+  }
+  return std::nullopt;
+}
+
+std::optional<IpAddress> XForwardedFor(std::string_view value) {
+  const size_t comma = value.rfind(',');
+  return NodeAddress(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+}  // namespace vireod
