@@ -211,20 +211,26 @@ void ConnectionLoop::AcceptOverLimit(int listening_fd) {
   if (fd >= 0) context_.handler->Refused(Refusal::kServerFull, IpAddress(), false);
 }
 
+bool ConnectionLoop::Limited(const Connection* c) const {
+  return !context_.trusted_proxies.Contains(c->client.address);
+}
+
 bool ConnectionLoop::Admit(Connection* c) {
   const ClientKey key = c->client.address.ToClientKey();
   const auto now = Connection::Clock::now();
-  const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
-  if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
-    context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
-    Drop(c);
-    return false;
+  if (Limited(c)) {
+    const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
+    if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
+      context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
+      Drop(c);
+      return false;
+    }
   }
   context_.handler->Accepted();
   // A client with no query left is not reported unless one of its queries
   // is answered: refused queries leave no log entries of their own, while
   // connections that send none (a health check) cost no token.
-  if (context_.clients->HasToken(key, now)) {
+  if (!Limited(c) || context_.clients->HasToken(key, now)) {
     c->state = State::kReading;
     context_.handler->Connected(c->client);
   } else {
@@ -353,7 +359,9 @@ bool ConnectionLoop::ReadRequest(Connection* c) {
 void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   const bool replied = c->state == State::kDraining;
   const ClientTable::Verdict verdict =
-      context_.clients->TakeToken(c->client.address.ToClientKey(), Connection::Clock::now());
+      Limited(c)
+          ? context_.clients->TakeToken(c->client.address.ToClientKey(), Connection::Clock::now())
+          : ClientTable::Verdict{};
   if (verdict.admission == ClientTable::Admission::kRateLimited) {
     // Over the limit: never looked up, nor logged as requested.
     context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
@@ -473,7 +481,7 @@ void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
     context_.handler->Ended(c->client, reason);
   }
   if (!c->Replied()) shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->Counted())
+  if (c->Counted() && Limited(c))
     context_.clients->Release(c->client.address.ToClientKey(), Connection::Clock::now());
   Unlink(c);
 }

@@ -42,8 +42,8 @@ struct LoopContext {
   size_t max_connections = 0;
   std::chrono::milliseconds timeout{0};          // no progress for this long; zero: no limit
   std::chrono::milliseconds request_timeout{0};  // the request line within; zero: no limit
-  bool proxy_protocol = false;
-  AddressSet trusted_proxies;
+  bool proxy_protocol = false;                   // trusted peers start with a PROXY header
+  AddressSet trusted_proxies;                    // exempt from the per-address limits themselves
 };
 
 class ConnectionLoop {
@@ -77,6 +77,10 @@ class ConnectionLoop {
   // Counts the connection under its client's address and reports it; false
   // when it was refused and is gone.
   bool Admit(Connection* c);
+  // Whether the client's limits apply: a trusted proxy's own connection (no
+  // PROXY header names another client) carries checks and relayed queries,
+  // and is never capped or rate-limited under the proxy's address.
+  bool Limited(const Connection* c) const;
   void OnEvents(Connection* c, uint32_t events);
   // Runs the exchange of `c` as far as it goes without waiting. Each step
   // below returns true when it moved `c` to another state (the loop then

@@ -69,7 +69,8 @@ void Acceptor::Stop() {
 }
 
 void Acceptor::Closed(const IpAddress& client) {
-  clients_.Release(client.ToClientKey(), Clock::now());
+  if (!options_.trusted_proxies.Contains(client))
+    clients_.Release(client.ToClientKey(), Clock::now());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -155,8 +156,12 @@ void Acceptor::AcceptOverLimit(int listening_fd) {
 }
 
 void Acceptor::Admit(UniqueFd socket, const ClientInfo& client) {
+  // A trusted proxy's own connection carries many clients: it is not capped
+  // under the proxy's address.
   const ClientTable::Verdict verdict =
-      clients_.AdmitConnection(client.address.ToClientKey(), Clock::now());
+      options_.trusted_proxies.Contains(client.address)
+          ? ClientTable::Verdict{}
+          : clients_.AdmitConnection(client.address.ToClientKey(), Clock::now());
   if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
     open_.fetch_sub(1, std::memory_order_relaxed);
     handler_.Refused(Refusal::kTooManyConnections, client.address, verdict.log);

@@ -49,6 +49,7 @@ struct AcceptorOptions {
   // connection's start; zero: no limit.
   std::chrono::milliseconds request_timeout{0};
   bool proxy_protocol = false;  // trusted peers start with a PROXY header
+  // Trusted proxies; their own connections are never capped per address.
   AddressSet trusted_proxies;
   std::chrono::milliseconds tick{250};
 };

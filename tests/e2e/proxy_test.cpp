@@ -117,6 +117,40 @@ TEST_F(ProxyTest, UntrustedPeersMayNotSendAHeader) {
   EXPECT_TRUE(Logged("Client connected 127.0.0.4:" + Port()));
 }
 
+// The proxy's own connections (LOCAL, UNKNOWN) are the balancer's health
+// checks and content checks: never capped or rate-limited under its
+// address. The clients it relays keep their limits.
+TEST(TrustedProxyTest, TheProxyItselfIsNotAClient) {
+  const uint16_t port = FreePort();
+  Server server(DaemonConfig(port,
+                             "ProxyProtocol = 1\nTrustedProxies = 127.0.0.1\nRateLimit = 1\n"
+                             "MaxConnectionsPerIP = 2",
+                             kSections),
+                port);
+  ASSERT_TRUE(server.started());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(
+        IsRecord(From("127.0.0.1", port, V2("0.0.0.0", 0, false, true) + "proxied.test\r\n")))
+        << i;
+    EXPECT_TRUE(IsRecord(From("127.0.0.1", port, "PROXY UNKNOWN\r\nproxied.test\r\n"))) << i;
+  }
+  std::vector<std::unique_ptr<Client>> checks;
+  for (int i = 0; i < 4; ++i) {
+    checks.push_back(std::make_unique<Client>(port));
+    checks.back()->Send(V2("0.0.0.0", 0, false, true));
+  }
+  // Relayed clients are limited under their own address.
+  std::vector<std::unique_ptr<Client>> relayed;
+  for (int i = 0; i < 3; ++i) {
+    relayed.push_back(std::make_unique<Client>(port));
+    relayed.back()->Send("PROXY TCP4 192.0.2.7 127.0.0.1 5555 43\r\n");
+  }
+  EXPECT_TRUE(relayed.back()->WaitClosed(5s));  // the third from 192.0.2.7
+  for (auto& check : checks) EXPECT_FALSE(check->WaitClosed(100ms));
+  EXPECT_TRUE(WaitForLogMessage(server.LogPath(), "Too many connections from 192.0.2.7"));
+  EXPECT_EQ(CountLog(server.LogPath(), "Rate limit exceeded for 127.0.0.1"), 0u);
+}
+
 TEST(ProxyOffTest, AHeaderIsJustAQuery) {
   const uint16_t port = FreePort();
   Server server(DaemonConfig(port, "", kSections), port);
