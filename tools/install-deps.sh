@@ -27,6 +27,11 @@ declare -A probe=(
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
   [libmicrohttpd-dev]=/usr/include/microhttpd.h
+  # real peers the tests run against: a browser and a balancer; nginx is
+  # the static-file reference of the benchmarks
+  [chromium]=/usr/bin/chromium
+  [haproxy]=/usr/sbin/haproxy
+  [nginx-light]=/usr/sbin/nginx
   # make deb and the package test
   [build-essential]=/usr/share/build-essential/list
   [dpkg-dev]=/usr/bin/dpkg-buildpackage
