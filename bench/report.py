@@ -26,7 +26,7 @@ REFS = {
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "big", "db", "db4",
+ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "big", "db", "db4",
          "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
@@ -36,6 +36,7 @@ DESCRIPTION = {
     "db": "vireod, MariaDB store, 100,000 rows, one connection",
     "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
     "rdap": "vireod, RDAP over HTTP keep-alive (wrk), 5-domain file",
+    "nginx": "nginx (one worker) serving the same RDAP responses as static files (wrk)",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
     "ref_threads_nf": "thread-per-connection reference, NOT FOUND reply",
     "notfound": "vireod, NOT FOUND, file store only",
@@ -296,6 +297,10 @@ def final_report(args):
             r = table[("rdap", c)]
             check(f"RDAP with keep-alive >= 1.0x WHOIS at c={c}", x >= 1.0,
                   f"{x:.2f}x ({r['rps']:.0f} req/s, p99 {r['p99_us'] / 1000:.1f} ms)")
+    for c in (16, 64):
+        x = ratio(rps("rdap", c), rps("nginx", c))
+        if x is not None:
+            check(f"RDAP >= 0.95x nginx serving the same bytes at c={c}", x >= 0.95, f"{x:.2f}x")
     small_levels = [c for c in levels if ("small", c) in table]
     if small_levels:
         errs = {c: table[("small", c)]["errors_all"] for c in small_levels}

@@ -106,19 +106,61 @@ if has_scenario rdap; then
   start_vireod rdap "$data/rdap.conf"
   wait_listen "$rdap_port" "${PID[rdap]}" "vireod (RDAP)" || exit 1
 fi
-measure_rdap() {  # CONC
+measure_http() {  # LABEL PORT PID CONC
   local out=$scratch/step.json
   wait_quiet "$quiet_max" "$quiet_wait"
   # The server's CPU ticks (utime + stime) before the run, for its CPU share.
   local ticks
-  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/${PID[rdap]}/stat")
-  "${pin_lg[@]}" wrk -t1 -c"$1" -d"$duration" --latency -s "$here/rdap_paths.lua" \
-    "http://127.0.0.1:$rdap_port" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
-    python3 "$here/wrk_json.py" rdap "$1" "${PID[rdap]}" "$ticks" "$duration" >"$out" ||
+  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$3/stat")
+  "${pin_lg[@]}" wrk -t1 -c"$4" -d"$duration" --latency -s "$here/rdap_paths.lua" \
+    "http://127.0.0.1:$2" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
+    python3 "$here/wrk_json.py" "$1" "$4" "$3" "$ticks" "$duration" >"$out" ||
     { echo "run.sh: wrk failed, see $scratch/tools.err" >&2; exit 1; }
   cat "$out" >>"$raw"
   python3 "$here/report.py" --line "$(cat "$out")"
 }
+measure_rdap() { measure_http rdap "$rdap_port" "${PID[rdap]}" "$1"; }
+measure_nginx() { measure_http nginx "$nginx_port" "${PID[nginx]}" "$1"; }
+
+# nginx serving each RDAP response as a static file, the same bytes under the
+# same paths: what a well-made HTTP server spends on the same exchange.
+with_nginx=0
+if has_scenario rdap && [[ $with_refs == 1 ]] && command -v nginx >/dev/null; then
+  with_nginx=1
+  nginx_port=$(free_port)
+  nginx_root=$scratch/nginx
+  mkdir -p "$nginx_root/www/domain" "$nginx_root/logs"
+  while read -r name; do
+    curl -s -H "Host: 127.0.0.1:$nginx_port" "http://127.0.0.1:$rdap_port/domain/$name" \
+      >"$nginx_root/www/domain/$name"
+  done <"$data/small.queries"
+  cat >"$nginx_root/nginx.conf" <<NGINX
+# One process, one worker thread: no master, no daemon.
+daemon off;
+master_process off;
+worker_processes 1;
+pid $nginx_root/nginx.pid;
+error_log $nginx_root/logs/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  default_type application/rdap+json;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $nginx_root/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $nginx_root/www;
+    add_header Access-Control-Allow-Origin "*";
+    add_header Access-Control-Expose-Headers "Retry-After";
+  }
+}
+NGINX
+  "${pin_srv[@]}" nginx -p "$nginx_root" -c "$nginx_root/nginx.conf" >"$nginx_root/stdout" 2>&1 </dev/null &
+  PID[nginx]=$!
+  pids+=("${PID[nginx]}")
+  wait_listen "$nginx_port" "${PID[nginx]}" "nginx" || exit 1
+fi
 
 first_small=$(head -1 "$data/small.queries")
 fetch_reply "${PORT[small]}" "$first_small" >"$data/reply-small.txt"
@@ -151,6 +193,7 @@ for ((round = 1; round <= repeat; round++)); do
     fi
     has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
     has_scenario rdap && measure_rdap "$c"
+    [[ $with_nginx == 1 ]] && measure_nginx "$c"
     has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
     has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
     has_scenario db4 && measure db4 db4 "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
