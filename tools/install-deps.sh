@@ -27,6 +27,7 @@ declare -A probe=(
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
   [libmicrohttpd-dev]=/usr/include/microhttpd.h
+  [libsystemd-dev]=/usr/include/systemd/sd-daemon.h
   # make deb and the package test
   [build-essential]=/usr/share/build-essential/list
   [dpkg-dev]=/usr/bin/dpkg-buildpackage
@@ -34,6 +35,7 @@ declare -A probe=(
   [lintian]=/usr/bin/lintian
   [mandoc]=/usr/bin/mandoc
   [systemd]=/usr/bin/systemd-analyze
+  [logrotate]=/usr/sbin/logrotate
 )
 
 missing=()

@@ -53,13 +53,12 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
   }
   logger_.log().Open();
   if (settings_.log_level >= 1) logger_.Info("Start");
-  std::vector<ConfigWarning> warnings;
-  const bool loaded = LoadDaemonSection(settings_, &error, &warnings);
-  for (const ConfigWarning& warning : warnings)
-    Say(settings_.config_path + ":" + std::to_string(warning.line) +
-        ": warning: " + warning.message);
+  std::vector<ConfigProblem> problems;
+  const bool loaded = LoadDaemonSection(settings_, &error, &problems);
+  for (const ConfigProblem& problem : problems) Say(ProblemText(settings_.config_path, problem));
   if (!loaded) {
-    Say("cannot read " + settings_.config_path + ": " + error);
+    // Without a reason of its own, an error among the problems said why.
+    if (!error.empty()) Say("cannot read " + settings_.config_path + ": " + error);
     return StartResult::kFailed;
   }
 

@@ -42,7 +42,8 @@ TEST(OperationsTest, ConfigurationWarningsNameFileAndLine) {
                 ":7: warning: 'bind' given again; line 2 counts\n" + "vireod: " + conf +
                 ":8: warning: 'TrustedProxies' holds 'proxy.example', no " +
                 "address or range; no proxy is trusted\n" + "vireod: " + conf +
-                ":9: warning: 'RateLimit' is out of range: -3; the default " + "applies\n");
+                ":9: warning: 'RateLimit' is out of range: -3 (0 to 2147483647); " +
+                "the default applies\n");
   // The settings keep their defaults; the log does not change.
   EXPECT_NE(Exchange(port, "warn.test\n").find("Registrant Name: Still Served\n"),
             std::string::npos);

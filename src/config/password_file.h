@@ -1,0 +1,22 @@
+// The database password read from a file (MySQLPwdFile), as systemd's
+// LoadCredential= hands it over.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vireod {
+
+// A certificate, a key or a password file is read whole up to this size.
+inline constexpr size_t kMaxCredentialFileSize = 1024 * 1024;
+
+// Reads the password in `path`: a relative path names a file in
+// $CREDENTIALS_DIRECTORY (`credentials_directory`, empty when unset). One
+// trailing line end (LF, CR LF or CR) is dropped; nothing else is changed.
+// Returns false with the reason in *error (which never holds the password)
+// when the path is relative without a credentials directory, or the file
+// cannot be read as ReadFileText reads files.
+bool ReadPasswordFile(const std::string& path, const std::string& credentials_directory,
+                      std::string* password, std::string* error);
+
+}  // namespace vireod
