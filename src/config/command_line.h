@@ -25,6 +25,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
 std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
                                                 const std::string& directory);
 
+// The configuration file `args` name, as ParseCommandLine would take it:
+// the value of the last -c, or the default.
+std::string ConfigPathOf(const std::vector<std::string>& args);
+
 // The usage text for a program whose file name is `program_file_name`.
 std::string UsageText(std::string_view program_file_name);
 

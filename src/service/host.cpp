@@ -11,6 +11,7 @@
 
 #include "common/program_name.h"
 #include "config/command_line.h"
+#include "config/settings.h"
 #include "logging/event_log.h"
 #include "service/verbs.h"
 #include "service/whois_service.h"
@@ -105,6 +106,9 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
         args = WithAbsoluteConfigPath(std::move(args), directory);
       Detach();
     }
+    // The log is opened, and locked, before its first entry; whether the
+    // start empties it is the one setting read before the configuration is.
+    log.Open(ReadAppendLog(ConfigPathOf(args)));
     WhoisService service(log, args, out, err);
     ReportStatus(host_log, "Start Pending");
     const WhoisService::StartResult result = service.Start();
@@ -119,6 +123,11 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
       case WhoisService::StartResult::kFailed:
         return kExitStartFailed;
     }
+  } catch (const LogInUseError& error) {
+    // Another vireod runs with this log: a failed start, which must leave
+    // that log alone.
+    err << BaseName(ProgramPath()) << ": " << error.what() << std::endl;
+    return kExitStartFailed;
   } catch (const std::exception& error) {
     // An error this entry cannot report either goes on to standard output.
     host_log.Error(error.what());
