@@ -39,6 +39,12 @@ std::string ConfigPathOf(const std::vector<std::string>& args) {
   return config_path;
 }
 
+std::string ProgramFileName(const std::vector<std::string>& args) {
+  std::string path = ProgramPath();
+  if (path.empty() && !args.empty()) path = args[0];
+  return std::string(BaseName(path));
+}
+
 std::string UsageText(std::string_view program_file_name) {
   std::string text = "Usage: ";
   text += program_file_name;
@@ -83,9 +89,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
       settings.log_level = static_cast<uint8_t>(*value);
       ++i;
     } else if (arg == "-h") {
-      std::string path = ProgramPath();
-      if (path.empty() && !args.empty()) path = args[0];
-      out << UsageText(BaseName(path)) << std::flush;
+      out << UsageText(ProgramFileName(args)) << std::flush;
       return false;
     }
   }

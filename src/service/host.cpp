@@ -13,6 +13,7 @@
 #include "config/command_line.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
+#include "service/config_check.h"
 #include "service/verbs.h"
 #include "service/whois_service.h"
 
@@ -144,7 +145,19 @@ void BlockHandledSignals() {
 
 int RunHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
+    // Only as the one argument: anywhere else they are words the host
+    // skips, as before.
+    if (args.size() == 2 && args[1] == "--help") {
+      out << UsageText(ProgramFileName(args)) << std::flush;
+      return kExitOk;
+    }
+    if (args.size() == 2 && args[1] == "--version") {
+      out << "vireod " << VIREOD_VERSION << std::endl;
+      return kExitOk;
+    }
     switch (FindVerb(args)) {
+      case RunMode::kCheck:
+        return CheckConfiguration(args, out, err);
       case RunMode::kInstall:
       case RunMode::kUninstall:
         // Nothing to install on this platform: no file, no output, no log.

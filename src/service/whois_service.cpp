@@ -13,7 +13,7 @@ WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::os
     : args_(std::move(args)),
       out_(out),
       err_(err),
-      program_(BaseName(ProgramPath().empty() && !args_.empty() ? args_[0] : ProgramPath())),
+      program_(ProgramFileName(args_)),
       logger_(log, "vireod") {}
 
 WhoisService::~WhoisService() {

@@ -50,6 +50,9 @@ TEST(HostTest, VerbsThatDoNotRun) {
       {{"/Uninstall"}, false},
       {{"-u"}, false},
       {{"--install=yes"}, false},
+      // --help and --version only mean something alone.
+      {{"--help", "--version"}, true},
+      {{"--version", "-h"}, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -77,6 +80,24 @@ TEST(HostTest, HelpBeforeTheVerbPrintsUsageAndStops) {
   EXPECT_EQ(LogMessages(dir.File("vireod.log")),
             (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Stop",
                                       "Daemon Whois current status: Running"}));
+}
+
+TEST(HostTest, HelpAndVersionAlone) {
+  const struct {
+    const char* arg;
+    std::string out;
+  } cases[] = {
+      {"--help", UsageText("vireod")},
+      {"--version", std::string("vireod ") + VIREOD_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const RunResult result = RunToEnd({{c.arg}, dir.path(), {}, ""});
+    EXPECT_TRUE(ExitedZero(result.status)) << c.arg << " " << result.status;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.arg;
+  }
 }
 
 TEST(HostTest, BadOptionValuesStopWithoutStart) {
