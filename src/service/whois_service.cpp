@@ -1,5 +1,7 @@
 #include "service/whois_service.h"
 
+#include <unistd.h>
+
 #include "common/program_name.h"
 #include "config/command_line.h"
 #include "listener/errors.h"
@@ -23,6 +25,7 @@ WhoisService::~WhoisService() {
   metrics_server_.reset();
   rdap_.reset();
   listener_.reset();
+  pid_file_.reset();
   logger_.log().Close();
 }
 
@@ -91,7 +94,31 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
                               : std::string("cannot listen: ") + activation_error.what());
     return StartResult::kFailed;
   }
+  // Last: a PID file names a service that runs. Without it, a log rotation
+  // that signals through it would leave entries in the renamed file, so a
+  // file that cannot be written fails the start.
+  if (!settings_.pid_file.empty()) {
+    pid_file_ = PidFile::Create(settings_.pid_file, getpid(), &error);
+    if (!pid_file_) {
+      Say("cannot write PID file " + settings_.pid_file + ": " + error);
+      return StartResult::kFailed;
+    }
+  }
   return StartResult::kRunning;
+}
+
+std::string WhoisService::Summary() const {
+  const auto list = [](const std::vector<Binding>& bindings) {
+    std::string text;
+    for (const Binding& binding : bindings)
+      text += (text.empty() ? "" : ", ") + BindingText(binding);
+    return text;
+  };
+  std::string summary = "WHOIS on " + list(settings_.bindings);
+  if (rdap_) summary += "; RDAP on " + list(settings_.rdap_bindings);
+  if (metrics_server_)
+    summary += "; metrics on " + BindingText({settings_.metrics_bind, settings_.metrics_port});
+  return summary;
 }
 
 ListenerOptions WhoisService::MakeListenerOptions() const {
@@ -117,6 +144,7 @@ void WhoisService::Stop() {
   metrics_server_.reset();
   rdap_.reset();
   listener_.reset();
+  pid_file_.reset();
   logger_.log().Close();
 }
 
