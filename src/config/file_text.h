@@ -15,8 +15,10 @@ namespace vireod {
 //
 // With `previous` given, a file whose bytes equal *previous sets *unchanged
 // and leaves *text empty; the file is compared while it is read, so an
-// unchanged file is never held twice.
+// unchanged file is never held twice. With `missing` given, it tells a
+// failure because nothing was at the path from any other.
 bool ReadFileText(const std::string& path, size_t max_size, std::string* text, std::string* error,
-                  const std::string* previous = nullptr, bool* unchanged = nullptr);
+                  const std::string* previous = nullptr, bool* unchanged = nullptr,
+                  bool* missing = nullptr);
 
 }  // namespace vireod

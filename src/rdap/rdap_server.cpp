@@ -240,10 +240,13 @@ struct RdapCallbacks {
         return DomainResponse(*result.record, request.ldh_name, request.unicode_name, options,
                               result.redacted);
       });
-    } else if (result.database_failed) {
+    } else if (result.Unavailable()) {
       request.status = 503;
-      request.body = std::make_shared<const std::string>(ErrorResponse(
-          503, "Service Unavailable", "The registration database cannot be reached.", options));
+      request.body = std::make_shared<const std::string>(
+          ErrorResponse(503, "Service Unavailable",
+                        result.database_failed ? "The registration database cannot be reached."
+                                               : "The registration data cannot be read.",
+                        options));
     } else {
       request.status = 404;
       request.body = std::make_shared<const std::string>(

@@ -201,6 +201,7 @@ std::string WhoisService::RenderMetrics() const {
     const ConfigFileStore::Stats stats = finder_->FileStats();
     samples.config_file_reads = stats.reads;
     samples.config_file_parses = stats.parses;
+    samples.config_file_failures = finder_->FileFailures();
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
@@ -253,7 +254,7 @@ std::string WhoisService::RequestedKey(std::string_view query) {
 void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_point begin) {
   metrics_.lookup_latency.Observe(Clock::now() - begin);
   QueryOutcome outcome =
-      lookup.database_failed ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
+      lookup.Unavailable() ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
   if (lookup.record) {
     outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
                                                                  : QueryOutcome::kFile;
@@ -263,7 +264,7 @@ void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_po
 }
 
 std::string WhoisService::Reply(const LookupResult& lookup) const {
-  if (!lookup.record) return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
+  if (!lookup.record) return std::string(lookup.Unavailable() ? kServiceUnavailable : kNotFound);
   std::string reply = ComposeReply(*lookup.record);
   if (!settings_.disclaimer.empty()) {
     // After an empty line, each line of the disclaimer ended by LF.
