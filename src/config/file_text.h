@@ -8,6 +8,9 @@
 
 namespace vireod {
 
+// A certificate, a key or a password file is read whole up to this size.
+inline constexpr size_t kMaxCredentialFileSize = 1024 * 1024;
+
 // Reads the regular file at `path` into *text. The file is opened without
 // blocking and checked on the open descriptor. Returns false, with the
 // reason in *error, when it cannot be opened, is not a regular file, holds

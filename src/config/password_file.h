@@ -2,13 +2,9 @@
 // LoadCredential= hands it over.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace vireod {
-
-// A certificate, a key or a password file is read whole up to this size.
-inline constexpr size_t kMaxCredentialFileSize = 1024 * 1024;
 
 // Reads the password in `path`: a relative path names a file in
 // $CREDENTIALS_DIRECTORY (`credentials_directory`, empty when unset). One

@@ -5,10 +5,9 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "config/file_text.h"
 #include "listener/listening_socket.h"
 #include "listener/whois_listener.h"
 #include "rdap/rdap_request.h"
@@ -20,12 +19,14 @@ constexpr const char* kRdapContentType = "application/rdap+json";
 // Request line and headers together; a larger request gets 431 or 414.
 constexpr size_t kRequestMemory = 16 * 1024;
 
+// Read as the configuration file is: a FIFO or a device at the path must
+// not hang the start, nor a huge file fill the memory.
 std::string ReadPem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) throw std::runtime_error("cannot read " + path);
-  return text.str();
+  std::string text, error;
+  if (!ReadFileText(path, kMaxCredentialFileSize, &text, &error))
+    throw std::runtime_error("cannot read " + path + ": " + error);
+  if (text.empty()) throw std::runtime_error("cannot read " + path + ": it is empty");
+  return text;
 }
 
 std::optional<IpAddress> ClientAddress(MHD_Connection* connection) {
