@@ -3,6 +3,8 @@
 // that the table does not know).
 #include "config/daemon_keys.h"
 
+#include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -84,12 +86,25 @@ std::set<std::string> ReadmeKeys() {
   return keys;
 }
 
-std::set<std::string> ManPageKeys() {
-  std::set<std::string> keys;
+// Each key of vireod.conf(5) with the first line of its entry.
+std::map<std::string, std::string> ManPageEntries() {
+  std::map<std::string, std::string> entries;
+  std::string key;
   for (const std::string& line :
        Between(ReadFile(SourceDir() + "/man/vireod.conf.5"), ".Sh THE DAEMON SECTION", ".Sh ")) {
-    if (auto match = FullMatch(line, R"(\.It Cm ([A-Za-z]+))")) keys.insert((*match)[1]);
+    if (auto match = FullMatch(line, R"(\.It Cm ([A-Za-z]+))")) {
+      key = (*match)[1];
+      entries[key];
+    } else if (!key.empty() && entries[key].empty()) {
+      entries[key] = line;
+    }
   }
+  return entries;
+}
+
+std::set<std::string> ManPageKeys() {
+  std::set<std::string> keys;
+  for (const auto& [key, first_line] : ManPageEntries()) keys.insert(key);
   return keys;
 }
 
@@ -110,6 +125,25 @@ TEST(DaemonKeysTest, EveryKeyIsDocumentedAndNothingElse) {
     for (const std::string& name : keys)
       EXPECT_NE(FindDaemonKey(name), nullptr)
           << document << " documents " << name << ", which is no Daemon key";
+  }
+}
+
+// An entry opens with the kind, perhaps its unit, and the default:
+// "Whole number (seconds); default 60."
+TEST(DaemonKeysTest, ManPageGivesEachKindAndDefault) {
+  const std::map<std::string, std::string> entries = ManPageEntries();
+  for (const DaemonKey& key : DaemonKeys()) {
+    const auto entry = entries.find(std::string(key.name));
+    if (entry == entries.end()) continue;  // reported by the test above
+    std::string kind(KindName(key.kind));
+    kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+    const auto match = FullMatch(entry->second, kind + R"((?: \([^)]*\))?; default(.*))");
+    ASSERT_TRUE(match) << key.name << ": '" << entry->second << "' does not open with '" << kind
+                       << "; default'";
+    if (key.kind == KeyKind::kWholeNumber || key.kind == KeyKind::kBoolean) {
+      EXPECT_TRUE(FullMatch((*match)[1], " " + std::string(key.default_value) + R"(\b.*)"))
+          << key.name << ": '" << entry->second << "', where the table says " << key.default_value;
+    }
   }
 }
 
