@@ -1,6 +1,8 @@
-// The service host: reads the verb, runs the WHOIS service in the
-// foreground or detached, reports its status in the log, waits for a stop
-// signal and tears it down.
+// The service host: reads the verb, checks a configuration (-t) or runs
+// the WHOIS service in the foreground or detached, reports its status in
+// the log and to systemd, waits for a stop signal and tears it down.
+//
+// Called once, on main's thread, which it keeps for the signals.
 #pragma once
 
 #include <ostream>
