@@ -27,6 +27,7 @@ declare -A probe=(
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
   [libmicrohttpd-dev]=/usr/include/microhttpd.h
+  [libsystemd-dev]=/usr/include/systemd/sd-daemon.h
   # real peers the tests run against: a browser and a balancer; nginx is
   # the static-file reference of the benchmarks
   [chromium]=/usr/bin/chromium
@@ -39,6 +40,7 @@ declare -A probe=(
   [lintian]=/usr/bin/lintian
   [mandoc]=/usr/bin/mandoc
   [systemd]=/usr/bin/systemd-analyze
+  [logrotate]=/usr/sbin/logrotate
 )
 
 missing=()

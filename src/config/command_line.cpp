@@ -5,19 +5,44 @@
 
 namespace vireod {
 
-std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
-                                                const std::string& directory) {
-  // The same walk as ParseCommandLine: options take the next argument as
-  // their value, and the last argument is never an option.
+namespace {
+
+// Calls `use` with every value of -c, as ParseCommandLine walks the
+// arguments: options take the next argument as their value, and the last
+// argument is never an option. Stops at -h, as the parser does.
+template <class Args, class Use>
+void ForEachConfigPath(Args& args, Use use) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "-p" || args[i] == "-l") {
       ++i;
     } else if (args[i] == "-c") {
-      std::string& path = args[++i];
-      if (!path.empty() && path[0] != '/') path = directory + "/" + path;
+      use(args[++i]);
+    } else if (args[i] == "-h") {
+      return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
+                                                const std::string& directory) {
+  ForEachConfigPath(args, [&](std::string& path) {
+    if (!path.empty() && path[0] != '/') path = directory + "/" + path;
+  });
   return args;
+}
+
+std::string ConfigPathOf(const std::vector<std::string>& args) {
+  std::string config_path(kDefaultConfigPath);
+  ForEachConfigPath(args, [&](const std::string& path) { config_path = path; });
+  return config_path;
+}
+
+std::string ProgramFileName(const std::vector<std::string>& args) {
+  std::string path = ProgramPath();
+  if (path.empty() && !args.empty()) path = args[0];
+  return std::string(BaseName(path));
 }
 
 std::string UsageText(std::string_view program_file_name) {
@@ -64,9 +89,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
       settings.log_level = static_cast<uint8_t>(*value);
       ++i;
     } else if (arg == "-h") {
-      std::string path = ProgramPath();
-      if (path.empty() && !args.empty()) path = args[0];
-      out << UsageText(BaseName(path)) << std::flush;
+      out << UsageText(ProgramFileName(args)) << std::flush;
       return false;
     }
   }

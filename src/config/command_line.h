@@ -25,6 +25,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
 std::vector<std::string> WithAbsoluteConfigPath(std::vector<std::string> args,
                                                 const std::string& directory);
 
+// The configuration file `args` name, as ParseCommandLine would take it:
+// the value of the last -c, or the default.
+std::string ConfigPathOf(const std::vector<std::string>& args);
+
+// The file name of the running program ("vireod"); args[0]'s when the
+// executable's path cannot be read.
+std::string ProgramFileName(const std::vector<std::string>& args);
+
 // The usage text for a program whose file name is `program_file_name`.
 std::string UsageText(std::string_view program_file_name);
 

@@ -27,15 +27,17 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 }  // namespace
 
 bool ReadFileText(const std::string& path, size_t max_size, std::string* text, std::string* error,
-                  const std::string* previous, bool* unchanged) {
+                  const std::string* previous, bool* unchanged, bool* missing) {
   text->clear();
   if (unchanged != nullptr) *unchanged = false;
+  if (missing != nullptr) *missing = false;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT || errno == ENOTDIR;
     *error = ErrnoText(errno);
     return false;
   }

@@ -1,6 +1,10 @@
 // Settings: everything the command line and the Daemon section of the
 // configuration file decide for one run. Built by the start sequence
 // (ParseCommandLine, then LoadDaemonSection) and read-only from then on.
+//
+// The keys of the Daemon section, their kinds, defaults, ranges and help
+// are declared once, in config/daemon_keys.cpp; the fields below are where
+// their values go.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +34,8 @@ inline constexpr int kDefaultMaxConnectionsPerIp = 32;
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
 
 struct Settings {
-  // From the command line.
-  uint16_t port = kDefaultPort;  // the default of the Port key; never bound itself
+  // From the command line; `port` then takes the file's Port key.
+  uint16_t port = kDefaultPort;  // of every WHOIS binding
   uint8_t log_level = kDefaultLogLevel;
   std::string config_path{kDefaultConfigPath};
 
@@ -42,9 +46,10 @@ struct Settings {
   std::string mysql_host = "localhost";
   std::string mysql_database = "whois";
   std::string mysql_user = "whois";
-  std::string mysql_password;  // only ever passed to the client library
-  int mysql_connections = 1;   // shared by the lookups, one lookup each at a time
-  bool idn_lookup = false;     // a key without a record is tried in its other IDN form
+  std::string mysql_password;       // only ever passed to the client library
+  std::string mysql_password_file;  // as configured; its content went to mysql_password
+  int mysql_connections = 1;        // shared by the lookups, one lookup each at a time
+  bool idn_lookup = false;          // a key without a record is tried in its other IDN form
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit
@@ -71,27 +76,51 @@ struct Settings {
   std::string redacted_text = "REDACTED FOR PRIVACY";
   std::string redact_email_text;  // empty: redacted_text
   std::string disclaimer;         // "\n" in the file stands for a line end
+
+  // Operation.
+  bool append_log = false;  // the log is appended to, not emptied, at the start
+  std::string pid_file;     // empty: none
 };
 
-// A problem in the Daemon section that does not stop the start: the line it
-// is on (0: none), and what.
-struct ConfigWarning {
+// A problem in the Daemon section: the line it is on (0: none), and what.
+// A warning leaves the setting at its default and the start goes on; an
+// error stops the start.
+struct ConfigProblem {
+  enum class Severity { kWarning, kError };
   int line = 0;
+  Severity severity = Severity::kWarning;
   std::string message;
 };
 
-// Reads section Daemon of settings.config_path into `settings`: one binding
-// per item of Bind (spaces removed), or 0.0.0.0 when Bind is empty, every
-// binding at the port of key Port (low 16 bits), which defaults to
-// settings.port; then the database keys and ListenQueue.
+// "PATH:LINE: warning: MESSAGE" ("PATH: error: MESSAGE" without a line),
+// the form of every configuration problem on standard error.
+std::string ProblemText(const std::string& path, const ConfigProblem& problem);
+
+// What a load is for. kCheck (vireod -t) also reports as errors what a
+// start would refuse only later, when it binds or starts RDAP: a Bind,
+// RdapBind or MetricsBind entry that is no address, a certificate without
+// its key, a certificate or key that cannot be read.
+enum class LoadPurpose { kStart, kCheck };
+
+// Reads section Daemon of settings.config_path into `settings`, key by key
+// as config/daemon_keys.cpp declares them (first occurrence of a key wins).
 //
 // Returns false, changing nothing and with the reason in *error, when the
 // file is missing, the process may not read it (an empty path counts as
 // missing), or it is no regular file no larger than the default size limit.
-// A key the service does not know, a key given twice, and a value that does
-// not convert (the setting keeps its default) go to *warnings.
+// Otherwise every problem goes to *problems, in line order: a key the
+// service does not know, a key given twice, a value that does not convert
+// (the setting keeps its default) are warnings; an unreadable MySQLPwdFile
+// is an error, and so is, for kCheck, what the start would refuse later.
+// Returns false when there is an error (*error is then empty).
 bool LoadDaemonSection(Settings& settings, std::string* error,
-                       std::vector<ConfigWarning>* warnings = nullptr);
+                       std::vector<ConfigProblem>* problems = nullptr,
+                       LoadPurpose purpose = LoadPurpose::kStart);
+
+// AppendLog of the file at `config_path` by the same rule, without
+// reporting anything (the start's load does that): false when the file
+// cannot be read. The log is opened, and the choice made, before the load.
+bool ReadAppendLog(const std::string& config_path);
 
 // True when `path` names an existing file the process may read.
 bool FileIsReadable(const std::string& path);

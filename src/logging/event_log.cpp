@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,36 @@ void AppendTimeStamp(std::string& out) {
   out.append(stamp, 23);
 }
 
+// Opens `name` for appending (created 0644, not 0666: the detached service
+// runs with umask 0) and locks it. -1 when it cannot be opened, or when
+// another process holds the lock (*in_use). A file system without locks
+// leaves the file unlocked rather than unusable.
+int OpenLocked(const std::string& name, bool* in_use) {
+  *in_use = false;
+  int fd;
+  do {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    *in_use = true;
+    return -1;
+  }
+  return fd;
+}
+
+std::string AbsolutePath(const std::string& name) {
+  if (name.starts_with('/')) return name;
+  char directory[4096];
+  if (getcwd(directory, sizeof directory) == nullptr) return name;
+  return std::string(directory) + "/" + name;
+}
+
 }  // namespace
 
 std::string_view EventTypeName(EventType type) {
@@ -74,17 +105,18 @@ EventLog::EventLog(std::string file_name)
     : file_name_(file_name.empty() ? LogFileNameFor(BaseName(ProgramPath()))
                                    : std::move(file_name)) {}
 
-void EventLog::Open() {
+void EventLog::Open(bool append) {
   MutexLock lock(open_mutex_);
   if (file_) return;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (!opened_before_) flags |= O_TRUNC;  // every run starts the file afresh
-  int fd;
-  do {
-    // 0644, not 0666: the detached service runs with umask 0.
-    fd = open(file_name_.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
+  bool in_use = false;
+  const int fd = OpenLocked(file_name_, &in_use);
+  if (in_use)
+    throw LogInUseError("log file " + AbsolutePath(file_name_) + " is in use by another process");
   if (fd < 0) throw LogError("Unable to create file \"" + file_name_ + "\"");
+  // Emptied only now that the lock is held: never another process's log.
+  if (!opened_before_ && !append && ftruncate(fd, 0) != 0) {
+    // A file that cannot be emptied is appended to instead.
+  }
   opened_before_ = true;
   file_.Reset(fd);
   fd_.store(fd, std::memory_order_release);
@@ -93,10 +125,10 @@ void EventLog::Open() {
 void EventLog::Reopen() {
   MutexLock lock(open_mutex_);
   if (!file_) return;
-  int fd;
-  do {
-    fd = open(file_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  // Without a rotation the name still names this file, whose lock the old
+  // descriptor holds: the new one cannot lock it, and the old one is kept.
+  bool in_use = false;
+  const int fd = OpenLocked(file_name_, &in_use);
   if (fd < 0) return;
   const UniqueFd reopened(fd);
   // dup3 swaps the file behind the descriptor number in one step: writers

@@ -6,7 +6,12 @@
 // One EventLog is the one sink of the process; Loggers write to it under
 // their own identification (the host's status reports and the service's
 // entries share the file). The first opening in the life of an EventLog
-// empties the file; later openings append.
+// empties the file unless told to append; later openings append.
+//
+// One log, one writer: while the file is open the process holds an
+// exclusive lock on it (flock), and an opening that finds it locked by
+// another process fails without emptying or writing it, so a second
+// instance cannot cut or interleave the running one's log.
 //
 // Thread safety: Write may be called from any number of threads at once.
 // Open and Close must not race with writers: the service opens the log
@@ -35,6 +40,13 @@ class LogError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A log file that another process holds: "log file <absolute path> is in
+// use by another process".
+class LogInUseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class EventLog {
  public:
   // `file_name` empty: the program's file name with its extension replaced
@@ -45,13 +57,15 @@ class EventLog {
 
   const std::string& FileName() const { return file_name_; }
   bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
-  // Opens the file unless it is open; throws LogError when it cannot be created.
-  void Open() EXCLUDES(open_mutex_);
+  // Opens and locks the file unless it is open; the first opening empties
+  // it unless `append`. Throws LogError when it cannot be created, and
+  // LogInUseError when another process holds its lock.
+  void Open(bool append = false) EXCLUDES(open_mutex_);
   void Close() EXCLUDES(open_mutex_);
   // Opens the file again by its name (after log rotation renamed it) and
   // appends from then on; keeps the old file when the new one cannot be
-  // opened. Thread safe: a concurrent entry goes to one file or the other,
-  // whole.
+  // opened or locked. Thread safe: a concurrent entry goes to one file or
+  // the other, whole.
   void Reopen() EXCLUDES(open_mutex_);
 
   // Writes one entry, opening the log first when it is closed. A failed or

@@ -1,11 +1,13 @@
 #include "lookup/file_store.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <array>
 #include <unordered_map>
 
+#include "common/errno_text.h"
 #include "config/file_text.h"
 
 namespace vireod {
@@ -67,10 +69,11 @@ bool ConfigFileStore::Signature::operator==(const Signature& other) const {
 ConfigFileStore::ConfigFileStore(std::string path, size_t max_size)
     : path_(std::move(path)), max_size_(max_size) {}
 
-std::optional<Record> ConfigFileStore::Find(std::string_view key) {
-  const std::shared_ptr<const IniFile> ini = Current();
-  if (!ini) return std::nullopt;
-  return RecordFromIni(*ini, key);
+FileLookup ConfigFileStore::Find(std::string_view key) {
+  FileLookup lookup;
+  const std::shared_ptr<const IniFile> ini = Current(&lookup.unreadable);
+  if (ini) lookup.record = RecordFromIni(*ini, key);
+  return lookup;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
@@ -84,35 +87,64 @@ std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
   return nullptr;
 }
 
-bool ConfigFileStore::Look(Signature* seen) const {
+ConfigFileStore::Seen ConfigFileStore::Look(Signature* seen, std::string* reason) const {
   struct stat st {};
-  if (path_.empty() || stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned long long>(st.st_size) > max_size_)
-    return false;
+  if (path_.empty()) return Seen::kMissing;
+  if (stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Seen::kMissing;
+    *reason = ErrnoText(errno);
+    return Seen::kUnreadable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "Not a regular file";
+    return Seen::kUnreadable;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_size_) {
+    *reason = "Larger than " + std::to_string(max_size_) + " bytes";
+    return Seen::kUnreadable;
+  }
   *seen = Signature{st.st_dev, st.st_ino, st.st_size, st.st_mode,
                     st.st_uid, st.st_gid, st.st_mtim, st.st_ctim};
-  return true;
+  return Seen::kFile;
 }
 
-bool ConfigFileStore::TryFind(std::string_view key, std::optional<Record>* record) {
+bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
   const Clock::time_point seen_at = Clock::now();
   Signature seen;
-  record->reset();
-  if (!Look(&seen)) return true;
+  *lookup = FileLookup{};
+  std::string reason;
+  switch (Look(&seen, &reason)) {
+    case Seen::kMissing:
+      return true;
+    case Seen::kUnreadable:
+      lookup->unreadable = std::move(reason);
+      return true;
+    case Seen::kFile:
+      break;
+  }
   std::shared_ptr<const IniFile> ini;
   {
     MutexLock lock(mutex_);
     ini = Usable(seen, seen_at);
   }
   if (!ini) return false;
-  *record = RecordFromIni(*ini, key);
+  lookup->record = RecordFromIni(*ini, key);
   return true;
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Current() {
+std::shared_ptr<const IniFile> ConfigFileStore::Current(std::optional<std::string>* unreadable) {
   const Clock::time_point seen_at = Clock::now();
   Signature seen;
-  if (!Look(&seen)) return nullptr;
+  std::string reason;
+  switch (Look(&seen, &reason)) {
+    case Seen::kMissing:
+      return nullptr;
+    case Seen::kUnreadable:
+      *unreadable = std::move(reason);
+      return nullptr;
+    case Seen::kFile:
+      break;
+  }
   {
     MutexLock lock(mutex_);
     if (auto ini = Usable(seen, seen_at)) return ini;
@@ -129,12 +161,14 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string text, error;
-  bool unchanged = false;
-  // Whatever went wrong (the file vanished, lost its read permission or was
-  // replaced by something that is no regular file), it holds no record now.
+  bool unchanged = false, missing = false;
   if (!ReadFileText(path_, max_size_, &text, &error, previous ? &previous->Text() : nullptr,
-                    &unchanged))
+                    &unchanged, &missing)) {
+    // Gone since stat looked: no record. Otherwise (no read permission, an
+    // I/O error, replaced by what is no regular file) the file cannot say.
+    if (!missing) *unreadable = std::move(error);
     return nullptr;
+  }
   // A file touched but not changed is not parsed again.
   std::shared_ptr<const IniFile> ini =
       unchanged ? previous : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));

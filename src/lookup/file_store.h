@@ -22,11 +22,21 @@ namespace vireod {
 // one starting with ';', names no section.
 std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key);
 
+// What the configuration file says about a key: its record or none, and
+// whether the file could be read at all. A file that does not exist holds
+// no record; one that exists but cannot be read (permission, an I/O error,
+// no regular file, larger than the size limit) is `unreadable`, and then a
+// key without a record may still have one there.
+struct FileLookup {
+  std::optional<Record> record;
+  std::optional<std::string> unreadable;  // why, when the file could not be read
+};
+
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
-// is seen by the very next call. A file that is missing, unreadable, no
-// regular file (a FIFO, a device, a directory) or larger than the size
-// limit holds no record; nothing ever waits on it.
+// is seen by the very next call. Nothing ever waits on whatever sits at the
+// path (a FIFO, a device, a directory), and a file is read no further than
+// the size limit.
 //
 // Every call looks at the file (stat). The parsed file is kept and used
 // again while the file's device, inode, size, mode, owner and nanosecond
@@ -41,11 +51,11 @@ class ConfigFileStore {
  public:
   ConfigFileStore(std::string path, size_t max_size);
 
-  std::optional<Record> Find(std::string_view key) EXCLUDES(mutex_, read_mutex_);
+  FileLookup Find(std::string_view key) EXCLUDES(mutex_, read_mutex_);
   // Find without reading the file: false when it would have to be read
   // first (it changed, or was never read), which may take long; otherwise
-  // *record is what Find would give.
-  bool TryFind(std::string_view key, std::optional<Record>* record) EXCLUDES(mutex_);
+  // *lookup is what Find would give.
+  bool TryFind(std::string_view key, FileLookup* lookup) EXCLUDES(mutex_);
 
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again).
@@ -74,11 +84,14 @@ class ConfigFileStore {
     std::shared_ptr<const IniFile> ini;
   };
 
-  // The file's signature now; false when it holds no record (missing, no
-  // regular file, larger than the limit).
-  bool Look(Signature* seen) const;
-  // The parsed file, or nullptr when it holds no record.
-  std::shared_ptr<const IniFile> Current() EXCLUDES(mutex_, read_mutex_);
+  // What stat shows at the path.
+  enum class Seen { kFile, kMissing, kUnreadable };
+  // The file's signature when it is a regular file within the limit; why
+  // not in *reason when it is unreadable.
+  Seen Look(Signature* seen, std::string* reason) const;
+  // The parsed file; nullptr when it is missing, or unreadable (*reason).
+  std::shared_ptr<const IniFile> Current(std::optional<std::string>* reason)
+      EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at)
       REQUIRES(mutex_);
 

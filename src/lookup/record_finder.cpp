@@ -58,8 +58,18 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
         break;
     }
   }
-  lookup.record = file_store_.Find(key);
+  FindInFile(file_store_.Find(key), &lookup);
   return lookup;
+}
+
+void RecordFinder::FindInFile(const FileLookup& file, LookupResult* lookup) {
+  lookup->record = file.record;
+  if (!file.unreadable) return;
+  lookup->file_failed = true;
+  // Every lookup meets the same file: once a minute says it.
+  if (settings_.log_level >= 2 && file_warning_gate_.Pass())
+    logger_.Warning("Can't read configuration file " + settings_.config_path + ": " +
+                    *file.unreadable);
 }
 
 LookupResult RecordFinder::Find(std::string_view key) {
@@ -70,17 +80,26 @@ LookupResult RecordFinder::Find(std::string_view key) {
     LookupResult second = FindOne(*other, !lookup.database_failed);
     lookup.record = std::move(second.record);
     lookup.database_failed |= second.database_failed;
+    lookup.file_failed |= second.file_failed;
   }
+  if (lookup.file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);
   return lookup;
 }
 
 bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
   if (settings_.use_mysql) return false;
   *lookup = LookupResult{};
-  if (!file_store_.TryFind(key, &lookup->record)) return false;
-  if (lookup->record) return true;
-  if (const std::optional<std::string> other = OtherForm(key))
-    return file_store_.TryFind(*other, &lookup->record);
+  FileLookup file;
+  if (!file_store_.TryFind(key, &file)) return false;
+  FindInFile(file, lookup);
+  // An unreadable file is no better for the other form.
+  if (!lookup->record && !lookup->file_failed) {
+    if (const std::optional<std::string> other = OtherForm(key)) {
+      if (!file_store_.TryFind(*other, &file)) return false;
+      FindInFile(file, lookup);
+    }
+  }
+  if (lookup->file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

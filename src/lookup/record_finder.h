@@ -1,7 +1,8 @@
 // RecordFinder: the record of a lookup key, from the table whois first (when
 // the database is in use) and then from the configuration file; with
 // IdnLookup, a key without a record is tried in its other IDN form too.
-// Logs the database warnings, at most one per lookup.
+// Logs the database warnings, at most one per lookup, and a configuration
+// file that cannot be read, at most once a minute.
 //
 // Thread safe.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interval_gate.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
 #include "lookup/file_store.h"
@@ -26,8 +28,14 @@ struct LookupResult {
   // The database could not be asked (down, or the statement failed): a key
   // without a record may still have one there.
   bool database_failed = false;
+  // The configuration file exists but could not be read: the same.
+  bool file_failed = false;
   // The fields of the record that privacy took away (RedactContacts).
   std::vector<size_t> redacted;
+
+  // No record, and a store that could not say: SERVICE UNAVAILABLE, never
+  // NOT FOUND, which would call a registered domain free.
+  bool Unavailable() const { return !record && (database_failed || file_failed); }
 };
 
 class RecordFinder {
@@ -43,9 +51,10 @@ class RecordFinder {
   void Shutdown() { database_.Shutdown(); }
 
   // Counts, for the metrics: the database warnings (logged or not), the
-  // connections a lookup opened again, and the configuration file's reads
-  // and parses.
+  // connections a lookup opened again, lookups that found the configuration
+  // file unreadable, and its reads and parses.
   uint64_t ConnectWarnings() const { return connect_warnings_.load(std::memory_order_relaxed); }
+  uint64_t FileFailures() const { return file_failures_.load(std::memory_order_relaxed); }
   uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
   uint64_t DatabaseReconnects() const { return database_.Reconnects(); }
   ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
@@ -61,12 +70,15 @@ class RecordFinder {
   std::optional<std::string> OtherForm(std::string_view key) const;
   LookupResult FindOne(std::string_view key, bool ask_database);
   void WarnCannotConnect();
+  // A file lookup's answer into *lookup; logs a file that cannot be read.
+  void FindInFile(const FileLookup& file, LookupResult* lookup);
 
   const Settings& settings_;
   Logger& logger_;
   WhoisDatabase database_;
   ConfigFileStore file_store_;
-  std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0};
+  std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
+  IntervalGate file_warning_gate_{std::chrono::minutes(1)};
 };
 
 }  // namespace vireod

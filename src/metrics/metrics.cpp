@@ -138,6 +138,10 @@ std::string Metrics::Render(const Samples& samples) const {
          "Parses of the configuration file (a read of unchanged bytes is not parsed).");
   Sample(out, "vireod_config_file_parses_total", "",
          static_cast<double>(samples.config_file_parses));
+  Family(out, "vireod_config_file_failures_total", "counter",
+         "Lookups that found the configuration file unreadable.");
+  Sample(out, "vireod_config_file_failures_total", "",
+         static_cast<double>(samples.config_file_failures));
   return out;
 }
 

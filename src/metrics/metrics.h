@@ -47,7 +47,7 @@ struct Metrics {
   // What others own, sampled when the metrics are rendered.
   struct Samples {
     size_t whois_open = 0, rdap_open = 0;
-    uint64_t config_file_reads = 0, config_file_parses = 0;
+    uint64_t config_file_reads = 0, config_file_parses = 0, config_file_failures = 0;
     uint64_t database_reconnects = 0;
     uint64_t database_connect_warnings = 0, database_select_warnings = 0;
     uint64_t rdap_cache_bytes = 0;

@@ -5,11 +5,10 @@
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/text.h"
+#include "config/file_text.h"
 #include "net/system_limits.h"
 #include "rdap/rdap_request.h"
 
@@ -24,12 +23,14 @@ constexpr const char* kMethods = "GET, HEAD, OPTIONS";
 // headers. Larger requests get libmicrohttpd's own 431 or 414.
 constexpr size_t kConnectionMemory = 32 * 1024;
 
+// Read as the configuration file is: a FIFO or a device at the path must
+// not hang the start, nor a huge file fill the memory.
 std::string ReadPem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) throw std::runtime_error("cannot read " + path);
-  return text.str();
+  std::string text, error;
+  if (!ReadFileText(path, kMaxCredentialFileSize, &text, &error))
+    throw std::runtime_error("cannot read " + path + ": " + error);
+  if (text.empty()) throw std::runtime_error("cannot read " + path + ": it is empty");
+  return text;
 }
 
 // A Host header fit to go into a URL: letters, digits and . - : [ ].
@@ -203,10 +204,12 @@ struct RdapCallbacks {
         }
         request.body = server.cache_.Get(key, make);
       }
-    } else if (result.database_failed) {
+    } else if (result.Unavailable()) {
       request.status = 503;
       request.body = std::make_shared<const std::string>(
-          ErrorResponse(503, "Service Unavailable", "The registration database cannot be reached.",
+          ErrorResponse(503, "Service Unavailable",
+                        result.database_failed ? "The registration database cannot be reached."
+                                               : "The registration data cannot be read.",
                         request.options));
     } else {
       request.status = 404;

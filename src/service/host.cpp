@@ -1,17 +1,20 @@
 #include "service/host.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "common/program_name.h"
 #include "config/command_line.h"
+#include "config/settings.h"
 #include "logging/event_log.h"
+#include "service/config_check.h"
+#include "service/detach.h"
+#include "service/systemd_notify.h"
 #include "service/verbs.h"
 #include "service/whois_service.h"
 
@@ -57,25 +60,6 @@ void ReportOnOutput(std::ostream& out, const std::exception& error) {
   out << "exception at " << address << ":\n" << message << '\n' << std::flush;
 }
 
-void Detach() {
-  const pid_t pid = fork();
-  if (pid < 0) throw HostError("Failed to fork daemon process.");
-  if (pid > 0) _exit(0);  // the parent leaves at once, writing nothing
-  if (setsid() < 0) throw HostError("Failed to fork daemon process.");
-  umask(0);
-  if (chdir("/") != 0) {
-    // "/" always exists; nothing sensible is left to do if it cannot be entered.
-  }
-  // Reopened rather than closed, so no later file or socket takes 0, 1 or 2.
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    if (null_fd > STDERR_FILENO) close(null_fd);
-  }
-}
-
 // Waits for a stop signal; SIGHUP meanwhile reopens the log (after log
 // rotation has renamed it), which a signal handler could not do safely.
 void WaitForStopSignal(EventLog& log) {
@@ -97,28 +81,44 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
   // identifications; the host's is the program's name.
   EventLog log;
   Logger host_log(log, std::string(StripExtension(BaseName(ProgramPath()))));
+  std::optional<DetachedStart> detached;
   try {
     if (HasOption(args, 'b', "background")) {
       // A relative -c names a file where the command was given, not in "/".
       char directory[4096];
       if (getcwd(directory, sizeof directory) != nullptr)
         args = WithAbsoluteConfigPath(std::move(args), directory);
-      Detach();
+      // Only the child returns; the parent leaves with its verdict.
+      detached = DetachedStart::Detach();
     }
+    // The log is opened, and locked, before its first entry; whether the
+    // start empties it is the one setting read before the configuration is.
+    log.Open(ReadAppendLog(ConfigPathOf(args)));
     WhoisService service(log, args, out, err);
     ReportStatus(host_log, "Start Pending");
+    NotifyStatus("Starting");
     const WhoisService::StartResult result = service.Start();
     // Reported whether or not the service stopped itself during its start.
     ReportStatus(host_log, "Running");
     switch (result) {
       case WhoisService::StartResult::kRunning:
+        // Every listener is bound and the PID file written: only now may
+        // a supervisor count on the service.
+        NotifyReady(service.Summary());
+        if (detached) detached->Running();
         WaitForStopSignal(log);
+        NotifyStopping();
         return kExitOk;
       case WhoisService::StartResult::kUsage:
         return kExitOk;
       case WhoisService::StartResult::kFailed:
         return kExitStartFailed;
     }
+  } catch (const LogInUseError& error) {
+    // Another vireod runs with this log: a failed start, which must leave
+    // that log alone.
+    err << BaseName(ProgramPath()) << ": " << error.what() << std::endl;
+    return kExitStartFailed;
   } catch (const std::exception& error) {
     // An error this entry cannot report either goes on to standard output.
     host_log.Error(error.what());
@@ -135,7 +135,19 @@ void BlockHandledSignals() {
 
 int RunHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
+    // Only as the one argument: anywhere else they are words the host
+    // skips, as before.
+    if (args.size() == 2 && args[1] == "--help") {
+      out << UsageText(ProgramFileName(args)) << std::flush;
+      return kExitOk;
+    }
+    if (args.size() == 2 && args[1] == "--version") {
+      out << "vireod " << VIREOD_VERSION << std::endl;
+      return kExitOk;
+    }
     switch (FindVerb(args)) {
+      case RunMode::kCheck:
+        return CheckConfiguration(args, out, err);
       case RunMode::kInstall:
       case RunMode::kUninstall:
         // Nothing to install on this platform: no file, no output, no log.

@@ -37,6 +37,7 @@ bool HasOption(const std::vector<std::string>& args, char letter, std::string_vi
 }
 
 RunMode FindVerb(const std::vector<std::string>& args) {
+  if (HasOption(args, 't', "test")) return RunMode::kCheck;
   if (HasOption(args, 'i', "install") || HasSlashVerb(args, "install")) return RunMode::kInstall;
   if (HasOption(args, 'u', "uninstall") || HasSlashVerb(args, "uninstall"))
     return RunMode::kUninstall;

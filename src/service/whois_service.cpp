@@ -1,5 +1,7 @@
 #include "service/whois_service.h"
 
+#include <unistd.h>
+
 #include "common/program_name.h"
 #include "config/command_line.h"
 #include "logging/log_escape.h"
@@ -14,7 +16,7 @@ WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::os
     : args_(std::move(args)),
       out_(out),
       err_(err),
-      program_(BaseName(ProgramPath().empty() && !args_.empty() ? args_[0] : ProgramPath())),
+      program_(ProgramFileName(args_)),
       logger_(log, "vireod") {}
 
 WhoisService::~WhoisService() {
@@ -24,6 +26,7 @@ WhoisService::~WhoisService() {
   metrics_server_.reset();
   rdap_.reset();
   listener_.reset();
+  pid_file_.reset();
   logger_.log().Close();
 }
 
@@ -54,13 +57,12 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
   }
   logger_.log().Open();
   if (settings_.log_level >= 1) logger_.Info("Start");
-  std::vector<ConfigWarning> warnings;
-  const bool loaded = LoadDaemonSection(settings_, &error, &warnings);
-  for (const ConfigWarning& warning : warnings)
-    Say(settings_.config_path + ":" + std::to_string(warning.line) +
-        ": warning: " + warning.message);
+  std::vector<ConfigProblem> problems;
+  const bool loaded = LoadDaemonSection(settings_, &error, &problems);
+  for (const ConfigProblem& problem : problems) Say(ProblemText(settings_.config_path, problem));
   if (!loaded) {
-    Say("cannot read " + settings_.config_path + ": " + error);
+    // Without a reason of its own, an error among the problems said why.
+    if (!error.empty()) Say("cannot read " + settings_.config_path + ": " + error);
     return StartResult::kFailed;
   }
 
@@ -93,7 +95,31 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
                               : std::string("cannot listen: ") + activation_error.what());
     return StartResult::kFailed;
   }
+  // Last: a PID file names a service that runs. Without it, a log rotation
+  // that signals through it would leave entries in the renamed file, so a
+  // file that cannot be written fails the start.
+  if (!settings_.pid_file.empty()) {
+    pid_file_ = PidFile::Create(settings_.pid_file, getpid(), &error);
+    if (!pid_file_) {
+      Say("cannot write PID file " + settings_.pid_file + ": " + error);
+      return StartResult::kFailed;
+    }
+  }
   return StartResult::kRunning;
+}
+
+std::string WhoisService::Summary() const {
+  const auto list = [](const std::vector<Binding>& bindings) {
+    std::string text;
+    for (const Binding& binding : bindings)
+      text += (text.empty() ? "" : ", ") + BindingText(binding);
+    return text;
+  };
+  std::string summary = "WHOIS on " + list(settings_.bindings);
+  if (rdap_) summary += "; RDAP on " + list(settings_.rdap_bindings);
+  if (metrics_server_)
+    summary += "; metrics on " + BindingText({settings_.metrics_bind, settings_.metrics_port});
+  return summary;
 }
 
 ListenerOptions WhoisService::MakeListenerOptions() const {
@@ -120,6 +146,7 @@ void WhoisService::Stop() {
   metrics_server_.reset();
   rdap_.reset();
   listener_.reset();
+  pid_file_.reset();
   logger_.log().Close();
 }
 
@@ -183,6 +210,7 @@ std::string WhoisService::RenderMetrics() const {
     const ConfigFileStore::Stats stats = finder_->FileStats();
     samples.config_file_reads = stats.reads;
     samples.config_file_parses = stats.parses;
+    samples.config_file_failures = finder_->FileFailures();
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
@@ -242,7 +270,7 @@ std::string WhoisService::RequestedKey(std::string_view query) {
 void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_point begin) {
   metrics_.lookup_latency.Observe(Clock::now() - begin);
   QueryOutcome outcome =
-      lookup.database_failed ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
+      lookup.Unavailable() ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
   if (lookup.record) {
     outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
                                                                  : QueryOutcome::kFile;
@@ -252,7 +280,7 @@ void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_po
 }
 
 std::string WhoisService::Reply(const LookupResult& lookup) const {
-  if (!lookup.record) return std::string(lookup.database_failed ? kServiceUnavailable : kNotFound);
+  if (!lookup.record) return std::string(lookup.Unavailable() ? kServiceUnavailable : kNotFound);
   std::string reply = ComposeReply(*lookup.record);
   if (!settings_.disclaimer.empty()) {
     // After an empty line, each line of the disclaimer ended by LF.

@@ -25,6 +25,7 @@
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "rdap/rdap_server.h"
+#include "service/pid_file.h"
 
 namespace vireod {
 
@@ -44,7 +45,11 @@ class WhoisService : public ListenerHandler, public RdapBackend {
               // refused database connection, a failed bind: stopped
   };
   // The start sequence; a start that does not run stops the service again.
+  // Its last step writes the PID file (PidFile).
   StartResult Start();
+
+  // What runs, for a status line: "WHOIS on 127.0.0.1:43; RDAP on ...".
+  std::string Summary() const;
 
   // ListenerHandler.
   void BeforeBind(const Binding& binding) override;
@@ -98,6 +103,7 @@ class WhoisService : public ListenerHandler, public RdapBackend {
   std::unique_ptr<WhoisListener> listener_;
   std::unique_ptr<RdapServer> rdap_;
   std::unique_ptr<MetricsServer> metrics_server_;
+  std::unique_ptr<PidFile> pid_file_;  // written last, removed last
 };
 
 }  // namespace vireod

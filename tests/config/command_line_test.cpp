@@ -76,6 +76,34 @@ TEST(CommandLineTest, OptionLoop) {
   }
 }
 
+// Which file the host reads before the parser runs (AppendLog), and the
+// path a detaching service keeps: both walk the arguments as the parser does.
+TEST(CommandLineTest, ConfigPathAsTheParserTakesIt) {
+  const struct {
+    std::vector<std::string> words;
+    std::string path;      // ConfigPathOf
+    std::string absolute;  // its value after WithAbsoluteConfigPath(.., "/here")
+  } cases[] = {
+      {{"-r"}, "/etc/vireod.conf", "/etc/vireod.conf"},
+      {{"-c", "a.conf", "-r"}, "a.conf", "/here/a.conf"},
+      {{"-c", "/etc/x.conf", "-r"}, "/etc/x.conf", "/etc/x.conf"},
+      {{"-c", "a.conf", "-c", "b.conf", "-r"}, "b.conf", "/here/b.conf"},
+      {{"-p", "-c", "-r"}, "/etc/vireod.conf", "/etc/vireod.conf"},  // -c is -p's value
+      {{"-c", "-p", "-r"}, "-p", "/here/-p"},
+      {{"-r", "-c"}, "/etc/vireod.conf", "/etc/vireod.conf"},  // the last word is the command
+      {{"-t", "-c", "a.conf"}, "a.conf", "/here/a.conf"},
+      {{"-h", "-c", "a.conf", "-r"}, "/etc/vireod.conf", "/etc/vireod.conf"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"vireod"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(ConfigPathOf(args), c.path) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(Parse(c.words).config, c.path) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(ConfigPathOf(WithAbsoluteConfigPath(args, "/here")), c.absolute)
+        << ::testing::PrintToString(c.words);
+  }
+}
+
 TEST(CommandLineTest, UsageTextBytes) {
   EXPECT_EQ(UsageText("vireod"),
             "Usage: vireod [options] <command>\n"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "config/ini_file.h"
 #include "support/test_support.h"
 
@@ -205,6 +206,202 @@ TEST(SettingsTest, FileWithoutReadPermissionCountsAsMissing) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A load of `text`: whether it succeeded, and its problems as
+// "LINE: warning|error: MESSAGE".
+struct Checked {
+  bool ok = false;
+  Settings settings;
+  std::vector<std::string> problems;
+};
+Checked LoadText(const std::string& text, LoadPurpose purpose = LoadPurpose::kStart) {
+  TempDir dir;
+  WriteFile(dir.File("c.conf"), text);
+  Checked checked;
+  checked.settings.config_path = dir.File("c.conf");
+  std::string error;
+  std::vector<ConfigProblem> problems;
+  checked.ok = LoadDaemonSection(checked.settings, &error, &problems, purpose);
+  EXPECT_EQ(error, "");
+  for (const ConfigProblem& problem : problems)
+    checked.problems.push_back(ProblemText("F", problem).substr(2));  // without "F:"
+  return checked;
+}
+
+TEST(SettingsTest, OperationKeys) {
+  const Settings defaults = LoadText("[Daemon]\n").settings;
+  EXPECT_FALSE(defaults.append_log);
+  EXPECT_EQ(defaults.pid_file, "");
+  EXPECT_EQ(defaults.mysql_password_file, "");
+  const Settings set =
+      LoadText("[Daemon]\nAppendLog = 1\nPidFile = /run/vireod/vireod.pid\n").settings;
+  EXPECT_TRUE(set.append_log);
+  EXPECT_EQ(set.pid_file, "/run/vireod/vireod.pid");
+}
+
+TEST(SettingsTest, PasswordFile) {
+  TempDir credentials;
+  const std::string kSecret = "s3cret";
+  const struct {
+    std::string daemon_lines;  // FILE: an absolute path in `credentials`
+    std::string content;       // of FILE, and of "db-password" there
+    const char* credentials_directory;
+    bool ok;
+    std::string password;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"MySQLPwdFile = FILE", "s3cret\n", nullptr, true, "s3cret", {}},
+      {"MySQLPwdFile = FILE", "s3cret\r\n", nullptr, true, "s3cret", {}},
+      {"MySQLPwdFile = FILE", "s3cret\r", nullptr, true, "s3cret", {}},
+      {"MySQLPwdFile = FILE", "s3cret", nullptr, true, "s3cret", {}},
+      // One line end only, and nothing else is trimmed.
+      {"MySQLPwdFile = FILE", " s3cret \n\n", nullptr, true, " s3cret \n", {}},
+      {"MySQLPwdFile = FILE", "\n", nullptr, true, "", {}},
+      {"MySQLPwdFile = db-password", "s3cret\n", "CREDS", true, "s3cret", {}},
+      {"MySQLPwdFile = db-password",
+       "s3cret\n",
+       nullptr,
+       false,
+       "",
+       {"3: error: 'MySQLPwdFile': 'db-password' is relative and $CREDENTIALS_DIRECTORY is "
+        "not set"}},
+      {"MySQLPwdFile = /nonexistent/pw",
+       "",
+       nullptr,
+       false,
+       "",
+       {"3: error: 'MySQLPwdFile': cannot read /nonexistent/pw: No such file or directory"}},
+      {"MySQLPwdFile = CREDS",
+       "",
+       nullptr,
+       false,
+       "",
+       {"3: error: 'MySQLPwdFile': cannot read CREDS: Not a regular file"}},
+      // It wins over MySQLPwd, which it says.
+      {"MySQLPwd = other\nMySQLPwdFile = FILE",
+       "s3cret",
+       nullptr,
+       true,
+       "s3cret",
+       {"4: warning: 'MySQLPwd' is not used: 'MySQLPwdFile' wins"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(credentials.File("file"), c.content);
+    WriteFile(credentials.File("db-password"), c.content);
+    std::string lines = ReplaceAll(c.daemon_lines, "FILE", credentials.File("file"));
+    lines = ReplaceAll(lines, "CREDS", credentials.path());
+    const ScopedEnv env("CREDENTIALS_DIRECTORY",
+                        c.credentials_directory != nullptr ? credentials.path().c_str() : nullptr);
+    const Checked checked = LoadText("[Daemon]\nUseMySQL = 1\n" + lines + "\n");
+    std::vector<std::string> expected;
+    for (const std::string& problem : c.problems)
+      expected.push_back(ReplaceAll(problem, "CREDS", credentials.path()));
+    EXPECT_EQ(checked.ok, c.ok) << c.daemon_lines;
+    EXPECT_EQ(checked.problems, expected) << c.daemon_lines;
+    if (c.ok) {
+      EXPECT_EQ(checked.settings.mysql_password, c.password) << c.daemon_lines;
+    }
+    for (const std::string& problem : checked.problems)
+      EXPECT_EQ(problem.find(kSecret), std::string::npos) << problem;
+  }
+  // Without the database the file is not even opened.
+  const Checked unused = LoadText("[Daemon]\nMySQLPwdFile = /nonexistent/pw\n");
+  EXPECT_TRUE(unused.ok);
+  EXPECT_TRUE(unused.problems.empty());
+}
+
+// What only -t reports: the start itself finds these when it binds or
+// starts RDAP.
+TEST(SettingsTest, CheckFindsWhatTheStartRefusesLater) {
+  TempDir dir;
+  WriteFile(dir.File("cert.pem"), "-----BEGIN CERTIFICATE-----\n");
+  WriteFile(dir.File("key.pem"), "-----BEGIN PRIVATE KEY-----\n");
+  WriteFile(dir.File("empty.pem"), "");
+  const struct {
+    std::string daemon_lines;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"Bind = 127.0.0.1, ::1, [::2]", {}},
+      {"Bind = 127.0.0.1, localhost, 300.1.1.1",
+       {"2: error: 'Bind' holds 'localhost', which is no IPv4 or IPv6 address",
+        "2: error: 'Bind' holds '300.1.1.1', which is no IPv4 or IPv6 address"}},
+      // RDAP and metrics keys count only when their listener is on.
+      {"RdapBind = nohost\nRdapCertificate = CERT\nMetricsBind = nohost", {}},
+      {"RdapPort = 8080\nRdapBind = nohost",
+       {"3: error: 'RdapBind' holds 'nohost', which is no IPv4 or IPv6 address"}},
+      {"MetricsPort = 9143\nMetricsBind = ::1::2",
+       {"3: error: 'MetricsBind' holds '::1::2', which is no IPv4 or IPv6 address"}},
+      {"RdapPort = 8080\nRdapCertificate = CERT\nRdapKey = KEY", {}},
+      {"RdapPort = 8080\nRdapCertificate = CERT",
+       {"3: error: 'RdapCertificate' without 'RdapKey': RDAP over HTTPS needs both"}},
+      {"RdapPort = 8080\nRdapKey = KEY",
+       {"3: error: 'RdapKey' without 'RdapCertificate': RDAP over HTTPS needs both"}},
+      {"RdapPort = 8080\nRdapCertificate = CERT\nRdapKey = /nonexistent/key.pem",
+       {"4: error: cannot read /nonexistent/key.pem: No such file or directory"}},
+      {"RdapPort = 8080\nRdapCertificate = DIR/empty.pem\nRdapKey = KEY",
+       {"3: error: DIR/empty.pem is empty"}},
+  };
+  for (const auto& c : cases) {
+    std::string lines = ReplaceAll(c.daemon_lines, "CERT", dir.File("cert.pem"));
+    lines = ReplaceAll(ReplaceAll(lines, "KEY", dir.File("key.pem")), "DIR", dir.path());
+    const Checked start = LoadText("[Daemon]\n" + lines + "\n", LoadPurpose::kStart);
+    EXPECT_TRUE(start.ok) << c.daemon_lines;
+    EXPECT_TRUE(start.problems.empty()) << c.daemon_lines;
+    const Checked check = LoadText("[Daemon]\n" + lines + "\n", LoadPurpose::kCheck);
+    std::vector<std::string> expected;
+    for (const std::string& problem : c.problems)
+      expected.push_back(ReplaceAll(problem, "DIR", dir.path()));
+    EXPECT_EQ(check.ok, c.problems.empty()) << c.daemon_lines;
+    EXPECT_EQ(check.problems, expected) << c.daemon_lines;
+  }
+}
+
+TEST(SettingsTest, AppendLogIsReadBeforeTheLoad) {
+  const struct {
+    const char* text;
+    bool append;
+  } cases[] = {
+      {"[Daemon]\nAppendLog = 1\n", true},
+      {"[daemon]\nappendlog = 10\n", true},
+      {"[Daemon]\nAppendLog = 0\nAppendLog = 1\n", false},
+      {"[Daemon]\nAppendLog = yes\n", false},
+      {"[Daemon]\nAppendLog =\n", false},
+      {"[Other]\nAppendLog = 1\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.File("c.conf"), c.text);
+    EXPECT_EQ(ReadAppendLog(dir.File("c.conf")), c.append) << c.text;
+  }
+  TempDir dir;
+  EXPECT_FALSE(ReadAppendLog(dir.File("missing.conf")));
+  EXPECT_FALSE(ReadAppendLog(dir.path()));
+  EXPECT_FALSE(ReadAppendLog(""));
 }
 
 }  // namespace

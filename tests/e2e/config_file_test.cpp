@@ -1,11 +1,13 @@
 // The configuration file as a hostile input to the built binary: whatever
-// sits at its path, the service neither hangs, nor leaks, nor crashes.
+// sits at its path, the service neither hangs, nor leaks, nor crashes, nor
+// calls a domain free when the file cannot say.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -25,42 +27,92 @@ bool IsRecord(const std::string& reply) {
 }
 
 // Replaces the running service's configuration file by `make_it` (given
-// the path), checks that lookups get NOT FOUND at once, then puts the file
+// the path), checks that lookups get `expected` at once, then puts the file
 // back and checks that the record is found again.
-void ExpectNoRecordWhileReplaced(Server& server,
-                                 const std::function<void(const std::string&)>& make_it) {
+void ExpectWhileReplaced(Server& server, const std::function<void(const std::string&)>& make_it,
+                         const std::string& expected, int lookups = 5) {
   const std::string path = server.ConfigPath();
   const std::string saved = server.dir().File("saved.conf");
   std::filesystem::rename(path, saved);
   const size_t fds = CountFds(server.child().pid());
   make_it(path);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(server.port(), "hostile.test\n"), "NOT FOUND");
+  for (int i = 0; i < lookups; ++i) EXPECT_EQ(Exchange(server.port(), "hostile.test\n"), expected);
   // Connections may still be closing their own descriptors.
   EXPECT_TRUE(WaitUntil([&] { return CountFds(server.child().pid()) <= fds; }, 2s))
       << CountFds(server.child().pid()) << " descriptors, " << fds << " before";
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(path);
   std::filesystem::rename(saved, path);
   EXPECT_TRUE(IsRecord(Exchange(server.port(), "hostile.test\n")));
 }
 
-TEST(ConfigFileTest, WhatReplacesTheFileWhileRunningHoldsNoRecord) {
-  const uint16_t port = FreePort();
-  Server server(DaemonConfig(port, "", kSection), port);
+std::string Get(const std::string& url) {
+  FILE* pipe = popen(("curl -s -w '\\n%{http_code}' " + url).c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+// A file that is there but cannot be read cannot say that a domain is free:
+// SERVICE UNAVAILABLE (RDAP 503), a warning at most once a minute, and a
+// count in the metrics. A file that is not there holds no record.
+TEST(ConfigFileTest, WhatReplacesTheFileWhileRunningMakesItUnavailable) {
+  const uint16_t port = FreePort(), rdap = FreePort(), metrics = FreePort();
+  Server server(DaemonConfig(port,
+                             "RdapPort = " + std::to_string(rdap) + "\nRdapBind = 127.0.0.1\n" +
+                                 "MetricsPort = " + std::to_string(metrics),
+                             kSection),
+                port);
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(IsRecord(Exchange(port, "hostile.test\n")));
-  ExpectNoRecordWhileReplaced(
-      server, [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); });
-  ExpectNoRecordWhileReplaced(
-      server, [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); });
-  ExpectNoRecordWhileReplaced(server, [&](const std::string& path) {
-    // A sparse terabyte: far beyond the size limit, never read.
-    WriteFile(path, DaemonConfig(port, "", kSection));
-    ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
-  });
+  const std::string kUnavailable = "SERVICE UNAVAILABLE";
+  ExpectWhileReplaced(
+      server, [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+      kUnavailable);
+  ExpectWhileReplaced(
+      server, [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+      kUnavailable);
+  ExpectWhileReplaced(
+      server,
+      [&](const std::string& path) {
+        // A sparse terabyte: far beyond the size limit, never read.
+        WriteFile(path, DaemonConfig(port, "", kSection));
+        ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
+      },
+      kUnavailable);
+  ExpectWhileReplaced(
+      server,
+      [&](const std::string& path) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        const std::string reply =
+            Get("http://127.0.0.1:" + std::to_string(rdap) + "/domain/hostile.test");
+        EXPECT_EQ(reply.substr(reply.size() - 3), "503") << reply;
+      },
+      kUnavailable);
+  ExpectWhileReplaced(
+      server, [](const std::string&) {}, "NOT FOUND");  // removed
+
+  // One warning for all of them: the first, within the same minute.
+  const std::string warning = "Can't read configuration file " + server.ConfigPath() + ": ";
+  size_t warnings = 0;
+  for (const LogEntry& entry : ReadLog(server.LogPath())) {
+    if (entry.message.rfind(warning, 0) != 0) continue;
+    ++warnings;
+    EXPECT_EQ(entry.type, "Warning");
+    EXPECT_EQ(entry.message, warning + "Not a regular file");
+  }
+  EXPECT_EQ(warnings, 1u);
+  const std::string text = Get("http://127.0.0.1:" + std::to_string(metrics) + "/metrics");
+  EXPECT_NE(text.find("\nvireod_config_file_failures_total 21\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nvireod_queries_total{protocol=\"whois\",outcome=\"unavailable\"} 20\n"),
+            std::string::npos)
+      << text;
+
   // A FIFO swapped in last: the stop must not wait on it either.
   std::filesystem::remove(server.ConfigPath());
   ASSERT_EQ(mkfifo(server.ConfigPath().c_str(), 0644), 0);
-  EXPECT_EQ(Exchange(port, "hostile.test\n"), "NOT FOUND");
+  EXPECT_EQ(Exchange(port, "hostile.test\n"), kUnavailable);
   const auto begin = std::chrono::steady_clock::now();
   const auto status = server.Stop();
   ASSERT_TRUE(status);

@@ -182,6 +182,31 @@ TEST_F(DatabaseTest, RefusedLoginStopsTheStart) {
   }
 }
 
+// The password from a file (as systemd's LoadCredential= hands it over)
+// logs in, wins over MySQLPwd, and shows up nowhere.
+TEST_F(DatabaseTest, PasswordFromAFile) {
+  TempDir credentials;
+  WriteFile(credentials.File("mysql-password"), MariaDb::Password() + "\n");
+  for (const std::string& path :
+       {credentials.File("mysql-password"), std::string("mysql-password")}) {
+    std::map<std::string, std::string> env = MariaDb::ClientEnv();
+    env["CREDENTIALS_DIRECTORY"] = credentials.path();
+    const uint16_t port = FreePort();
+    Server server(
+        DaemonConfig(port, MariaDb::DaemonKeys("wrong-password") + "MySQLPwdFile = " + path,
+                     kSections),
+        port, {"-l", "3"}, env);
+    ASSERT_TRUE(server.started()) << path;
+    EXPECT_EQ(Exchange(port, "db.test\r\n"), kDbReply) << path;
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string err = server.child().Stderr();
+    EXPECT_NE(err.find("warning: 'MySQLPwd' is not used: 'MySQLPwdFile' wins"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(MariaDb::Password()), std::string::npos);
+    EXPECT_EQ(ReadFile(server.LogPath()).find(MariaDb::Password()), std::string::npos);
+  }
+}
+
 // A frozen server still completes TCP handshakes in the kernel: only the
 // client's own time limits end the wait for its answer.
 struct ResumeOnExit {

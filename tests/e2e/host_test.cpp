@@ -1,5 +1,4 @@
 // The built binary as a service host: verbs, outputs, exit status, detaching.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,6 +49,9 @@ TEST(HostTest, VerbsThatDoNotRun) {
       {{"/Uninstall"}, false},
       {{"-u"}, false},
       {{"--install=yes"}, false},
+      // --help and --version only mean something alone.
+      {{"--help", "--version"}, true},
+      {{"--version", "-h"}, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -77,6 +79,24 @@ TEST(HostTest, HelpBeforeTheVerbPrintsUsageAndStops) {
   EXPECT_EQ(LogMessages(dir.File("vireod.log")),
             (std::vector<std::string>{"Daemon Whois current status: Start Pending", "Stop",
                                       "Daemon Whois current status: Running"}));
+}
+
+TEST(HostTest, HelpAndVersionAlone) {
+  const struct {
+    const char* arg;
+    std::string out;
+  } cases[] = {
+      {"--help", UsageText("vireod")},
+      {"--version", std::string("vireod ") + VIREOD_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const RunResult result = RunToEnd({{c.arg}, dir.path(), {}, ""});
+    EXPECT_TRUE(ExitedZero(result.status)) << c.arg << " " << result.status;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.arg;
+  }
 }
 
 TEST(HostTest, BadOptionValuesStopWithoutStart) {
@@ -168,74 +188,119 @@ TEST(HostTest, StopSignalDuringTheStartIsNotLost) {
   }
 }
 
-// The daemon with this executable path, or 0.
-pid_t FindProcessByExe(const std::string& exe) {
-  DIR* proc = opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && target == exe) found = pid;
-  }
-  closedir(proc);
-  return found;
-}
-
-TEST(HostTest, BackgroundDetachesAndLogsInRoot) {
+// A private copy of the binary for -b, whose log is /<name>.log (removed
+// when the object dies): tests that detach never touch /vireod.log.
+struct DetachingBinary {
   TempDir dir;
-  // A private copy of the binary: its log is /<name>.log, and it identifies
-  // the detached process.
-  const std::string name = "vireod-bg-" + std::to_string(getpid());
-  const std::string copy = dir.File(name);
-  std::filesystem::copy_file(VireodBinary(), copy);
-  const std::string log = "/" + name + ".log";
+  std::string name = "vireod-bg-" + std::to_string(getpid());
+  std::string path = dir.File(name);
+  std::string log = "/" + name + ".log";
+  DetachingBinary() { std::filesystem::copy_file(VireodBinary(), path); }
+  ~DetachingBinary() { std::filesystem::remove(log); }
+};
+
+TEST(HostTest, BackgroundDetachesOnceRunningAndLogsInRoot) {
+  DetachingBinary binary;
+  const TempDir& dir = binary.dir;
   const uint16_t port = FreePort();
-  WriteFile(dir.File("c.conf"), DaemonConfig(port, "", "[bg.test]\nrName = detached\n"));
+  WriteFile(dir.File("c.conf"), DaemonConfig(port, "PidFile = " + dir.File("vireod.pid"),
+                                             "[bg.test]\nrName = detached\n"));
 
-  const auto begin = std::chrono::steady_clock::now();
   // A relative -c names a file where the command was given, not in "/".
-  const RunResult result = RunToEnd({{"-c", "c.conf", "-r", "-b"}, dir.path(), {}, copy}, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-  EXPECT_TRUE(ExitedZero(result.status));
+  const RunResult result =
+      RunToEnd({{"-c", "c.conf", "-r", "-b"}, dir.path(), {}, binary.path}, 10s);
+  ASSERT_TRUE(ExitedZero(result.status)) << result.status << "\n" << result.err;
   EXPECT_EQ(result.out, "");
-
-  ASSERT_TRUE(WaitListening(port));
-  const pid_t daemon = FindProcessByExe(copy);
-  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(result.err, "");
+  // The parent left once the service ran: it listens, its PID file is there.
+  EXPECT_TRUE(IsListening(port));
+  const std::string pid_text = ReadFile(dir.File("vireod.pid"));
+  ASSERT_TRUE(FullMatch(pid_text, "[1-9][0-9]*\n")) << pid_text;
+  const pid_t daemon = static_cast<pid_t>(std::stoi(pid_text));
   // The daemon is not our child, so its PID may be reused by any process once
   // it ends: signal it only through a pidfd, which cannot reach a successor.
   struct Reaper {
     int pidfd;
-    std::string log;
     ~Reaper() {
       if (pidfd >= 0) {
         syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         close(pidfd);
       }
-      std::filesystem::remove(log);
     }
-  } reaper{static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)), log};
+  } reaper{static_cast<int>(syscall(SYS_pidfd_open, daemon, 0))};
   ASSERT_GE(reaper.pidfd, 0) << strerror(errno);
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), binary.path);
   EXPECT_EQ(getsid(daemon), daemon);  // its own session, no terminal
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), "/");
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
   for (int fd = 0; fd < 3; ++fd)
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/fd/" +
-                                            std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null");
   EXPECT_NE(Exchange(port, "bg.test\n").find("Registrant Name: detached\n"), std::string::npos);
-  EXPECT_TRUE(WaitForLogMessage(log, "Connection Closed Gracefully."));
-  EXPECT_FALSE(std::filesystem::exists(dir.File(name + ".log")));
+  EXPECT_TRUE(WaitForLogMessage(binary.log, "Connection Closed Gracefully."));
+  EXPECT_FALSE(std::filesystem::exists(dir.File(binary.name + ".log")));
   struct stat st {};
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  ASSERT_EQ(stat(binary.log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // umask 0, yet not world-writable
 
   ASSERT_EQ(syscall(SYS_pidfd_send_signal, reaper.pidfd, SIGTERM, nullptr, 0), 0);
   pollfd ended{reaper.pidfd, POLLIN, 0};  // readable once the process has ended
-  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "daemon still running";
-  const auto messages = LogMessages(log);
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "daemon still running";
+  EXPECT_FALSE(std::filesystem::exists(dir.File("vireod.pid")));
+  const auto messages = LogMessages(binary.log);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Stop"), 0);
+}
+
+// -b ends as the same start in the foreground would: status 1 and the
+// reason on standard error, 2 and the host's report on standard output.
+// Nothing keeps running.
+TEST(HostTest, BackgroundStartReportsItsFailure) {
+  DetachingBinary binary;
+  const TempDir& dir = binary.dir;
+  const uint16_t taken = FreePort();
+  Server holder(DaemonConfig(taken), taken);
+  ASSERT_TRUE(holder.started());
+  WriteFile(dir.File("taken.conf"), DaemonConfig(taken));
+  const std::string bound = "127.0.0.1:" + std::to_string(taken);
+  const std::string& name = binary.name;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-c", "missing.conf"},
+       name + ": cannot read " + dir.File("missing.conf") + ": No such file or directory\n"},
+      {{"-c", "taken.conf"}, name + ": cannot bind " + bound + ": Address already in use\n"},
+      {{"-p", "99999999999", "-c", "taken.conf"},
+       name + ": bad value for -p: '99999999999' (a whole number)\n"},
+      {{"-l", "9"}, name + ": bad value for -l: '9' (0 to 3)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-b", "-r"});
+    const RunResult result = RunToEnd({args, dir.path(), {}, binary.path}, 10s);
+    EXPECT_TRUE(ExitedWith(result.status, 1)) << c.args[0] << " " << result.status;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  // As a user who may not create /<name>.log.
+  Child::Options options{{"-c", "taken.conf", "-b", "-r"}, dir.path(), {}, binary.path};
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    options.binary = "/usr/bin/setpriv";
+    options.args = {"--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups",
+                    binary.path,
+                    "-c",
+                    dir.File("taken.conf"),
+                    "-b",
+                    "-r"};
+  }
+  std::filesystem::remove(binary.log);
+  const RunResult result = RunToEnd(options, 10s);
+  EXPECT_TRUE(ExitedWith(result.status, 2)) << result.status;
+  ExpectErrorReport(result.out, "Unable to create file \"" + name + ".log\".\n");
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

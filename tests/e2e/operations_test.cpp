@@ -1,15 +1,24 @@
-// Operating the built binary: configuration warnings, -b with a relative
-// configuration path, and log rotation by SIGHUP.
+// Operating the built binary: configuration warnings, log rotation by
+// SIGHUP, the PID file and readiness for systemd.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "support/test_support.h"
 
 namespace vireod::testing {
@@ -42,7 +51,8 @@ TEST(OperationsTest, ConfigurationWarningsNameFileAndLine) {
                 ":7: warning: 'bind' given again; line 2 counts\n" + "vireod: " + conf +
                 ":8: warning: 'TrustedProxies' holds 'proxy.example', no " +
                 "address or range; no proxy is trusted\n" + "vireod: " + conf +
-                ":9: warning: 'RateLimit' is out of range: -3; the default " + "applies\n");
+                ":9: warning: 'RateLimit' is out of range: -3 (0 to 2147483647); " +
+                "the default applies\n");
   // The settings keep their defaults; the log does not change.
   EXPECT_NE(Exchange(port, "warn.test\n").find("Registrant Name: Still Served\n"),
             std::string::npos);
@@ -78,6 +88,119 @@ TEST(OperationsTest, SighupReopensTheLogAfterRotation) {
   ASSERT_EQ(Exchange(port, "again.test\n"), "NOT FOUND");
   ASSERT_TRUE(WaitForLogMessage(server.LogPath(), "Requested domain again.test"));
   EXPECT_EQ(LogMessages(server.LogPath()).front(), new_messages.front());
+}
+
+TEST(OperationsTest, PidFileWhileRunning) {
+  const uint16_t port = FreePort();
+  TempDir run;
+  const std::string pid_file = run.File("vireod.pid");
+  WriteFile(pid_file, "999999\nleft by a crash\n");  // a stale file is replaced
+  {
+    Server server(DaemonConfig(port, "PidFile = " + pid_file), port);
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(ReadFile(pid_file), std::to_string(server.child().pid()) + "\n");
+    // Locked while the service runs: how logrotate's snippet tells it from
+    // a stale file.
+    const UniqueFd probe(open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(probe);
+    EXPECT_NE(flock(probe.Get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST(OperationsTest, PidFileThatIsNoFileFailsTheStart) {
+  TempDir dir;
+  const std::string pid_file = dir.File("vireod.pid");
+  WriteFile(dir.File("target"), "kept\n");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a symlink to a file", [&] { symlink(dir.File("target").c_str(), pid_file.c_str()); },
+       "it is a symbolic link"},
+      {"a dangling symlink", [&] { symlink(dir.File("new").c_str(), pid_file.c_str()); },
+       "it is a symbolic link"},
+      {"a directory", [&] { mkdir(pid_file.c_str(), 0755); }, "Is a directory"},
+      {"in a missing directory", [] {}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(pid_file);
+    c.make();
+    const std::string path =
+        c.reason == "No such file or directory" ? dir.File("missing/vireod.pid") : pid_file;
+    const uint16_t port = FreePort();
+    WriteFile(dir.File("vireod.conf"), DaemonConfig(port, "PidFile = " + path));
+    const RunResult result = RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << c.what;
+    EXPECT_EQ(result.err, "vireod: cannot write PID file " + path + ": " + c.reason + "\n")
+        << c.what;
+    EXPECT_FALSE(IsListening(port)) << c.what;
+  }
+  EXPECT_EQ(ReadFile(dir.File("target")), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+}
+
+// A datagram socket in the place of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path)
+      : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, or nullopt after `timeout`.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = 20s) {
+    pollfd ready{socket_.Get(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = recv(socket_.Get(), buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  UniqueFd socket_;
+  bool bound_ = false;
+};
+
+TEST(OperationsTest, ReadinessForSystemd) {
+  TempDir dir;
+  NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.bound());
+  const std::map<std::string, std::string> env{{"NOTIFY_SOCKET", dir.File("notify")}};
+  const uint16_t port = FreePort(), rdap = FreePort();
+  WriteFile(dir.File("vireod.conf"),
+            DaemonConfig(port, "RdapPort = " + std::to_string(rdap) + "\nRdapBind = 127.0.0.1"));
+  Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), env, ""});
+  EXPECT_EQ(notify.Receive(), "STATUS=Starting");
+  const std::optional<std::string> ready = notify.Receive();
+  // By the time READY=1 is read, every listener accepts.
+  const bool listening = IsListening(port) && IsListening(rdap);
+  EXPECT_EQ(ready, "READY=1\nSTATUS=WHOIS on 127.0.0.1:" + std::to_string(port) +
+                       "; RDAP on 127.0.0.1:" + std::to_string(rdap));
+  EXPECT_TRUE(listening);
+  EXPECT_EQ(Exchange(port, "x.test\n"), "NOT FOUND");
+  EXPECT_EQ(notify.Receive(100ms), std::nullopt);  // nothing while it serves
+  child.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopping");
+  const auto status = child.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  // A start that fails is never ready.
+  Server holder(DaemonConfig(port), port);
+  ASSERT_TRUE(holder.started());
+  TempDir cwd;
+  const RunResult failed = RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, cwd.path(), env, ""});
+  EXPECT_TRUE(WIFEXITED(failed.status) && WEXITSTATUS(failed.status) == 1);
+  EXPECT_EQ(notify.Receive(), "STATUS=Starting");
+  EXPECT_EQ(notify.Receive(100ms), std::nullopt);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // RDAP and metrics of the built binary, through curl.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -245,13 +246,18 @@ TEST_F(RdapHttpsTest, ServesHttpsOnly) {
 }
 
 TEST_F(RdapHttpsTest, BadPairsStopTheStart) {
+  TempDir fifo_dir;
+  const std::string fifo = fifo_dir.File("key.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string certificate, key, error;
   } cases[] = {
       {keys_->File("cert.pem"), "", "RDAP over HTTPS needs both RdapCertificate and RdapKey"},
       {"", keys_->File("key.pem"), "RDAP over HTTPS needs both RdapCertificate and RdapKey"},
       {keys_->File("cert.pem"), keys_->File("missing.pem"),
-       "cannot read " + keys_->File("missing.pem")},
+       "cannot read " + keys_->File("missing.pem") + ": No such file or directory"},
+      // Read without waiting for a writer that never comes.
+      {keys_->File("cert.pem"), fifo, "cannot read " + fifo + ": Not a regular file"},
       // Each file is readable; they are not a certificate and its key.
       {keys_->File("key.pem"), keys_->File("cert.pem"),
        "cannot start the RDAP server with RdapCertificate and RdapKey"},
@@ -261,7 +267,8 @@ TEST_F(RdapHttpsTest, BadPairsStopTheStart) {
     const uint16_t port = FreePort();
     WriteFile(dir.File("vireod.conf"),
               DaemonConfig(port, RdapKeys(FreePort(), c.certificate, c.key)));
-    const RunResult result = RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+    const RunResult result =
+        RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""}, 10s);
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.err;
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     // The secret key's text never reaches standard error or the log.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,22 +168,52 @@ TEST(StartStopTest, RaisesItsOpenFileLimitToTheHardLimit) {
   ASSERT_TRUE(child.Wait());
 }
 
-TEST(StartStopTest, ARestartEmptiesTheLog) {
-  TempDir dir;
-  for (const char* marker : {"first-run.test", "second-run.test"}) {
-    const uint16_t port = FreePort();
-    WriteFile(dir.File("vireod.conf"), DaemonConfig(port));
-    Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
-    ASSERT_TRUE(WaitListening(port));
-    Exchange(port, std::string(marker) + "\n");
-    ASSERT_TRUE(WaitForLogMessage(dir.File("vireod.log"), "Connection Closed Gracefully."));
-    child.Signal(SIGTERM);
-    ASSERT_TRUE(child.Wait());
+TEST(StartStopTest, ARestartEmptiesTheLogUnlessAppendLog) {
+  for (const std::string append : {"0", "1"}) {
+    TempDir dir;
+    for (const char* marker : {"first-run.test", "second-run.test"}) {
+      const uint16_t port = FreePort();
+      WriteFile(dir.File("vireod.conf"), DaemonConfig(port, "AppendLog = " + append));
+      Child child({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+      ASSERT_TRUE(WaitListening(port));
+      Exchange(port, std::string(marker) + "\n");
+      ASSERT_TRUE(
+          WaitForLogMessage(dir.File("vireod.log"), "Requested domain " + std::string(marker)));
+      child.Signal(SIGTERM);
+      ASSERT_TRUE(child.Wait());
+    }
+    const std::string log = ReadFile(dir.File("vireod.log"));
+    EXPECT_EQ(log.find("first-run.test") != std::string::npos, append == "1") << log;
+    EXPECT_NE(log.find("second-run.test"), std::string::npos);
+    EXPECT_EQ(CountLog(dir.File("vireod.log"), kPending), append == "1" ? 2u : 1u);
+    EXPECT_EQ(LogMessages(dir.File("vireod.log"))[0], kPending);
   }
-  const std::string log = ReadFile(dir.File("vireod.log"));
-  EXPECT_EQ(log.find("first-run.test"), std::string::npos);
-  EXPECT_NE(log.find("second-run.test"), std::string::npos);
-  EXPECT_EQ(LogMessages(dir.File("vireod.log"))[0], kPending);
+}
+
+// A second vireod started with the running one's log (the same working
+// directory) must neither empty nor write it, whatever else it would do.
+TEST(StartStopTest, ASecondInstanceLeavesTheRunningLogAlone) {
+  const uint16_t port = FreePort();
+  Server running(DaemonConfig(port), port);
+  ASSERT_TRUE(running.started());
+  Exchange(port, "first.test\n");
+  ASSERT_TRUE(WaitForLogMessage(running.LogPath(), "Connection Closed Gracefully."));
+  const std::string before = ReadFile(running.LogPath());
+  const uint16_t other = FreePort();
+  WriteFile(running.dir().File("other.conf"), DaemonConfig(other, "AppendLog = 1"));
+  for (const std::string& config : {running.ConfigPath(), running.dir().File("other.conf")}) {
+    const RunResult result = RunToEnd({{"-c", config, "-r"}, running.dir().path(), {}, ""});
+    EXPECT_TRUE(ExitedWith(result.status, 1)) << result.status;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vireod: log file " +
+                              std::filesystem::canonical(running.LogPath()).string() +
+                              " is in use by another process\n");
+    EXPECT_EQ(ReadFile(running.LogPath()), before);
+    EXPECT_FALSE(IsListening(other));
+  }
+  Exchange(port, "second.test\n");
+  EXPECT_TRUE(WaitForLogMessage(running.LogPath(), "Requested domain second.test"));
+  EXPECT_EQ(ReadFile(running.LogPath()).rfind(before, 0), 0u);
 }
 
 }  // namespace

@@ -134,6 +134,47 @@ TEST(EventLogTest, TwoIdentificationsShareTheFileAndOnlyTheFirstOpeningEmptiesIt
   EXPECT_EQ(entries[2].message, "host 2");
 }
 
+TEST(EventLogTest, AppendingFirstOpeningKeepsTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("kept.log");
+  testing::WriteFile(path, "x [2026-01-01 00:00:00.000 Info] earlier run\n");
+  EventLog log(path);
+  log.Open(true);
+  Logger(log, "x").Info("this run");
+  EXPECT_EQ(testing::LogMessages(path), (std::vector<std::string>{"earlier run", "this run"}));
+}
+
+// flock locks of two open file descriptions conflict within one process
+// too, so two logs here stand for two processes.
+TEST(EventLogTest, ALockedFileIsNeitherEmptiedNorWritten) {
+  TempDir dir;
+  const std::string path = dir.File("held.log");
+  testing::WriteFile(path, "x [2026-01-01 00:00:00.000 Info] earlier run\n");
+  EventLog holder(path);
+  holder.Open(true);
+  const std::string before = ReadFile(path);
+  for (bool append : {false, true}) {
+    EventLog second(path);
+    try {
+      second.Open(append);
+      FAIL() << "opened a locked log";
+    } catch (const LogInUseError& e) {
+      EXPECT_EQ(std::string(e.what()), "log file " + path + " is in use by another process");
+    }
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_THROW(Logger(second, "x").Info("lost"), LogInUseError);
+  }
+  EXPECT_EQ(ReadFile(path), before);
+  // Rotated away and reopened, the holder locks the new file; the old one is free.
+  std::filesystem::rename(path, path + ".1");
+  holder.Reopen();
+  EventLog after_rotation(path + ".1");
+  EXPECT_NO_THROW(after_rotation.Open(true));
+  EXPECT_THROW(EventLog(path).Open(true), LogInUseError);
+  holder.Close();
+  EXPECT_NO_THROW(EventLog(path).Open(true));
+}
+
 TEST(EventLogTest, CreatedFileIsNotWritableByOthers) {
   TempDir dir;
   const mode_t old_mask = umask(0);  // as the detached service runs

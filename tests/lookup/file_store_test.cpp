@@ -84,25 +84,25 @@ TEST(ConfigFileStoreTest, SeesEveryChangeAtTheNextLookup) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   ConfigFileStore store(path, kDefaultMaxConfigSize);
-  EXPECT_FALSE(store.Find("a.test"));  // missing file
+  EXPECT_FALSE(store.Find("a.test").record);  // missing file
 
   WriteFile(path, "[a.test]\nrName = one\n");
-  ASSERT_TRUE(store.Find("a.test"));
-  EXPECT_EQ(store.Find("a.test")->values[4], "one");
+  ASSERT_TRUE(store.Find("a.test").record);
+  EXPECT_EQ(store.Find("a.test").record->values[4], "one");
 
   // Same size, written within the same clock tick: still seen.
   WriteFile(path, "[a.test]\nrName = two\n");
-  EXPECT_EQ(store.Find("a.test")->values[4], "two");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "two");
 
   // Replaced by rename.
   WriteFile(dir.File("new.conf"), "[b.test]\nrName = three\n");
   ASSERT_EQ(rename(dir.File("new.conf").c_str(), path.c_str()), 0);
-  EXPECT_FALSE(store.Find("a.test"));
-  EXPECT_EQ(store.Find("b.test")->values[4], "three");
+  EXPECT_FALSE(store.Find("a.test").record);
+  EXPECT_EQ(store.Find("b.test").record->values[4], "three");
 
   // Removed.
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_FALSE(store.Find("b.test"));
+  EXPECT_FALSE(store.Find("b.test").record);
 }
 
 TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
@@ -113,8 +113,8 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   // the modification back would itself set the change time to now.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ConfigFileStore store(path, kDefaultMaxConfigSize);
-  EXPECT_EQ(store.Find("a.test")->values[4], "old");
-  EXPECT_EQ(store.Find("a.test")->values[4], "old");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "old");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "old");
   EXPECT_EQ(store.GetStats().reads, 1u);
   EXPECT_EQ(store.GetStats().parses, 1u);
   // An edit that keeps the size and restores the times still changes ctime.
@@ -123,7 +123,7 @@ TEST(ConfigFileStoreTest, OldFileIsParsedOnceAndStillRechecked) {
   WriteFile(path, "[a.test]\nrName = new\n");
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(store.Find("a.test")->values[4], "new");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "new");
   EXPECT_EQ(store.GetStats().parses, 2u);
 }
 
@@ -132,10 +132,10 @@ TEST(ConfigFileStoreTest, RecentFileIsParsedAgainOnlyWhenItsBytesChange) {
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = one\n");  // just written: its times prove nothing
   ConfigFileStore store(path, kDefaultMaxConfigSize);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "one");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test").record->values[4], "one");
   EXPECT_EQ(store.GetStats().parses, 1u);
   WriteFile(path, "[a.test]\nrName = two\n");
-  EXPECT_EQ(store.Find("a.test")->values[4], "two");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "two");
   EXPECT_EQ(store.GetStats().parses, 2u);
 }
 
@@ -152,9 +152,12 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
     ConfigFileStore store(path, kDefaultMaxConfigSize);
-    if (!store.Find("a.test")) _exit(4);
+    if (!store.Find("a.test").record) _exit(4);
     if (chmod(path.c_str(), 0200) != 0) _exit(5);
-    _exit(store.Find("a.test") ? 6 : 0);
+    const FileLookup lookup = store.Find("a.test");
+    if (lookup.record) _exit(6);
+    // No permission is no "not found": the file cannot say.
+    _exit(lookup.unreadable == "Permission denied" ? 0 : 7);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -162,7 +165,8 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Whatever replaces the file holds no record, and no lookup waits on it.
+// Whatever replaces the file holds no record and makes the file unreadable
+// (a missing file only holds no record); no lookup waits on it.
 TEST(ConfigFileStoreTest, NothingButARegularFileWithinTheLimitHoldsRecords) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
@@ -170,20 +174,33 @@ TEST(ConfigFileStoreTest, NothingButARegularFileWithinTheLimitHoldsRecords) {
   const struct {
     const char* label;
     std::function<void()> replace;
+    std::optional<std::string> unreadable;
   } cases[] = {
-      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
-      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
-      {"symlink to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
-      {"larger than the limit", [&] { WriteFile(path, record + std::string(100, ';')); }},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "Not a regular file"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "Not a regular file"},
+      {"symlink to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+       "Not a regular file"},
+      {"larger than the limit", [&] { WriteFile(path, record + std::string(100, ';')); },
+       "Larger than 64 bytes"},
+      {"a dangling symlink", [&] { ASSERT_EQ(symlink("missing", path.c_str()), 0); }, std::nullopt},
+      {"nothing", [] {}, std::nullopt},
   };
   const size_t fds = testing::CountFds(getpid());
   for (const auto& c : cases) {
     WriteFile(path, record);
     ConfigFileStore store(path, 64);
-    ASSERT_TRUE(store.Find("a.test")) << c.label;
+    ASSERT_TRUE(store.Find("a.test").record) << c.label;
     std::filesystem::remove(path);
     c.replace();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.Find("a.test")) << c.label;
+    for (int i = 0; i < 3; ++i) {
+      const FileLookup lookup = store.Find("a.test");
+      EXPECT_FALSE(lookup.record) << c.label;
+      EXPECT_EQ(lookup.unreadable, c.unreadable) << c.label;
+      FileLookup tried;
+      EXPECT_TRUE(store.TryFind("a.test", &tried)) << c.label;  // stat alone decides
+      EXPECT_FALSE(tried.record) << c.label;
+      EXPECT_EQ(tried.unreadable, c.unreadable) << c.label;
+    }
     std::filesystem::remove(path);
   }
   EXPECT_EQ(testing::CountFds(getpid()), fds);
@@ -196,10 +213,14 @@ TEST(ConfigFileStoreTest, SparseTerabyteFileIsNeverRead) {
   const std::string path = dir.File("v.conf");
   WriteFile(path, "[a.test]\nrName = x\n");
   ConfigFileStore store(path, kDefaultMaxConfigSize);
-  ASSERT_TRUE(store.Find("a.test"));
+  ASSERT_TRUE(store.Find("a.test").record);
   ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
   const size_t fds = testing::CountFds(getpid());
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.Find("a.test"));
+  for (int i = 0; i < 5; ++i) {
+    const FileLookup lookup = store.Find("a.test");
+    EXPECT_FALSE(lookup.record);
+    EXPECT_EQ(lookup.unreadable, "Larger than 268435456 bytes");
+  }
   EXPECT_EQ(testing::CountFds(getpid()), fds);
   EXPECT_EQ(store.GetStats().reads, 1u);
 }
@@ -217,7 +238,7 @@ TEST(ConfigFileStoreTest, FutureModificationTimeIsReadOnce) {
     // copy is trusted, whatever the modification time says.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ConfigFileStore store(path, kDefaultMaxConfigSize);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test")->values[4], "future");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test").record->values[4], "future");
     EXPECT_EQ(store.GetStats().reads, 1u) << seconds;
   }
 }
@@ -236,7 +257,7 @@ TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {
       while (!stop) {
         // Either the record or none, never an error.
         try {
-          const auto record = store.Find("a.test");
+          const auto record = store.Find("a.test").record;
           if (!record) {
             ++missing;
           } else if (record->values[4] == "here") {
@@ -270,7 +291,7 @@ TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
       while (!stop) {
-        auto record = store.Find("a.test");
+        auto record = store.Find("a.test").record;
         if (!record || record->values[4].rfind("v", 0) != 0) ++bad;
       }
     });
@@ -281,7 +302,7 @@ TEST(ConfigFileStoreTest, ConcurrentLookupsWhileTheFileIsReplaced) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(store.Find("a.test")->values[4], "v200");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "v200");
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator gets it. Builds it from the tree
 # (tools/build-deb.sh; VIREOD_DEB names a .deb built earlier in the same run
-# instead), then:
+# instead), unpacks it into a scratch root (never the machine's own), then:
 #  - lintian reports no error;
 #  - the files, their modes, the conffiles and the control fields are there;
 #  - the sysusers entry creates the user vireod (in a scratch root);
-#  - the unit passes `systemd-analyze verify` (when the command exists) and
-#    the man pages pass `mandoc -T lint` and groff's warnings;
-#  - the packaged binary answers a query of whois(1) on loopback and ends
-#    with status 0 on SIGTERM.
+#  - the unit passes `systemd-analyze verify` and `security --offline` (1.5
+#    or better; when the command exists) and the man pages pass
+#    `mandoc -T lint` and groff's warnings;
+#  - `vireod -t` accepts the packaged /etc/vireod.conf without a word, and
+#    the packaged binary, run with it, serves no record until one is added;
+#  - logrotate's snippet, run against that vireod, makes it write to the
+#    new file through its PID file, and no entry is lost; a stale PID file
+#    is not signalled;
+#  - the binary ends with status 0 on SIGTERM and removes its PID file.
 #
 #   package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -19,13 +24,16 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-pid=
+pid= queries= sleeper=
 cleanup() {
-  # Only the server this script started, by its PID.
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  # Only the processes this script started, by their PIDs.
+  local child
+  for child in "$pid" "$queries" "$sleeper"; do
+    if [[ -n $child ]] && kill -0 "$child" 2>/dev/null; then
+      kill -KILL "$child" 2>/dev/null || true
+      wait "$child" 2>/dev/null || true
+    fi
+  done
 }
 trap cleanup EXIT
 
@@ -79,7 +87,7 @@ for entry in "etc/vireod.conf 640" "var/log/vireod 750"; do
   [[ $(stat -c %a "$root/$path" 2>/dev/null) == "$mode" ]] || fail "/$path is not mode $mode"
 done
 cmp -s "$root/usr/share/vireod/schema.sql" "$src/db/schema.sql" || fail "schema.sql differs"
-cmp -s "$root/etc/vireod.conf" "$src/examples/vireod.conf" || fail "/etc/vireod.conf differs"
+cmp -s "$root/etc/vireod.conf" "$src/packaging/vireod.conf" || fail "/etc/vireod.conf differs"
 cmp -s "$root/usr/share/doc/vireod/examples/vireod.conf" "$src/examples/vireod.conf" ||
   fail "the example configuration differs"
 
@@ -110,13 +118,17 @@ fi
 
 # --- unit and man pages ------------------------------------------------------
 unit=$root/lib/systemd/system/vireod.service
-grep -qx 'ExecStart=/usr/sbin/vireod -c /etc/vireod.conf -r' "$unit" || fail "unit ExecStart"
+for line in 'Type=notify' 'ExecStartPre=/usr/sbin/vireod -c /etc/vireod.conf -t' \
+  'ExecStart=/usr/sbin/vireod -c /etc/vireod.conf -r' 'RestartSec=2' \
+  'Environment=LANG=C.UTF-8' 'RuntimeDirectory=vireod'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+! grep -q '^LoadCredential' "$unit" || fail "the unit needs a credential the administrator may not have"
 if command -v systemd-analyze >/dev/null; then
-  # verify wants ExecStart's binary to exist: a copy that runs the unpacked
-  # one. MANPATH lets it find the Documentation= pages in the package.
+  # verify wants the commands' binary to exist: a copy that runs the
+  # unpacked one. MANPATH lets it find the Documentation= pages in the package.
   mkdir -p "$work/unit"
-  sed "s|^ExecStart=/usr/sbin/vireod |ExecStart=$root/usr/sbin/vireod |" "$unit" \
-    >"$work/unit/vireod.service"
+  sed "s|=/usr/sbin/vireod |=$root/usr/sbin/vireod |" "$unit" >"$work/unit/vireod.service"
   verify_rc=0
   verify_out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/vireod.service" 2>&1) ||
     verify_rc=$?
@@ -125,6 +137,10 @@ if command -v systemd-analyze >/dev/null; then
     echo "$verify_out"
     fail "systemd-analyze verify"
   fi
+  # 15 stands for an exposure of 1.5, "OK".
+  systemd-analyze security --offline=true --threshold=15 "$work/unit/vireod.service" \
+    >"$work/security.txt" 2>&1 ||
+    { tail -n 3 "$work/security.txt"; fail "systemd-analyze security: exposure above 1.5"; }
 else
   echo "skipped: systemd-analyze verify (no systemd-analyze)"
 fi
@@ -138,32 +154,46 @@ for page in "$root"/usr/share/man/man8/vireod.8.gz "$root"/usr/share/man/man5/vi
   fi
 done
 
+# --- the packaged configuration ---------------------------------------------
+binary=$root/usr/sbin/vireod
+[[ $("$binary" --version) == "vireod ${version%-*}" ]] ||
+  fail "vireod --version says '$("$binary" --version)', the package ${version%-*}"
+check_rc=0
+check_out=$("$binary" -t -c "$root/etc/vireod.conf" 2>&1) || check_rc=$?
+((check_rc == 0)) || fail "vireod -t rejects the packaged configuration (status $check_rc)"
+[[ -z $check_out ]] || { echo "$check_out"; fail "vireod -t has something to say about it"; }
+
 # --- the packaged binary -----------------------------------------------------
 # shellcheck source=tests/support/ports.sh
 source "$src/tests/support/ports.sh"
 port=$(free_loopback_port) || die "no free port"
 run=$work/run
 mkdir -p "$run"
-cat >"$run/vireod.conf" <<'EOF'
-[Daemon]
-Bind = 127.0.0.1
-
-[package.test]
-rName = Package Test
-rCountry = DE
-ns1 = ns1.package.test
-EOF
+# The packaged configuration as it is, but for the PID file: there is no
+# /run/vireod here.
+sed "s|^PidFile = /run/vireod/vireod.pid\$|PidFile = $run/vireod.pid|" "$root/etc/vireod.conf" \
+  >"$run/vireod.conf"
+grep -qx "PidFile = $run/vireod.pid" "$run/vireod.conf" || die "no PidFile in /etc/vireod.conf"
 cd "$run"
-"$root/usr/sbin/vireod" -c "$run/vireod.conf" -p "$port" -r >"$run/stdout" 2>"$run/stderr" &
+"$binary" -c "$run/vireod.conf" -p "$port" -r >"$run/stdout" 2>"$run/stderr" &
 pid=$!
 for _ in $(seq 100); do
-  [[ -n $(ss -Hltn "sport = :$port" 2>/dev/null) ]] && break
+  [[ -n $(ss -Hltn "sport = :$port" 2>/dev/null) && -s $run/vireod.pid ]] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 [[ -n $(ss -Hltn "sport = :$port" 2>/dev/null) ]] ||
   { cat "$run/stderr" "$run/vireod.log" 2>/dev/null; die "the server does not listen on $port"; }
+[[ $(cat "$run/vireod.pid" 2>/dev/null) == "$pid" ]] || fail "the PID file does not name $pid"
 
+# The example's records are comments in the packaged file: nothing is served.
+for domain in example.com example.org test-domain.de; do
+  reply=$(timeout 10 whois -h 127.0.0.1 -p "$port" "$domain") || fail "whois $domain failed"
+  [[ $reply == "NOT FOUND" ]] || fail "the packaged configuration serves $domain"
+done
+# A record added to the running service's file is served at once.
+printf '\n[package.test]\nrName = Package Test\nrCountry = DE\nns1 = ns1.package.test\n' \
+  >>"$run/vireod.conf"
 reply=$(timeout 10 whois -h 127.0.0.1 -p "$port" package.test) || fail "whois package.test failed"
 for line in "Domain Name: package.test" "Registrant Name: Package Test" "Registrant Country: DE" \
   "Name Server: ns1.package.test"; do
@@ -172,6 +202,47 @@ done
 [[ $(grep -c '^Name Server: ' <<<"$reply") == 10 ]] || fail "the reply has not 10 name server lines"
 reply=$(timeout 10 whois -h 127.0.0.1 -p "$port" nothing.test) || fail "whois nothing.test failed"
 [[ $reply == "NOT FOUND" ]] || fail "unknown domain: '$reply'"
+
+# --- log rotation --------------------------------------------------------------
+# The packaged snippet, pointed at this log and PID file. No systemd runs
+# this vireod, so the snippet signals through the PID file.
+rotate_conf=$work/logrotate.conf
+sed -e "s|/var/log/vireod/vireod.log|$run/vireod.log|" \
+  -e "s|/run/vireod/vireod.pid|$run/vireod.pid|g" \
+  -e "s|create 0640 vireod vireod|create 0640|" "$root/etc/logrotate.d/vireod" >"$rotate_conf"
+grep -qF "$run/vireod.pid" "$rotate_conf" || die "the logrotate snippet names no PID file"
+rotate() { logrotate -f -s "$work/logrotate.state" "$rotate_conf" >>"$work/logrotate.out" 2>&1; }
+# Entries of a query in the log and the rotated log together.
+count() { cat "$run"/vireod.log "$run"/vireod.log.1 2>/dev/null | grep -c "Requested domain $1\$" || true; }
+
+# Queries before, during and after the rotation: each is logged once, in
+# the old file or the new one.
+(for i in $(seq 200); do
+  timeout 10 whois -h 127.0.0.1 -p "$port" "q$i.test" >/dev/null || echo "query q$i.test failed"
+done) >"$work/queries.out" 2>&1 &
+queries=$!
+for _ in $(seq 100); do
+  (($(count 'q[0-9]*\.test') >= 50)) && break
+  sleep 0.1
+done
+rotate || { cat "$work/logrotate.out"; fail "logrotate failed"; }
+wait "$queries" || true
+queries=
+[[ ! -s $work/queries.out ]] || { cat "$work/queries.out"; fail "queries failed"; }
+[[ -f $run/vireod.log.1 ]] || fail "logrotate did not rename the log"
+timeout 10 whois -h 127.0.0.1 -p "$port" after.test >/dev/null || fail "whois after.test failed"
+for _ in $(seq 100); do
+  grep -q 'Requested domain after\.test$' "$run/vireod.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'Requested domain after\.test$' "$run/vireod.log" ||
+  fail "after the rotation, entries do not go to the new vireod.log"
+grep -q 'Requested domain q1\.test$' "$run/vireod.log.1" || fail "the first entries are not in vireod.log.1"
+lost=0
+for i in $(seq 200); do
+  [[ $(count "q$i\\.test") == 1 ]] || lost=$((lost + 1))
+done
+((lost == 0)) || fail "$lost of 200 queries are not logged exactly once across the rotation"
 
 kill -TERM "$pid" 2>/dev/null || true
 for _ in $(seq 100); do
@@ -186,7 +257,20 @@ else
   pid=
   ((status == 0)) || fail "exit status $status after SIGTERM"
 fi
-[[ -s $run/vireod.log ]] || fail "no vireod.log in the working directory"
+[[ ! -e $run/vireod.pid ]] || fail "the PID file is still there after the stop"
+
+# A stale PID file, as a crash leaves it, naming a process that is no
+# vireod: unlocked, so the snippet leaves it alone. That process would end
+# by SIGHUP before the SIGTERM below (the lower signal is delivered first).
+sleep 60 &
+sleeper=$!
+echo "$sleeper" >"$run/vireod.pid"
+rotate || { cat "$work/logrotate.out"; fail "logrotate failed with a stale PID file"; }
+kill -TERM "$sleeper"
+status=0
+wait "$sleeper" || status=$?
+sleeper=
+((status == 128 + 15)) || fail "a stale PID file was signalled (the process ended with $status)"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed; files in $work" >&2

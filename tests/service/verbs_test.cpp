@@ -42,6 +42,14 @@ TEST(VerbsTest, VerbSelection) {
       {{"--install"}, M::kInstall},
       {{"-ri"}, M::kUnknown},
       {{"install"}, M::kUnknown},
+      {{"-t"}, M::kCheck},
+      {{"-t", "-c", "x.conf"}, M::kCheck},
+      {{"-c", "x.conf", "--test"}, M::kCheck},
+      {{"-t", "-r"}, M::kCheck},
+      {{"-i", "-t"}, M::kCheck},
+      {{"-T"}, M::kUnknown},
+      {{"--help"}, M::kUnknown},
+      {{"--version"}, M::kUnknown},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"vireod"};

@@ -1,0 +1,321 @@
+#include "config/daemon_keys.h"
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "common/text.h"
+#include "config/bind_list.h"
+#include "config/file_text.h"
+#include "config/password_file.h"
+
+namespace vireod {
+namespace {
+
+// The bindings of a list of addresses (spaces removed) at `port`; an empty
+// list is every IPv4 address.
+std::vector<Binding> Bindings(std::string_view list, uint16_t port) {
+  const std::string value = ReplaceAll(std::string(list), " ", "");
+  if (value.empty()) return {{"0.0.0.0", port}};
+  std::vector<Binding> bindings;
+  for (std::string& item : SplitBindList(value)) bindings.push_back({std::move(item), port});
+  return bindings;
+}
+
+// The start binds these and fails at the first that is no address.
+void CheckAddresses(std::string_view key, const std::vector<Binding>& bindings, KeyReport& report) {
+  for (const Binding& binding : bindings)
+    if (!binding.ip.empty() && !IpAddress::Parse(binding.ip))
+      report.Error("'" + std::string(key) + "' holds '" + binding.ip +
+                   "', which is no IPv4 or IPv6 address");
+}
+
+// RDAP over HTTPS reads both files at its start, and refuses one alone.
+void CheckTlsFile(std::string_view key, const std::string& path, std::string_view other_key,
+                  const std::string& other_path, KeyReport& report) {
+  if (path.empty()) return;
+  if (other_path.empty())
+    report.Error("'" + std::string(key) + "' without '" + std::string(other_key) +
+                 "': RDAP over HTTPS needs both");
+  std::string text, error;
+  if (!ReadFileText(path, kMaxCredentialFileSize, &text, &error)) {
+    report.Error("cannot read " + path + ": " + error);
+  } else if (text.empty()) {
+    report.Error(path + " is empty");
+  }
+}
+
+uint16_t LowBits(int32_t number) { return static_cast<uint16_t>(static_cast<uint32_t>(number)); }
+
+using K = KeyKind;
+using S = Settings;
+using V = KeyValue;
+using R = KeyReport;
+
+// To add a key: a field in Settings, a row here (where it is applied in
+// order after the rows it uses), and its documentation in
+// examples/vireod.conf, README.md and man/vireod.conf.5; the test
+// daemon_keys_test checks the three.
+constexpr DaemonKey kKeys[] = {
+    {.name = "Port",
+     .kind = K::kWholeNumber,
+     .default_value = "43",
+     .min = INT32_MIN,
+     .help = "port of every WHOIS binding (its low 16 bits); absent: -p, default 43",
+     .apply = [](S& s, const V& v, R&) { s.port = v.given ? LowBits(v.number) : s.port; }},
+    {.name = "Bind",
+     .kind = K::kList,
+     .default_value = "",
+     .help = "addresses to listen on, IPv4 and IPv6; empty: every IPv4 address",
+     .apply = [](S& s, const V& v, R&) { s.bindings = Bindings(v.text, s.port); },
+     .check = [](const S& s, const V&, R& r) { CheckAddresses("Bind", s.bindings, r); }},
+    {.name = "ListenQueue",
+     .kind = K::kWholeNumber,
+     .default_value = "4096",
+     .min = INT32_MIN,
+     .help = "listen backlog, capped by net.core.somaxconn; 0 or less: the default",
+     .apply = [](S& s, const V& v,
+                 R&) { s.listen_queue = v.number > 0 ? v.number : kDefaultListenQueue; }},
+    {.name = "UseMySQL",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: look records up in the table whois first",
+     .apply = [](S& s, const V& v, R&) { s.use_mysql = v.flag; }},
+    {.name = "MySQLDB",
+     .kind = K::kText,
+     .default_value = "localhost",
+     .help = "database server host; localhost: its Unix socket",
+     .apply = [](S& s, const V& v, R&) { s.mysql_host = v.text; }},
+    {.name = "MySQLScheme",
+     .kind = K::kText,
+     .default_value = "whois",
+     .help = "database name",
+     .apply = [](S& s, const V& v, R&) { s.mysql_database = v.text; }},
+    {.name = "MySQLUser",
+     .kind = K::kText,
+     .default_value = "whois",
+     .help = "database user",
+     .apply = [](S& s, const V& v, R&) { s.mysql_user = v.text; }},
+    {.name = "MySQLPwd",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "database password",
+     .apply = [](S& s, const V& v, R&) { s.mysql_password = v.text; }},
+    {.name = "MySQLPwdFile",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "file holding the database password (relative: in $CREDENTIALS_DIRECTORY); "
+             "wins over MySQLPwd",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           s.mysql_password_file = v.text;
+           // Read only when used: a secret the service does not need is
+           // not opened.
+           if (v.text.empty() || !s.use_mysql) return;
+           if (!s.mysql_password.empty()) r.Warning("'MySQLPwd' is not used: 'MySQLPwdFile' wins");
+           const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+           std::string password, error;
+           if (ReadPasswordFile(s.mysql_password_file, directory != nullptr ? directory : "",
+                                &password, &error)) {
+             s.mysql_password = std::move(password);
+           } else {
+             r.Error("'MySQLPwdFile': " + error);
+           }
+         }},
+    {.name = "MySQLConnections",
+     .kind = K::kWholeNumber,
+     .default_value = "1",
+     .max = 1024,
+     .help = "database connections the lookups share; 0: 1",
+     .apply = [](S& s, const V& v, R&) { s.mysql_connections = v.number < 1 ? 1 : v.number; }},
+    {.name = "IdnLookup",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: a key without a record is tried in its other IDN form too",
+     .apply = [](S& s, const V& v, R&) { s.idn_lookup = v.flag; }},
+    {.name = "Timeout",
+     .kind = K::kWholeNumber,
+     .default_value = "60",
+     .help = "seconds a connection may make no progress; 0: no limit",
+     .apply = [](S& s, const V& v, R&) { s.timeout = v.number; }},
+    {.name = "RequestTimeout",
+     .kind = K::kWholeNumber,
+     .default_value = "60",
+     .help = "seconds a whole request may take (WHOIS line; RDAP line and headers); 0: no limit",
+     .apply = [](S& s, const V& v, R&) { s.request_timeout = v.number; }},
+    {.name = "MaxConnections",
+     .kind = K::kWholeNumber,
+     .default_value = "0",
+     .help = "connections open at once; 0: as many as descriptors allow",
+     .apply = [](S& s, const V& v, R&) { s.max_connections = v.number; }},
+    {.name = "MaxConnectionsPerIP",
+     .kind = K::kWholeNumber,
+     .default_value = "32",
+     .help = "connections open at once from one address (IPv6: a /64); 0: no cap",
+     .apply = [](S& s, const V& v, R&) { s.max_connections_per_ip = v.number; }},
+    {.name = "RateLimit",
+     .kind = K::kWholeNumber,
+     .default_value = "0",
+     .help = "queries per minute from one address; 0: off",
+     .apply = [](S& s, const V& v, R&) { s.rate_limit = v.number; }},
+    {.name = "ProxyProtocol",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: connections from TrustedProxies start with a PROXY header",
+     .apply = [](S& s, const V& v, R&) { s.proxy_protocol = v.flag; }},
+    {.name = "TrustedProxies",
+     .kind = K::kList,
+     .default_value = "",
+     .help = "addresses and CIDR ranges of the proxies",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           std::string bad_item;
+           if (std::optional<AddressSet> trusted = AddressSet::Parse(v.text, &bad_item)) {
+             s.trusted_proxies = std::move(*trusted);
+           } else {
+             // Trusting nobody is the safe default: a proxy's connections are refused.
+             s.trusted_proxies = AddressSet();
+             r.Warning("'TrustedProxies' holds '" + bad_item +
+                       "', no address or range; no proxy is trusted");
+           }
+         }},
+    {.name = "MaxConfigSize",
+     .kind = K::kWholeNumber,
+     .default_value = "268435456",
+     .help = "largest configuration file (bytes) that lookups read; 0: the default",
+     .apply =
+         [](S& s, const V& v, R&) {
+           s.max_config_size = v.number > 0 ? static_cast<size_t>(v.number) : kDefaultMaxConfigSize;
+         }},
+    {.name = "RdapPort",
+     .kind = K::kWholeNumber,
+     .default_value = "0",
+     .max = 65535,
+     .help = "port of the RDAP (HTTP) listener; 0: off",
+     .apply = [](S& s, const V& v, R&) { s.rdap_port = LowBits(v.number); }},
+    {.name = "RdapBind",
+     .kind = K::kList,
+     .default_value = "",
+     .help = "addresses of the RDAP listener, as Bind",
+     .apply = [](S& s, const V& v, R&) { s.rdap_bindings = Bindings(v.text, s.rdap_port); },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port != 0) CheckAddresses("RdapBind", s.rdap_bindings, r);
+         }},
+    {.name = "RdapBaseUrl",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "public base URL of RDAP links; empty: from the Host header",
+     .apply = [](S& s, const V& v, R&) { s.rdap_base_url = v.text; }},
+    {.name = "RdapNotice",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "terms-of-use text in RDAP notices",
+     .apply = [](S& s, const V& v, R&) { s.rdap_notice = v.text; }},
+    {.name = "RdapCertificate",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "PEM certificate: RDAP over HTTPS (with RdapKey)",
+     .apply = [](S& s, const V& v, R&) { s.rdap_certificate = v.text; },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port != 0)
+             CheckTlsFile("RdapCertificate", s.rdap_certificate, "RdapKey", s.rdap_key, r);
+         }},
+    {.name = "RdapKey",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "PEM private key of RdapCertificate",
+     .apply = [](S& s, const V& v, R&) { s.rdap_key = v.text; },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port != 0)
+             CheckTlsFile("RdapKey", s.rdap_key, "RdapCertificate", s.rdap_certificate, r);
+         }},
+    {.name = "WhoisHost",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "host name shown as port43 in RDAP",
+     .apply = [](S& s, const V& v, R&) { s.whois_host = v.text; }},
+    {.name = "RdapCacheSize",
+     .kind = K::kWholeNumber,
+     .default_value = "64",
+     .max = 1 << 20,
+     .help = "MiB of RDAP responses kept for reuse; 0: no cache",
+     .apply = [](S& s, const V& v, R&) { s.rdap_cache_size = v.number; }},
+    {.name = "MetricsPort",
+     .kind = K::kWholeNumber,
+     .default_value = "0",
+     .max = 65535,
+     .help = "port of the Prometheus endpoint GET /metrics; 0: off",
+     .apply = [](S& s, const V& v, R&) { s.metrics_port = LowBits(v.number); }},
+    {.name = "MetricsBind",
+     .kind = K::kText,
+     .default_value = "127.0.0.1",
+     .help = "address of the metrics endpoint",
+     .apply = [](S& s, const V& v, R&) { s.metrics_bind = v.text; },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.metrics_port != 0)
+             CheckAddresses("MetricsBind", {{s.metrics_bind, s.metrics_port}}, r);
+         }},
+    {.name = "RedactContacts",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: personal contact fields replaced (WHOIS) or left out (RDAP)",
+     .apply = [](S& s, const V& v, R&) { s.redact_contacts = v.flag; }},
+    {.name = "RedactedText",
+     .kind = K::kText,
+     .default_value = "REDACTED FOR PRIVACY",
+     .help = "the replacement text of RedactContacts",
+     .apply = [](S& s, const V& v, R&) { s.redacted_text = v.text; }},
+    {.name = "RedactEmailText",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "when set, replaces the e-mail fields instead",
+     .apply = [](S& s, const V& v, R&) { s.redact_email_text = v.text; }},
+    {.name = "Disclaimer",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "follows every WHOIS record after an empty line (\\n: a line end); an RDAP notice",
+     .apply = [](S& s, const V& v,
+                 R&) { s.disclaimer = ReplaceAll(std::string(v.text), "\\n", "\n"); }},
+    {.name = "AppendLog",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: the log is appended to at the start; 0: emptied",
+     .apply = [](S& s, const V& v, R&) { s.append_log = v.flag; }},
+    {.name = "PidFile",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "file the running service's PID is written to; empty: none",
+     .apply = [](S& s, const V& v, R&) { s.pid_file = v.text; }},
+};
+
+}  // namespace
+
+std::span<const DaemonKey> DaemonKeys() { return kKeys; }
+
+const DaemonKey* FindDaemonKey(std::string_view name) {
+  for (const DaemonKey& key : kKeys)
+    if (EqualsIgnoringAsciiCase(key.name, name)) return &key;
+  return nullptr;
+}
+
+std::string_view KindName(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kWholeNumber:
+      return "whole number";
+    case KeyKind::kBoolean:
+      return "Boolean";
+    case KeyKind::kText:
+      return "text";
+    case KeyKind::kList:
+      return "list";
+    case KeyKind::kPath:
+      return "path";
+  }
+  return "text";
+}
+
+}  // namespace vireod

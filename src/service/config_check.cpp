@@ -1,0 +1,27 @@
+#include "service/config_check.h"
+
+#include "config/command_line.h"
+#include "config/settings.h"
+
+namespace vireod {
+
+int CheckConfiguration(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::string program = ProgramFileName(args);
+  Settings settings;
+  std::string error;
+  if (!ParseCommandLine(args, settings, out, &error)) {
+    if (error.empty()) return 0;  // -h
+    err << program << ": " << error << std::endl;
+    return 1;
+  }
+  std::vector<ConfigProblem> problems;
+  const bool accepted = LoadDaemonSection(settings, &error, &problems, LoadPurpose::kCheck);
+  for (const ConfigProblem& problem : problems)
+    err << program << ": " << ProblemText(settings.config_path, problem) << '\n';
+  if (!error.empty())
+    err << program << ": cannot read " << settings.config_path << ": " << error << '\n';
+  err << std::flush;
+  return accepted ? 0 : 1;
+}
+
+}  // namespace vireod

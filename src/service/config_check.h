@@ -1,0 +1,20 @@
+// vireod -t: the configuration file read as a start reads it, with every
+// warning and error reported, and nothing bound, connected, logged or
+// written.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vireod {
+
+// Checks the file the command line `args` names (-c, or the default).
+// Problems go to `err` as "vireod: FILE:LINE: warning|error: ...", a file
+// that cannot be read as "vireod: cannot read FILE: reason", a bad option
+// value as a start reports it; -h writes the usage text to `out`. Returns
+// the exit status: 0 when a start would accept the file (warnings or not)
+// or after the usage text, 1 when not.
+int CheckConfiguration(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace vireod
