@@ -1,12 +1,12 @@
 // vireod: a WHOIS server for a domain registry.
 #include <locale.h>
-#include <mysql.h>
 #include <sys/resource.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "lookup/database_library.h"
 #include "service/host.h"
 
 namespace {
@@ -29,10 +29,6 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
   // Lookup keys are lower-cased by the C library in the environment's locale.
   setlocale(LC_CTYPE, "");
-  // The client library's global set-up is not thread safe; do it here.
-  mysql_library_init(0, nullptr, nullptr);
-  const int status =
-      vireod::RunHost(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
-  mysql_library_end();
-  return status;
+  const vireod::DatabaseLibrary database_library;
+  return vireod::RunHost(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

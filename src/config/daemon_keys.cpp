@@ -161,7 +161,7 @@ constexpr DaemonKey kKeys[] = {
     {.name = "ProxyProtocol",
      .kind = K::kBoolean,
      .default_value = "0",
-     .help = "1: connections from TrustedProxies start with a PROXY header",
+     .help = "1: WHOIS connections from TrustedProxies start with a PROXY header",
      .apply = [](S& s, const V& v, R&) { s.proxy_protocol = v.flag; }},
     {.name = "TrustedProxies",
      .kind = K::kList,
@@ -202,6 +202,11 @@ constexpr DaemonKey kKeys[] = {
          [](const S& s, const V&, R& r) {
            if (s.rdap_port != 0) CheckAddresses("RdapBind", s.rdap_bindings, r);
          }},
+    {.name = "RdapProxyProtocol",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: RDAP connections from TrustedProxies start with a PROXY header",
+     .apply = [](S& s, const V& v, R&) { s.rdap_proxy_protocol = v.flag; }},
     {.name = "RdapBaseUrl",
      .kind = K::kText,
      .default_value = "",

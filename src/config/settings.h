@@ -57,12 +57,13 @@ struct Settings {
   int max_connections = 0;                                   // 0: as many as descriptors allow
   int max_connections_per_ip = kDefaultMaxConnectionsPerIp;  // 0: no cap
   int rate_limit = 0;           // queries per minute and client address; 0: off
-  bool proxy_protocol = false;  // trusted peers start with a PROXY header
+  bool proxy_protocol = false;  // trusted peers start WHOIS connections with a PROXY header
   AddressSet trusted_proxies;
 
   // RDAP and metrics (port 0: off).
   uint16_t rdap_port = 0;
   std::vector<Binding> rdap_bindings;  // at rdap_port
+  bool rdap_proxy_protocol = false;    // trusted peers start RDAP connections with a PROXY header
   std::string rdap_base_url;           // empty: from the request's Host header
   std::string rdap_notice;
   std::string rdap_certificate, rdap_key;       // both set: HTTPS

@@ -367,7 +367,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
     context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
     if (replied) return Finish(c, kConnectionClosed);
     c->state = c->state == State::kQuietReading ? State::kQuietWriting : State::kWriting;
-    c->reply = kRateLimitExceeded;
+    c->reply = context_.rate_limited_reply;
     c->sent = 0;
     Touch(c);
     return;
@@ -377,19 +377,19 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
     c->state = State::kReading;
     context_.handler->Connected(c->client);
   }
-  std::string pending;
+  Reply reply;
   try {
-    if (std::optional<std::string> reply = context_.handler->TryLookup(line, &pending))
-      return Replied(c, std::move(*reply));
+    reply = context_.handler->Answer(line);
   } catch (const std::exception& error) {
     return Finish(c, error.what());
   }
+  if (!reply.later) return Replied(c, std::move(reply.text));
   c->state = replied ? State::kDrainingLookingUp : State::kLookingUp;
   Untime(c);
-  context_.lookups->Submit([this, c, pending = std::move(pending)] {
+  context_.lookups->Submit([this, c, later = std::move(reply.later)] {
     LookupDone done{c, {}, std::nullopt};
     try {
-      done.reply = context_.handler->Lookup(pending);
+      done.reply = later();
     } catch (const std::exception& error) {
       done.error = error.what();
     } catch (...) {

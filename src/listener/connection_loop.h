@@ -42,6 +42,7 @@ struct LoopContext {
   size_t max_connections = 0;
   std::chrono::milliseconds timeout{0};          // no progress for this long; zero: no limit
   std::chrono::milliseconds request_timeout{0};  // the request line within; zero: no limit
+  std::string rate_limited_reply;                // the reply to a query over the rate limit
   bool proxy_protocol = false;                   // trusted peers start with a PROXY header
   AddressSet trusted_proxies;                    // exempt from the per-address limits themselves
 };

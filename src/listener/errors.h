@@ -1,6 +1,5 @@
 // What the WHOIS listener says: the texts that end a connection (the service
-// logs them, so they are part of its observable behaviour) and its one reply
-// of its own.
+// logs them, so they are part of its observable behaviour).
 #pragma once
 
 #include <string>
@@ -16,9 +15,6 @@ inline constexpr std::string_view kProxyHeaderMissing = "PROXY protocol header m
 inline constexpr std::string_view kProxyHeaderMalformed = "Malformed PROXY protocol header.";
 inline constexpr std::string_view kProxyHeaderUntrusted =
     "PROXY protocol header from an untrusted peer.";
-
-// The reply to a query over the rate limit: like NOT FOUND, no line end.
-inline constexpr std::string_view kRateLimitExceeded = "RATE LIMIT EXCEEDED";
 
 // A failed socket call: "Socket Error # <errno>" CR LF "<description>".
 std::string SocketErrorText(int error);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +13,12 @@
 #include "net/refusal.h"
 
 namespace vireod {
+
+// A handler's answer to a request line.
+struct Reply {
+  std::string text;                    // the reply, when `later` is empty
+  std::function<std::string()> later;  // makes the reply on a lookup thread
+};
 
 class ListenerHandler {
  public:
@@ -31,15 +37,12 @@ class ListenerHandler {
   // be answered (a connection whose queries are all refused is never
   // reported, nor is its end).
   virtual void Connected(const ClientInfo& client) = 0;
-  // Starts answering one request line (without its LF and one CR before
-  // it), on an event loop: the reply, sent unchanged, when it can be made
-  // without blocking; otherwise nullopt, with what Lookup needs to make it
-  // in *pending.
-  virtual std::optional<std::string> TryLookup(std::string_view line, std::string* pending) = 0;
-  // Makes the reply that TryLookup left pending, on a lookup thread: may
-  // block (on the database, on reading a changed file). May throw: the
-  // connection then ends with the error.
-  virtual std::string Lookup(const std::string& pending) = 0;
+  // Answers one request line (without its LF and one CR before it), on an
+  // event loop: the reply, sent unchanged, when it can be made without
+  // blocking; otherwise the work that makes it, which runs on a lookup
+  // thread (it may block, on the database or a changed file, and may throw:
+  // the connection then ends with the error's text). May throw too.
+  virtual Reply Answer(std::string_view line) = 0;
   // A reported connection ends, with the text of what ended it ("Connection
   // Closed Gracefully." for a normal end). The last call for a connection.
   virtual void Ended(const ClientInfo& client, std::string_view reason) = 0;

@@ -26,6 +26,7 @@ WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients, Thre
       options_.max_connections == 0 ? limit : std::min(options_.max_connections, limit);
   context_.timeout = options_.timeout;
   context_.request_timeout = options_.request_timeout;
+  context_.rate_limited_reply = options_.rate_limited_reply;
   context_.proxy_protocol = options_.proxy_protocol;
   context_.trusted_proxies = options_.trusted_proxies;
 }

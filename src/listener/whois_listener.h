@@ -31,8 +31,9 @@ struct ListenerOptions {
   std::chrono::seconds request_timeout{0};  // the request line within; zero: no limit
   size_t max_connections = 0;               // 0: as many as descriptors allow
   size_t event_loops = 0;                   // 0: one per CPU this process may run on
-  bool proxy_protocol = false;
-  AddressSet trusted_proxies;
+  std::string rate_limited_reply;           // the reply to a query over the rate limit
+  bool proxy_protocol = false;              // trusted peers start with a PROXY header
+  AddressSet trusted_proxies;               // exempt from the per-address limits themselves
 };
 
 class WhoisListener {

@@ -1,16 +1,24 @@
 #include "lookup/record_finder.h"
 
 #include "lookup/idn.h"
+#include "lookup/whois_database.h"
 
 namespace vireod {
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : settings_(settings),
       logger_(logger),
-      database_({settings.mysql_host, settings.mysql_user, settings.mysql_password,
-                 settings.mysql_database},
-                static_cast<size_t>(settings.mysql_connections)),
+      database_(std::make_unique<WhoisDatabase>(
+          DatabaseLogin{settings.mysql_host, settings.mysql_user, settings.mysql_password,
+                        settings.mysql_database},
+          static_cast<size_t>(settings.mysql_connections))),
       file_store_(settings.config_path, settings.max_config_size) {}
+
+RecordFinder::~RecordFinder() = default;
+
+void RecordFinder::Shutdown() { database_->Shutdown(); }
+
+uint64_t RecordFinder::DatabaseReconnects() const { return database_->Reconnects(); }
 
 void RecordFinder::WarnCannotConnect() {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
@@ -20,7 +28,7 @@ void RecordFinder::WarnCannotConnect() {
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
-  if (!settings_.use_mysql || database_.Connect(error)) return true;
+  if (!settings_.use_mysql || database_->Connect(error)) return true;
   WarnCannotConnect();
   return false;
 }
@@ -41,7 +49,7 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
-    switch (database_.Find(key, &record)) {
+    switch (database_->Find(key, &record)) {
       case DatabaseOutcome::kFound:
         lookup.record = std::move(record);
         return lookup;

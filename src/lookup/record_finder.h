@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,37 +19,25 @@
 #include "config/settings.h"
 #include "logging/event_log.h"
 #include "lookup/file_store.h"
+#include "lookup/lookup_result.h"
 #include "lookup/record.h"
-#include "lookup/whois_database.h"
 
 namespace vireod {
 
-struct LookupResult {
-  std::optional<Record> record;
-  // The database could not be asked (down, or the statement failed): a key
-  // without a record may still have one there.
-  bool database_failed = false;
-  // The configuration file exists but could not be read: the same.
-  bool file_failed = false;
-  // The fields of the record that privacy took away (RedactContacts).
-  std::vector<size_t> redacted;
-
-  // No record, and a store that could not say: SERVICE UNAVAILABLE, never
-  // NOT FOUND, which would call a registered domain free.
-  bool Unavailable() const { return !record && (database_failed || file_failed); }
-};
+class WhoisDatabase;
 
 class RecordFinder {
  public:
   // `settings` and `logger` must outlive the finder.
   RecordFinder(const Settings& settings, Logger& logger);
+  ~RecordFinder();
 
   // Opens the database connections when the database is in use; true when
   // that succeeded or there is none to open. Logs the connection warning;
   // *error gets the client library's reason.
   bool ConnectDatabase(std::string* error = nullptr);
   // No lookup tries to reach the database from now on.
-  void Shutdown() { database_.Shutdown(); }
+  void Shutdown();
 
   // Counts, for the metrics: the database warnings (logged or not), the
   // connections a lookup opened again, lookups that found the configuration
@@ -56,7 +45,7 @@ class RecordFinder {
   uint64_t ConnectWarnings() const { return connect_warnings_.load(std::memory_order_relaxed); }
   uint64_t FileFailures() const { return file_failures_.load(std::memory_order_relaxed); }
   uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
-  uint64_t DatabaseReconnects() const { return database_.Reconnects(); }
+  uint64_t DatabaseReconnects() const;
   ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
 
   // May block: on the database, on reading a changed configuration file.
@@ -75,7 +64,9 @@ class RecordFinder {
 
   const Settings& settings_;
   Logger& logger_;
-  WhoisDatabase database_;
+  // Behind a pointer, so that the client library's header stays out of
+  // every file that looks records up.
+  const std::unique_ptr<WhoisDatabase> database_;
   ConfigFileStore file_store_;
   std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
   IntervalGate file_warning_gate_{std::chrono::minutes(1)};

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "config/file_text.h"
+#include "net/forwarded.h"
 #include "net/system_limits.h"
 #include "rdap/rdap_request.h"
 
@@ -221,11 +222,13 @@ struct RdapCallbacks {
 };
 
 RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
-                       RdapBackend& backend)
+                       Queries& queries, ClientEvents& events, Logger& logger)
     : options_(std::move(options)),
       clients_(clients),
       lookups_(lookups),
-      backend_(backend),
+      queries_(queries),
+      events_(events),
+      logger_(logger),
       host_name_(HostName()),
       cache_(options_.cache_bytes),
       http_(
@@ -239,6 +242,8 @@ RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPo
             http.threads = UsableCpus();
             http.memory_per_connection = kConnectionMemory;
             http.raw_paths = true;
+            http.proxy_protocol = options_.proxy_protocol;
+            http.trusted_proxies = options_.trusted_proxies;
             return http;
           }(),
           clients, *this) {
@@ -294,6 +299,43 @@ bool RdapServer::BeginLookup() {
 void RdapServer::EndLookup() {
   MutexLock lock(mutex_);
   if (--in_flight_ == 0) lookups_done_.NotifyAll();
+}
+
+IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
+                               bool* limited) const {
+  *limited = true;
+  if (!options_.trusted_proxies.Contains(peer.address)) return peer.address;
+  // Every header of each name, joined as one list: the last entry is the
+  // one the trusted proxy added.
+  struct Headers {
+    std::string forwarded, forwarded_for;
+    bool has_forwarded = false, has_forwarded_for = false;
+  } headers;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        auto& h = *static_cast<Headers*>(cls);
+        if (value == nullptr) return MHD_YES;
+        if (EqualsIgnoringAsciiCase(key, "Forwarded")) {
+          h.forwarded += (h.has_forwarded ? ", " : "") + std::string(value);
+          h.has_forwarded = true;
+        } else if (EqualsIgnoringAsciiCase(key, "X-Forwarded-For")) {
+          h.forwarded_for += (h.has_forwarded_for ? ", " : "") + std::string(value);
+          h.has_forwarded_for = true;
+        }
+        return MHD_YES;
+      },
+      &headers);
+  std::optional<IpAddress> named;
+  if (headers.has_forwarded) {
+    named = ForwardedFor(headers.forwarded);
+  } else if (headers.has_forwarded_for) {
+    named = XForwardedFor(headers.forwarded_for);
+  }
+  if (named) return *named;
+  // The proxy's own request (a health check): never limited.
+  *limited = false;
+  return peer.address;
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
@@ -368,28 +410,33 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   if (rdap.query != RdapQuery::kDomain)
     return RdapCallbacks::Error(request, rdap.status, rdap.title, rdap.description);
 
-  // A query takes a token, as a WHOIS query does.
-  const ClientKey key = peer.address.ToClientKey();
-  const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
-  if (verdict.admission == ClientTable::Admission::kRateLimited) {
-    backend_.RdapRefused(Refusal::kRateLimited, peer.address, verdict.log);
-    request.retry_after = clients_.SecondsUntilToken(key, ClientTable::Clock::now());
-    return RdapCallbacks::Error(request, 429, "Too Many Requests",
-                                "The rate limit of this client is exceeded.");
+  // A query takes a token, as a WHOIS query does, under the address of the
+  // client (the one a trusted proxy names).
+  bool limited = true;
+  const IpAddress client = ClientOf(peer, connection, &limited);
+  if (limited) {
+    const ClientKey key = client.ToClientKey();
+    const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
+    if (verdict.admission == ClientTable::Admission::kRateLimited) {
+      events_.Refused(Protocol::kRdap, Refusal::kRateLimited, client, verdict.log);
+      request.retry_after = clients_.SecondsUntilToken(key, ClientTable::Clock::now());
+      return RdapCallbacks::Error(request, 429, "Too Many Requests",
+                                  "The rate limit of this client is exceeded.");
+    }
   }
 
   request.ldh_name = rdap.ldh_name;
   request.unicode_name = rdap.unicode_name;
-  LookupResult result;
-  std::string pending;
-  if (backend_.TryFindRdap(rdap.name, &result, &pending))
-    return RdapCallbacks::Respond(*this, request, result);
+  logger_.Debug("RDAP request from " + client.ToString());
+  PendingLookup pending;
+  if (std::optional<LookupResult> result = queries_.Start(Protocol::kRdap, rdap.name, &pending))
+    return RdapCallbacks::Respond(*this, request, *result);
   if (!BeginLookup())
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");
   MHD_suspend_connection(connection);
   lookups_.Submit([this, connection, &request, pending = std::move(pending)] {
     try {
-      RdapCallbacks::Respond(*this, request, backend_.FindRdap(pending));
+      RdapCallbacks::Respond(*this, request, queries_.Finish(pending));
     } catch (const std::exception& e) {
       RdapCallbacks::Error(request, 500, "Internal Server Error", e.what());
     }

@@ -1,12 +1,13 @@
 // RdapServer: RDAP (RFC 7480-7484, 9082, 9083) over HTTP/1.1 with
 // keep-alive: GET and HEAD of /domain/<name> and /help, JSON from the same
-// records as WHOIS. HTTP is libmicrohttpd's, behind vireod's own front door
-// (HttpServer): MaxConnections, MaxConnectionsPerIP, Timeout,
-// RequestTimeout and RateLimit apply as for WHOIS (a query over the rate
-// gets 429 with Retry-After). A lookup that may block runs on the lookup
-// threads while its connection is suspended, so a slow database holds no
-// HTTP thread. Requests whose framing is ambiguous, whose line and headers
-// pass 16 KiB, or whose name is no domain name get a 4xx error object.
+// records as WHOIS, through the same query path. HTTP is libmicrohttpd's,
+// behind vireod's own front door (HttpServer): MaxConnections,
+// MaxConnectionsPerIP, Timeout, RequestTimeout and RateLimit apply as for
+// WHOIS (a query over the rate gets 429 with Retry-After), under the
+// address a trusted proxy names. Browsers' CORS preflights are answered. A lookup that may block
+// runs on the lookup threads while its connection is suspended, so a slow database holds no HTTP
+// thread. Requests whose framing is ambiguous, whose line and headers pass 16 KiB, or whose name is
+// no domain name get a 4xx error object.
 //
 // Thread safety: Start and Stop on one thread; the rest is libmicrohttpd's
 // and the lookup threads'.
@@ -23,29 +24,15 @@
 #include "common/mutex.h"
 #include "common/thread_pool.h"
 #include "http/http_server.h"
-#include "lookup/record_finder.h"
+#include "logging/event_log.h"
 #include "net/client_table.h"
 #include "net/refusal.h"
+#include "query/client_events.h"
+#include "query/query_path.h"
 #include "rdap/rdap_response.h"
 #include "rdap/response_cache.h"
 
 namespace vireod {
-
-// What the RDAP server asks of its owner.
-class RdapBackend {
- public:
-  virtual ~RdapBackend() = default;
-  // Starts looking up `name` (decoded, as the client sent it), on an HTTP
-  // thread: true with *result when that needs no blocking; otherwise false,
-  // with what FindRdap needs in *pending.
-  virtual bool TryFindRdap(std::string_view name, LookupResult* result, std::string* pending) = 0;
-  // Finishes it on a lookup thread.
-  virtual LookupResult FindRdap(const std::string& pending) = 0;
-  // A connection is served, or was refused (kTooManyConnections,
-  // kServerFull), or a query over the rate limit got 429 (kRateLimited).
-  virtual void RdapAccepted() = 0;
-  virtual void RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
-};
 
 // A request line and its headers may take this much; a larger one gets 431.
 inline constexpr size_t kMaxRdapRequestHead = 16 * 1024;
@@ -58,6 +45,12 @@ struct RdapServerOptions {
   size_t max_connections = 0;                // 0: as many as descriptors allow
   std::string certificate_file, key_file;    // both set: HTTPS
   size_t cache_bytes = 64 << 20;             // the response cache's budget; 0: none
+  // Trusted proxies: a request whose peer is one names its client with
+  // Forwarded or X-Forwarded-For; the proxy's own requests and connections
+  // are never limited under its address. With proxy_protocol, connections
+  // from them start with a PROXY header.
+  AddressSet trusted_proxies;
+  bool proxy_protocol = false;
   // Links are made from base_url (ending in '/'), or when it is empty from
   // the request's Host header.
   std::string base_url;
@@ -66,9 +59,10 @@ struct RdapServerOptions {
 
 class RdapServer : private HttpHandler {
  public:
-  // `clients`, `lookups` and `backend` must outlive the server.
-  RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
-             RdapBackend& backend);
+  // Everything but the options must outlive the server. Lookups that may
+  // block run on `lookups`.
+  RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups, Queries& queries,
+             ClientEvents& events, Logger& logger);
   ~RdapServer() override;
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
@@ -92,9 +86,9 @@ class RdapServer : private HttpHandler {
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
   void Completed(void** state) override;
-  void Accepted() override { backend_.RdapAccepted(); }
+  void Accepted() override { events_.Accepted(Protocol::kRdap); }
   void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
-    backend_.RdapRefused(refusal, address, first_in_a_minute);
+    events_.Refused(Protocol::kRdap, refusal, address, first_in_a_minute);
   }
 
   // Answers a complete, well-formed GET or HEAD: sets the response, or
@@ -105,6 +99,10 @@ class RdapServer : private HttpHandler {
   // the connection must not be suspended.
   bool BeginLookup() EXCLUDES(mutex_);
   void EndLookup() EXCLUDES(mutex_);
+  // The client a request is from: the peer, or the one a trusted proxy
+  // names. *limited: whether the client's limits apply (not to a trusted
+  // proxy's own requests).
+  IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
   // The base URL and whether responses built with it may be cached.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
                               bool* cacheable) const;
@@ -112,7 +110,9 @@ class RdapServer : private HttpHandler {
   const RdapServerOptions options_;
   ClientTable& clients_;
   ThreadPool& lookups_;
-  RdapBackend& backend_;
+  Queries& queries_;
+  ClientEvents& events_;
+  Logger& logger_;
   std::string certificate_, key_;  // PEM, alive as long as the server
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
   std::string host_name_;          // this machine's name: a Host whose responses may be cached

@@ -4,10 +4,8 @@
 
 #include "common/program_name.h"
 #include "config/command_line.h"
-#include "logging/log_escape.h"
-#include "lookup/lookup_key.h"
-#include "lookup/reply.h"
 #include "net/bind_error.h"
+#include "whois/replies.h"
 
 namespace vireod {
 
@@ -66,8 +64,6 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     return StartResult::kFailed;
   }
 
-  redaction_ = RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
-                               settings_.redact_email_text};
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase(&error)) {
     Say("cannot connect to database " + settings_.mysql_host + " as user " + settings_.mysql_user +
@@ -83,7 +79,15 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     // waits for a connection; without the database, two read a changed file.
     lookups_ = std::make_unique<ThreadPool>(
         settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2);
-    listener_ = std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *this);
+    query_.emplace(*finder_, metrics_, logger_,
+                   RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
+                                   settings_.redact_email_text});
+    events_.emplace(metrics_, logger_, settings_.log_level);
+    front_end_.emplace(
+        WhoisFrontEndOptions{settings_.bindings, settings_.log_level, settings_.disclaimer},
+        logger_, *query_, *events_);
+    listener_ =
+        std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *front_end_);
     listener_->Activate();
     StartRdapAndMetrics();
   } catch (const std::exception& activation_error) {
@@ -129,6 +133,7 @@ ListenerOptions WhoisService::MakeListenerOptions() const {
   options.timeout = std::chrono::seconds(settings_.timeout);
   options.request_timeout = std::chrono::seconds(settings_.request_timeout);
   options.max_connections = static_cast<size_t>(settings_.max_connections);
+  options.rate_limited_reply = kRateLimitExceeded;
   options.proxy_protocol = settings_.proxy_protocol;
   options.trusted_proxies = settings_.trusted_proxies;
   return options;
@@ -150,24 +155,6 @@ void WhoisService::Stop() {
   logger_.log().Close();
 }
 
-void WhoisService::BeforeBind(const Binding&) {
-  if (settings_.log_level < 1) return;
-  // Every call lists the whole binding list, not only the entry being bound.
-  logger_.Info("Bind interfaces:");
-  for (const Binding& binding : settings_.bindings) logger_.Info(BindingText(binding));
-}
-
-void WhoisService::AfterBind() {
-  if (settings_.log_level >= 1) logger_.Info("Start listen");
-}
-
-void WhoisService::Connected(const ClientInfo& client) {
-  // The server's port, not the client's: which service the client reached.
-  logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
-}
-
-void WhoisService::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
-
 void WhoisService::StartRdapAndMetrics() {
   if (settings_.rdap_port != 0) {
     RdapServerOptions options;
@@ -184,17 +171,22 @@ void WhoisService::StartRdapAndMetrics() {
     options.notice = settings_.rdap_notice;
     options.disclaimer = settings_.disclaimer;
     options.port43 = settings_.whois_host;
-    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *this);
+    options.trusted_proxies = settings_.trusted_proxies;
+    options.proxy_protocol = settings_.rdap_proxy_protocol;
+    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
+                                         *events_, logger_);
     rdap_->Start();
   }
   if (settings_.metrics_port != 0) {
-    MetricsServerOptions options;
+    PageServerOptions options;
     options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
+    options.path = "/metrics";
+    options.content_type = kMetricsContentType;
     options.timeout = std::chrono::seconds(settings_.timeout);
     options.request_timeout = std::chrono::seconds(settings_.request_timeout);
     options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
     metrics_server_ =
-        std::make_unique<MetricsServer>(std::move(options), [this] { return RenderMetrics(); });
+        std::make_unique<PageServer>(std::move(options), [this] { return RenderMetrics(); });
     metrics_server_->Start();
   }
 }
@@ -216,117 +208,6 @@ std::string WhoisService::RenderMetrics() const {
     samples.database_select_warnings = finder_->SelectWarnings();
   }
   return metrics_.Render(samples);
-}
-
-void WhoisService::LogRefusal(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  if (!first_in_a_minute || settings_.log_level < 2) return;
-  if (refusal == Refusal::kTooManyConnections) {
-    logger_.Warning("Too many connections from " + address.ToString());
-  } else if (refusal == Refusal::kRateLimited) {
-    logger_.Warning("Rate limit exceeded for " + address.ToString());
-  }
-}
-
-void WhoisService::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  switch (refusal) {
-    case Refusal::kTooManyConnections:
-      metrics_.Refuse(Protocol::kWhois, Refused::kPerAddress);
-      break;
-    case Refusal::kServerFull:
-      metrics_.Refuse(Protocol::kWhois, Refused::kServerFull);
-      break;
-    case Refusal::kRateLimited:
-      metrics_.Query(Protocol::kWhois, QueryOutcome::kRateLimited);
-      break;
-  }
-  LogRefusal(refusal, address, first_in_a_minute);
-}
-
-void WhoisService::RdapRefused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  switch (refusal) {
-    case Refusal::kRateLimited:
-      metrics_.Query(Protocol::kRdap, QueryOutcome::kRateLimited);
-      break;
-    case Refusal::kTooManyConnections:
-      metrics_.Refuse(Protocol::kRdap, Refused::kPerAddress);
-      break;
-    case Refusal::kServerFull:
-      metrics_.Refuse(Protocol::kRdap, Refused::kServerFull);
-      break;
-  }
-  LogRefusal(refusal, address, first_in_a_minute);
-}
-
-std::string WhoisService::RequestedKey(std::string_view query) {
-  std::string key = MakeLookupKey(query);
-  // Client text: escaped, so that it cannot end the entry or reach the
-  // terminal of whoever reads the log. The lookup uses the key as it is.
-  std::string entry = "Requested domain ";
-  AppendEscapedForLog(entry, key);
-  logger_.Debug(entry);
-  return key;
-}
-
-void WhoisService::Found(LookupResult& lookup, Protocol protocol, Clock::time_point begin) {
-  metrics_.lookup_latency.Observe(Clock::now() - begin);
-  QueryOutcome outcome =
-      lookup.Unavailable() ? QueryOutcome::kUnavailable : QueryOutcome::kNotFound;
-  if (lookup.record) {
-    outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
-                                                                 : QueryOutcome::kFile;
-    lookup.redacted = Redact(*lookup.record, redaction_);
-  }
-  metrics_.Query(protocol, outcome);
-}
-
-std::string WhoisService::Reply(const LookupResult& lookup) const {
-  if (!lookup.record) return std::string(lookup.Unavailable() ? kServiceUnavailable : kNotFound);
-  std::string reply = ComposeReply(*lookup.record);
-  if (!settings_.disclaimer.empty()) {
-    // After an empty line, each line of the disclaimer ended by LF.
-    reply += '\n';
-    reply += settings_.disclaimer;
-    if (reply.back() != '\n') reply += '\n';
-  }
-  return reply;
-}
-
-std::optional<std::string> WhoisService::TryLookup(std::string_view line, std::string* pending) {
-  const Clock::time_point begin = Clock::now();
-  std::string key = RequestedKey(line);
-  LookupResult lookup;
-  if (!finder_->TryFind(key, &lookup)) {
-    *pending = std::move(key);
-    return std::nullopt;
-  }
-  Found(lookup, Protocol::kWhois, begin);
-  return Reply(lookup);
-}
-
-// On a lookup thread: the request was logged when it arrived.
-std::string WhoisService::Lookup(const std::string& key) {
-  const Clock::time_point begin = Clock::now();
-  LookupResult lookup = finder_->Find(key);
-  Found(lookup, Protocol::kWhois, begin);
-  return Reply(lookup);
-}
-
-bool WhoisService::TryFindRdap(std::string_view name, LookupResult* result, std::string* pending) {
-  const Clock::time_point begin = Clock::now();
-  std::string key = RequestedKey(name);
-  if (!finder_->TryFind(key, result)) {
-    *pending = std::move(key);
-    return false;
-  }
-  Found(*result, Protocol::kRdap, begin);
-  return true;
-}
-
-LookupResult WhoisService::FindRdap(const std::string& key) {
-  const Clock::time_point begin = Clock::now();
-  LookupResult lookup = finder_->Find(key);
-  Found(lookup, Protocol::kRdap, begin);
-  return lookup;
 }
 
 }  // namespace vireod

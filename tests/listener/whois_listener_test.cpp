@@ -39,17 +39,16 @@ class RecordingHandler : public ListenerHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.push_back(client.address.WithPort(client.server_port));
   }
-  std::optional<std::string> TryLookup(std::string_view line, std::string* pending) override {
+  Reply Answer(std::string_view line_view) override {
+    const std::string line(line_view);
     if (line.starts_with("pool") || line == "slow" || line == "throw") {
-      *pending = line;
-      return std::nullopt;
+      return {{}, [this, line] {
+                std::string reply = Make(line);
+                if (line == "slow") std::this_thread::sleep_for(300ms);
+                return reply;
+              }};
     }
-    return Answer(line);
-  }
-  std::string Lookup(const std::string& line) override {
-    std::string reply = Answer(line);
-    if (line == "slow") std::this_thread::sleep_for(300ms);
-    return reply;
+    return {Make(line), {}};
   }
   void Ended(const ClientInfo&, std::string_view reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,8 +69,7 @@ class RecordingHandler : public ListenerHandler {
   std::vector<std::string> lookups_, peers_, errors_, refusals_;
 
  private:
-  std::string Answer(std::string_view line_view) {
-    const std::string line(line_view);
+  std::string Make(const std::string& line) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lookups_.push_back(line);

@@ -15,20 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every lookup goes to the lookup threads; TryFindRdap runs `hand_off` first.
-class HandOffBackend : public RdapBackend {
+// Every query goes to the lookup threads; Start runs `hand_off` first.
+class HandOffQueries : public Queries {
  public:
-  bool TryFindRdap(std::string_view name, LookupResult*, std::string* pending) override {
+  std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
+                                    PendingLookup* pending) override {
     if (hand_off) hand_off();
-    *pending = std::string(name);
-    return false;
+    *pending = PendingLookup{protocol, std::string(name), {}};
+    return std::nullopt;
   }
-  LookupResult FindRdap(const std::string&) override {
+  LookupResult Finish(const PendingLookup&) override {
     std::this_thread::sleep_for(500ms);  // still suspended when the daemon stops
     return {};
   }
-  void RdapAccepted() override {}
-  void RdapRefused(Refusal, const IpAddress&, bool) override {}
 
   std::function<void()> hand_off;
 };
@@ -40,9 +39,14 @@ class HandOffBackend : public RdapBackend {
 TEST(RdapServerTest, StopDuringTheHandOffOfALookup) {
   ClientTable clients({0, 0});
   ThreadPool lookups(1);
-  HandOffBackend backend;
+  HandOffQueries queries;
+  Metrics metrics;
+  testing::TempDir dir;
+  EventLog log(dir.File("rdap.log"));
+  Logger logger(log, "test");
+  ClientEvents events(metrics, logger, 0);
   std::atomic<bool> entered{false}, stopping{false};
-  backend.hand_off = [&] {
+  queries.hand_off = [&] {
     entered = true;
     testing::WaitUntil([&] { return stopping.load(); }, 5s);
     std::this_thread::sleep_for(200ms);  // the stop is under way meanwhile
@@ -50,7 +54,7 @@ TEST(RdapServerTest, StopDuringTheHandOffOfALookup) {
   const uint16_t port = testing::FreePort();
   RdapServerOptions options;
   options.bindings = {{"127.0.0.1", port}};
-  RdapServer server(options, clients, lookups, backend);
+  RdapServer server(options, clients, lookups, queries, events, logger);
   server.Start();
   testing::Http answer;
   std::thread client([&] {

@@ -1,8 +1,9 @@
-// MetricsServer: GET /metrics in the Prometheus text format, on its own
-// address (127.0.0.1 by default), through HttpServer with one thread. It
-// has its own connection slots and per-address cap, so that clients of one
-// address (drip-feeding ones included) cannot keep a scraper from another
-// address out, and the same time limits as the other listeners.
+// PageServer: one page over HTTP (GET or HEAD of its path), made afresh for
+// each request: the metrics endpoint. On its own address, through
+// HttpServer with one thread. It has its own connection slots and
+// per-address cap, so that clients of one address (drip-feeding ones
+// included) cannot keep a reader from another address out, and the same
+// time limits as the other listeners.
 #pragma once
 
 #include <chrono>
@@ -15,25 +16,27 @@
 
 namespace vireod {
 
-struct MetricsServerOptions {
+struct PageServerOptions {
   Binding binding;
+  std::string path;                          // "/metrics"
+  std::string content_type;                  // of the page
   std::chrono::seconds timeout{60};          // no progress; zero: no limit
   std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
   size_t max_connections_per_ip = 0;         // 0: MaxConnectionsPerIP is off
 };
 
-// Connections the metrics endpoint holds at once, and at most from one
-// address: a scraper needs one or two.
-inline constexpr size_t kMetricsConnections = 64;
-inline constexpr size_t kMetricsConnectionsPerIp = 8;
+// Connections a page server holds at once, and at most from one address: a
+// scraper needs one or two.
+inline constexpr size_t kPageConnections = 64;
+inline constexpr size_t kPageConnectionsPerIp = 8;
 
-class MetricsServer : private HttpHandler {
+class PageServer : private HttpHandler {
  public:
   // `render` makes the page; it is called on the server's thread.
-  MetricsServer(MetricsServerOptions options, std::function<std::string()> render);
-  ~MetricsServer() override;
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
+  PageServer(PageServerOptions options, std::function<std::string()> render);
+  ~PageServer() override;
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
 
   // Throws BindError, or runtime_error.
   void Start();
@@ -48,6 +51,7 @@ class MetricsServer : private HttpHandler {
   void Accepted() override {}
   void Refused(Refusal, const IpAddress&, bool) override {}
 
+  const PageServerOptions options_;
   const std::function<std::string()> render_;
   ClientTable clients_;
   HttpServer http_;

@@ -1,50 +1,48 @@
-#include "metrics/metrics_server.h"
+#include "http/page_server.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "metrics/metrics.h"
-
 namespace vireod {
 namespace {
 
-HttpServerOptions HttpOptions(const MetricsServerOptions& options) {
+HttpServerOptions HttpOptions(const PageServerOptions& options) {
   HttpServerOptions http;
   http.bindings = {options.binding};
   http.listen_queue = 64;
   http.timeout = options.timeout;
   http.request_timeout = options.request_timeout;
-  http.max_connections = kMetricsConnections;
+  http.max_connections = kPageConnections;
   http.threads = 1;
   http.memory_per_connection = 16 * 1024;
   return http;
 }
 
-size_t PerIpCap(const MetricsServerOptions& options) {
+size_t PerIpCap(const PageServerOptions& options) {
   return options.max_connections_per_ip == 0
-             ? kMetricsConnectionsPerIp
-             : std::min(options.max_connections_per_ip, kMetricsConnectionsPerIp);
+             ? kPageConnectionsPerIp
+             : std::min(options.max_connections_per_ip, kPageConnectionsPerIp);
 }
 
-// The request of a connection, as MHD hands it back between calls.
+// Marks a request whose headers are in, between libmicrohttpd's calls.
 int g_request_marker;
 
 }  // namespace
 
-MetricsServer::MetricsServer(MetricsServerOptions options, std::function<std::string()> render)
-    : render_(std::move(render)),
-      clients_(ClientTable::Limits{PerIpCap(options), 0}),
-      http_(HttpOptions(options), clients_, *this) {}
+PageServer::PageServer(PageServerOptions options, std::function<std::string()> render)
+    : options_(std::move(options)),
+      render_(std::move(render)),
+      clients_(ClientTable::Limits{PerIpCap(options_), 0}),
+      http_(HttpOptions(options_), clients_, *this) {}
 
-MetricsServer::~MetricsServer() { Stop(); }
+PageServer::~PageServer() { Stop(); }
 
-void MetricsServer::Start() { http_.Start(); }
+void PageServer::Start() { http_.Start(); }
 
-void MetricsServer::Stop() { http_.Stop(); }
+void PageServer::Stop() { http_.Stop(); }
 
-MHD_Result MetricsServer::Access(const HttpPeer&, MHD_Connection* connection, const char* url,
-                                 const char* method, const char*, size_t* upload_size,
-                                 void** state) {
+MHD_Result PageServer::Access(const HttpPeer&, MHD_Connection* connection, const char* url,
+                              const char* method, const char*, size_t* upload_size, void** state) {
   if (*state == nullptr) {
     *state = &g_request_marker;  // the headers are in; the next call answers
     return MHD_YES;
@@ -58,7 +56,7 @@ MHD_Result MetricsServer::Access(const HttpPeer&, MHD_Connection* connection, co
   std::string body;
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
     status = MHD_HTTP_METHOD_NOT_ALLOWED;
-  } else if (path != "/metrics") {
+  } else if (path != options_.path) {
     status = MHD_HTTP_NOT_FOUND;
   } else {
     body = render_();
@@ -67,12 +65,12 @@ MHD_Result MetricsServer::Access(const HttpPeer&, MHD_Connection* connection, co
       MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   if (status == MHD_HTTP_OK)
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, options_.content_type.c_str());
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
 }
 
-void MetricsServer::Completed(void** state) { *state = nullptr; }
+void PageServer::Completed(void** state) { *state = nullptr; }
 
 }  // namespace vireod

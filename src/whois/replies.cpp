@@ -1,4 +1,4 @@
-#include "lookup/reply.h"
+#include "whois/replies.h"
 
 #include <algorithm>
 
@@ -15,6 +15,17 @@ std::string ComposeReply(const Record& record) {
     reply += kWhoisFields[i].label;
     reply += record.values[i];
     reply += '\n';
+  }
+  return reply;
+}
+
+std::string WhoisReply(const LookupResult& lookup, std::string_view disclaimer) {
+  if (!lookup.record) return std::string(lookup.Unavailable() ? kServiceUnavailable : kNotFound);
+  std::string reply = ComposeReply(*lookup.record);
+  if (!disclaimer.empty()) {
+    reply += '\n';
+    reply += disclaimer;
+    if (reply.back() != '\n') reply += '\n';
   }
   return reply;
 }

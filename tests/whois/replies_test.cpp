@@ -1,4 +1,4 @@
-#include "lookup/reply.h"
+#include "whois/replies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,27 @@
+// What a lookup found: the record, or why there is none.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "lookup/record.h"
+
+namespace vireod {
+
+struct LookupResult {
+  std::optional<Record> record;
+  // The database could not be asked (down, or the statement failed): a key
+  // without a record may still have one there.
+  bool database_failed = false;
+  // The configuration file exists but could not be read: the same.
+  bool file_failed = false;
+  // The fields of the record that privacy took away (RedactContacts).
+  std::vector<size_t> redacted;
+
+  // No record, and a store that could not say: SERVICE UNAVAILABLE, never
+  // NOT FOUND, which would call a registered domain free.
+  bool Unavailable() const { return !record && (database_failed || file_failed); }
+};
+
+}  // namespace vireod

@@ -1,0 +1,36 @@
+// ClientEvents: what the listeners report about the connections they serve
+// and the clients they turn away, for every protocol: counted in the
+// metrics, and each kind of refusal logged at level 2, at most once a
+// minute for an address (the client table says when).
+//
+// Thread safe.
+#pragma once
+
+#include "common/ip_address.h"
+#include "logging/event_log.h"
+#include "metrics/metrics.h"
+#include "net/refusal.h"
+
+namespace vireod {
+
+class ClientEvents {
+ public:
+  // `metrics` and `logger` must outlive it.
+  ClientEvents(Metrics& metrics, Logger& logger, int log_level)
+      : metrics_(metrics), logger_(logger), log_level_(log_level) {}
+
+  // A connection of `protocol` was admitted.
+  void Accepted(Protocol protocol) { metrics_.Accepted(protocol); }
+  // A connection was closed at once (kTooManyConnections, kServerFull), or
+  // a query was over the rate limit (kRateLimited). `first_in_a_minute`:
+  // the first refusal of its kind for the address in a minute.
+  void Refused(Protocol protocol, Refusal refusal, const IpAddress& address,
+               bool first_in_a_minute);
+
+ private:
+  Metrics& metrics_;
+  Logger& logger_;
+  const int log_level_;
+};
+
+}  // namespace vireod

@@ -1,0 +1,67 @@
+// QueryPath: the one way from a name a client sent to its answer, for WHOIS
+// and RDAP alike. It makes the lookup key (lower case, '"' as '\''), logs
+// "Requested domain" with the key escaped, finds the record (the database,
+// then the file, the other IDN form), applies the privacy rules, and counts
+// the query and its time in the metrics. The front ends only parse their
+// request and render the answer.
+//
+// Thread safe: Start runs on the front ends' threads, Finish on the lookup
+// threads, many at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/event_log.h"
+#include "lookup/lookup_result.h"
+#include "lookup/record_finder.h"
+#include "lookup/redaction.h"
+#include "metrics/metrics.h"
+
+namespace vireod {
+
+// A query that could not be answered without blocking: what a lookup
+// thread needs to finish it.
+struct PendingLookup {
+  Protocol protocol = Protocol::kWhois;
+  std::string key;
+  std::chrono::steady_clock::time_point begin;
+};
+
+// What the front ends ask of the query path; an interface, so that a front
+// end can be tested against a path of the test's own.
+class Queries {
+ public:
+  virtual ~Queries() = default;
+  // A query of `protocol` for `name` as the client sent it: logged, then
+  // answered when that needs no blocking; otherwise nullopt, and *pending
+  // holds what Finish needs.
+  virtual std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
+                                            PendingLookup* pending) = 0;
+  // Finishes a pending query; may block (the database, reading a changed
+  // file).
+  virtual LookupResult Finish(const PendingLookup& pending) = 0;
+};
+
+class QueryPath final : public Queries {
+ public:
+  // `finder`, `metrics` and `logger` must outlive the path.
+  QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger, RedactionPolicy redaction);
+
+  std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
+                                    PendingLookup* pending) override;
+  LookupResult Finish(const PendingLookup& pending) override;
+
+ private:
+  // A lookup is done: redacts, counts, and times it.
+  void Done(LookupResult& lookup, Protocol protocol, std::chrono::steady_clock::time_point begin);
+
+  RecordFinder& finder_;
+  Metrics& metrics_;
+  Logger& logger_;
+  const RedactionPolicy redaction_;
+};
+
+}  // namespace vireod

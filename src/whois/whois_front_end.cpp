@@ -1,0 +1,38 @@
+#include "whois/whois_front_end.h"
+
+#include "whois/replies.h"
+
+namespace vireod {
+
+WhoisFrontEnd::WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query,
+                             ClientEvents& events)
+    : options_(std::move(options)), logger_(logger), query_(query), events_(events) {}
+
+void WhoisFrontEnd::BeforeBind(const Binding&) {
+  if (options_.log_level < 1) return;
+  // Every call lists the whole binding list, not only the entry being bound.
+  logger_.Info("Bind interfaces:");
+  for (const Binding& binding : options_.bindings) logger_.Info(BindingText(binding));
+}
+
+void WhoisFrontEnd::AfterBind() {
+  if (options_.log_level >= 1) logger_.Info("Start listen");
+}
+
+void WhoisFrontEnd::Connected(const ClientInfo& client) {
+  // The server's port, not the client's: which service the client reached.
+  logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
+}
+
+void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
+
+Reply WhoisFrontEnd::Answer(std::string_view line) {
+  PendingLookup pending;
+  if (std::optional<LookupResult> lookup = query_.Start(Protocol::kWhois, line, &pending))
+    return {WhoisReply(*lookup, options_.disclaimer), {}};
+  return {{}, [this, pending = std::move(pending)] {
+            return WhoisReply(query_.Finish(pending), options_.disclaimer);
+          }};
+}
+
+}  // namespace vireod

@@ -1,0 +1,49 @@
+// WhoisFrontEnd: the WHOIS protocol between the listener and the query
+// path. It answers a request line with the reply text, logs the bindings,
+// each connection ("Client connected", and what ended it) and counts the
+// connections; the query itself goes the way every query goes (QueryPath).
+//
+// Thread safety: as ListenerHandler says; its state is constant.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/binding.h"
+#include "listener/listener_handler.h"
+#include "logging/event_log.h"
+#include "query/client_events.h"
+#include "query/query_path.h"
+
+namespace vireod {
+
+struct WhoisFrontEndOptions {
+  std::vector<Binding> bindings;  // as the log lists them
+  int log_level = 2;
+  std::string disclaimer;  // after every record
+};
+
+class WhoisFrontEnd : public ListenerHandler {
+ public:
+  // `logger`, `query` and `events` must outlive it.
+  WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query, ClientEvents& events);
+
+  void BeforeBind(const Binding& binding) override;
+  void AfterBind() override;
+  void Accepted() override { events_.Accepted(Protocol::kWhois); }
+  void Connected(const ClientInfo& client) override;
+  Reply Answer(std::string_view line) override;
+  void Ended(const ClientInfo& client, std::string_view reason) override;
+  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
+    events_.Refused(Protocol::kWhois, refusal, address, first_in_a_minute);
+  }
+
+ private:
+  const WhoisFrontEndOptions options_;
+  Logger& logger_;
+  Queries& query_;
+  ClientEvents& events_;
+};
+
+}  // namespace vireod
