@@ -250,6 +250,80 @@ TEST_F(RdapFrontDoorTest, ScrapeWhileTheMetricsPortIsCrowded) {
   EXPECT_GE(closed, 64u - 8u);  // refused over the per-address cap
 }
 
+// Behind an HTTP balancer: a trusted peer names its client with Forwarded
+// or X-Forwarded-For (the rightmost entry); the log, the rate limit and the
+// connection cap go by that client, never by the balancer; anyone else's
+// forwarded headers are ignored.
+TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
+  Start("TrustedProxies = 127.0.0.1\nRateLimit = 2\nMaxConnectionsPerIP = 1");
+  const auto from = [&](const char* source, const std::string& headers) {
+    Client client(rdap_, "127.0.0.1", source);
+    return SendHttp(client, Get("/domain/example.com", headers)).status;
+  };
+  EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 10.9.9.9, 192.0.2.9\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.9\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.9\r\n"), 429);
+  EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.10\r\n"), 200);
+  // Forwarded wins over X-Forwarded-For; its rightmost element counts.
+  EXPECT_EQ(from("127.0.0.1",
+                 "Forwarded: for=192.0.2.9, for=\"[2001:db8::11]:4711\"\r\n"
+                 "X-Forwarded-For: 192.0.2.9\r\n"),
+            200);
+  // The balancer's own requests (its health checks) are never limited, and
+  // its connections never capped: it holds several at once.
+  std::vector<std::unique_ptr<Client>> pooled;
+  for (int i = 0; i < 3; ++i) pooled.push_back(std::make_unique<Client>(rdap_));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SendHttp(*pooled[i % 3], Get("/help")).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(from("127.0.0.1", ""), 200) << i;
+  // Anyone else is the client itself, whatever it forwards.
+  EXPECT_EQ(from("127.0.0.5", "X-Forwarded-For: 192.0.2.77\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.5", "Forwarded: for=192.0.2.78\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.5", "X-Forwarded-For: 192.0.2.79\r\n"), 429);
+  pooled.clear();
+
+  const auto messages = LogMessages(server_->LogPath());
+  const auto count = [&](const std::string& message) {
+    return std::count(messages.begin(), messages.end(), message);
+  };
+  EXPECT_EQ(count("RDAP request from 192.0.2.9"), 2);
+  EXPECT_EQ(count("RDAP request from 192.0.2.10"), 1);
+  EXPECT_EQ(count("RDAP request from 2001:db8::11"), 1);
+  EXPECT_EQ(count("RDAP request from 127.0.0.1"), 5);
+  EXPECT_EQ(count("RDAP request from 127.0.0.5"), 2);
+  EXPECT_EQ(count("RDAP request from 192.0.2.77") + count("RDAP request from 192.0.2.78"), 0);
+  EXPECT_EQ(count("Rate limit exceeded for 192.0.2.9"), 1);
+  EXPECT_EQ(count("Rate limit exceeded for 127.0.0.5"), 1);
+  EXPECT_EQ(count("Rate limit exceeded for 127.0.0.1"), 0);
+  // Each lookup's entry comes right before its "Requested domain".
+  for (size_t i = 0; i + 1 < messages.size(); ++i)
+    if (messages[i].starts_with("RDAP request from "))
+      EXPECT_EQ(messages[i + 1], "Requested domain example.com");
+}
+
+// Behind a TCP balancer: with RdapProxyProtocol the trusted peer's
+// connections start with a PROXY header naming the client.
+TEST_F(RdapFrontDoorTest, PROXYHeaderOnTheRdapPort) {
+  Start("TrustedProxies = 127.0.0.1\nRdapProxyProtocol = 1\nRateLimit = 1");
+  const auto via_proxy = [&](const std::string& header, const char* source = "127.0.0.1") {
+    Client client(rdap_, "127.0.0.1", source);
+    client.Send(header);
+    return SendHttp(client, Get("/domain/example.com"), 3s).status;
+  };
+  EXPECT_EQ(via_proxy("PROXY TCP4 192.0.2.20 127.0.0.1 5555 80\r\n"), 200);
+  EXPECT_EQ(via_proxy("PROXY TCP4 192.0.2.20 127.0.0.1 5556 80\r\n"), 429);
+  EXPECT_EQ(via_proxy("PROXY TCP6 2001:db8::20 ::1 5555 80\r\n"), 200);
+  // The balancer's own connections (UNKNOWN, a LOCAL check) are not limited.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(via_proxy("PROXY UNKNOWN\r\n"), 200) << i;
+  // A trusted peer without a header, and an untrusted one with one, get no
+  // RDAP answer.
+  EXPECT_EQ(via_proxy(""), 0);
+  EXPECT_NE(via_proxy("PROXY TCP4 192.0.2.21 127.0.0.1 5555 80\r\n", "127.0.0.6"), 200);
+  EXPECT_TRUE(WaitForLogMessage(server_->LogPath(), "RDAP request from 192.0.2.20"));
+  EXPECT_EQ(CountLog(server_->LogPath(), "RDAP request from 2001:db8::20"), 1u);
+  EXPECT_EQ(CountLog(server_->LogPath(), "RDAP request from 127.0.0.1"), 3u);
+  EXPECT_EQ(CountLog(server_->LogPath(), "RDAP request from 192.0.2.21"), 0u);
+}
+
 // A stop while RDAP lookups are handed to the lookup threads ends cleanly.
 TEST_F(RdapFrontDoorTest, StopUnderLoadEndsWithStatusZero) {
   for (int round = 0; round < 3; ++round) {
