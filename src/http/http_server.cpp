@@ -49,6 +49,7 @@ struct HttpCallbacks {
                 &peer->port))
           peer->address = *ip;
       }
+      peer->address_text = peer->address.ToString();
       peer->local = LocalAddress(peer->fd);
       peer->request_due = server.RequestDue();
       *socket_context = peer;

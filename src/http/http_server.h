@@ -33,7 +33,8 @@ namespace vireod {
 // One connection's client, from when libmicrohttpd starts serving it until
 // it closes. Read-only for the handler.
 struct HttpPeer {
-  IpAddress address;  // the client: a PROXY header's source when there was one
+  IpAddress address;         // the client: a PROXY header's source when there was one
+  std::string address_text;  // `address` as text, made once
   uint16_t port = 0;
   // The address and port the client connected to, as a Host header would
   // name them: "192.0.2.1:8080", "[2001:db8::1]:8080".

@@ -143,24 +143,36 @@ void EventLog::Close() {
 }
 
 void EventLog::Write(std::string_view identification, EventType type, std::string_view message) {
+  Write(identification, type, std::span<const std::string_view>(&message, 1));
+}
+
+void EventLog::Write(std::string_view identification, EventType type,
+                     std::span<const std::string_view> messages) {
   if (!IsOpen()) Open();
   const std::string_view type_name = EventTypeName(type);
-  std::string line;
-  line.reserve(identification.size() + type_name.size() + message.size() + 32);
-  line += identification;
-  line += " [";
-  AppendTimeStamp(line);
-  line += ' ';
-  line += type_name;
-  line += "] ";
-  line += message;
-  line += '\n';
+  std::string head;
+  head.reserve(identification.size() + type_name.size() + 32);
+  head += identification;
+  head += " [";
+  AppendTimeStamp(head);
+  head += ' ';
+  head += type_name;
+  head += "] ";
+  std::string lines;
+  size_t size = 0;
+  for (const std::string_view message : messages) size += head.size() + message.size() + 1;
+  lines.reserve(size);
+  for (const std::string_view message : messages) {
+    lines += head;
+    lines += message;
+    lines += '\n';
+  }
   ssize_t written;
   do {
-    written = write(fd_.load(std::memory_order_acquire), line.data(), line.size());
+    written = write(fd_.load(std::memory_order_acquire), lines.data(), lines.size());
   } while (written < 0 && errno == EINTR);
-  // A failed or short write loses the entry: the service has nowhere better
-  // to report it, and must not stop serving because its disk is full.
+  // A failed or short write loses the entries: the service has nowhere
+  // better to report it, and must not stop serving because its disk is full.
 }
 
 void Logger::Logf(EventType type, const char* format, ...) {

@@ -1,7 +1,8 @@
 // The plain-text event log: one line per entry,
 //   "<identification> [yyyy-mm-dd hh:nn:ss.zzz <type>] <message>\n",
-// written with a single write() and no buffering, so an entry is in the file
-// when the call returns and entries of different threads never interleave.
+// each written whole with a single write() (entries that belong together
+// may share one) and no buffering, so an entry is in the file when the call
+// returns and entries of different threads never interleave.
 //
 // One EventLog is the one sink of the process; Loggers write to it under
 // their own identification (the host's status reports and the service's
@@ -20,6 +21,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +74,10 @@ class EventLog {
   // Writes one entry, opening the log first when it is closed. A failed or
   // short write loses the entry without a report.
   void Write(std::string_view identification, EventType type, std::string_view message);
+  // Writes several entries of one moment with one write(): together in the
+  // file, in order, none of another thread's between them.
+  void Write(std::string_view identification, EventType type,
+             std::span<const std::string_view> messages);
 
  private:
   const std::string file_name_;
@@ -92,6 +99,10 @@ class Logger {
   void Warning(std::string_view message) { Log(EventType::kWarning, message); }
   void Error(std::string_view message) { Log(EventType::kError, message); }
   void Debug(std::string_view message) { Log(EventType::kDebug, message); }
+  // Entries that belong together, in one write().
+  void Log(EventType type, std::initializer_list<std::string_view> messages) {
+    log_.Write(identification_, type, std::span<const std::string_view>(messages));
+  }
 
   EventLog& log() { return log_; }
 

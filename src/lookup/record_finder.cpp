@@ -70,8 +70,8 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
   return lookup;
 }
 
-void RecordFinder::FindInFile(const FileLookup& file, LookupResult* lookup) {
-  lookup->record = file.record;
+void RecordFinder::FindInFile(FileLookup&& file, LookupResult* lookup) {
+  lookup->record = std::move(file.record);
   if (!file.unreadable) return;
   lookup->file_failed = true;
   // Every lookup meets the same file: once a minute says it.
@@ -99,12 +99,12 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
   *lookup = LookupResult{};
   FileLookup file;
   if (!file_store_.TryFind(key, &file)) return false;
-  FindInFile(file, lookup);
+  FindInFile(std::move(file), lookup);
   // An unreadable file is no better for the other form.
   if (!lookup->record && !lookup->file_failed) {
     if (const std::optional<std::string> other = OtherForm(key)) {
       if (!file_store_.TryFind(*other, &file)) return false;
-      FindInFile(file, lookup);
+      FindInFile(std::move(file), lookup);
     }
   }
   if (lookup->file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);

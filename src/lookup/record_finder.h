@@ -60,7 +60,7 @@ class RecordFinder {
   LookupResult FindOne(std::string_view key, bool ask_database);
   void WarnCannotConnect();
   // A file lookup's answer into *lookup; logs a file that cannot be read.
-  void FindInFile(const FileLookup& file, LookupResult* lookup);
+  void FindInFile(FileLookup&& file, LookupResult* lookup);
 
   const Settings& settings_;
   Logger& logger_;

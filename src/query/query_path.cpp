@@ -12,14 +12,19 @@ QueryPath::QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger,
     : finder_(finder), metrics_(metrics), logger_(logger), redaction_(std::move(redaction)) {}
 
 std::optional<LookupResult> QueryPath::Start(Protocol protocol, std::string_view name,
-                                             PendingLookup* pending) {
+                                             PendingLookup* pending,
+                                             std::string_view entry_before) {
   const Clock::time_point begin = Clock::now();
   std::string key = MakeLookupKey(name);
   // Client text: escaped, so that it cannot end the entry or reach the
   // terminal of whoever reads the log. The lookup uses the key as it is.
   std::string entry = "Requested domain ";
   AppendEscapedForLog(entry, key);
-  logger_.Debug(entry);
+  if (entry_before.empty()) {
+    logger_.Debug(entry);
+  } else {
+    logger_.Log(EventType::kDebug, {entry_before, entry});
+  }
   LookupResult lookup;
   if (!finder_.TryFind(key, &lookup)) {
     *pending = PendingLookup{protocol, std::move(key), begin};

@@ -35,11 +35,13 @@ struct PendingLookup {
 class Queries {
  public:
   virtual ~Queries() = default;
-  // A query of `protocol` for `name` as the client sent it: logged, then
-  // answered when that needs no blocking; otherwise nullopt, and *pending
-  // holds what Finish needs.
+  // A query of `protocol` for `name` as the client sent it: logged (after
+  // `entry_before`, a Debug entry of the front end's, when it is not
+  // empty: written together), then answered when that needs no blocking;
+  // otherwise nullopt, and *pending holds what Finish needs.
   virtual std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                            PendingLookup* pending) = 0;
+                                            PendingLookup* pending,
+                                            std::string_view entry_before = {}) = 0;
   // Finishes a pending query; may block (the database, reading a changed
   // file).
   virtual LookupResult Finish(const PendingLookup& pending) = 0;
@@ -51,7 +53,8 @@ class QueryPath final : public Queries {
   QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger, RedactionPolicy redaction);
 
   std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                    PendingLookup* pending) override;
+                                    PendingLookup* pending,
+                                    std::string_view entry_before = {}) override;
   LookupResult Finish(const PendingLookup& pending) override;
 
  private:

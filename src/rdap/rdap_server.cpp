@@ -19,10 +19,12 @@ namespace {
 constexpr const char* kRdapContentType = "application/rdap+json";
 constexpr const char* kMethods = "GET, HEAD, OPTIONS";
 // libmicrohttpd keeps a request's line and headers, their index and the
-// response headers in one block per connection: this holds a request of
-// kMaxRdapRequestHead with up to about 250 header lines beside the response
-// headers. Larger requests get libmicrohttpd's own 431 or 414.
-constexpr size_t kConnectionMemory = 32 * 1024;
+// response headers in one block per connection, and clears the whole block
+// after every request: this holds a request of kMaxRdapRequestHead (with a
+// few dozen header lines at that size) beside the response headers, and
+// costs a keep-alive request little more than the 16 KiB it used to. A
+// request with more header lines than fit gets libmicrohttpd's own 431.
+constexpr size_t kConnectionMemory = 20 * 1024;
 
 // Read as the configuration file is: a FIFO or a device at the path must
 // not hang the start, nor a huge file fill the memory.
@@ -427,9 +429,12 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
 
   request.ldh_name = rdap.ldh_name;
   request.unicode_name = rdap.unicode_name;
-  logger_.Debug("RDAP request from " + client.ToString());
+  // Written with "Requested domain", in one go.
+  const std::string from =
+      "RDAP request from " + (client == peer.address ? peer.address_text : client.ToString());
   PendingLookup pending;
-  if (std::optional<LookupResult> result = queries_.Start(Protocol::kRdap, rdap.name, &pending))
+  if (std::optional<LookupResult> result =
+          queries_.Start(Protocol::kRdap, rdap.name, &pending, from))
     return RdapCallbacks::Respond(*this, request, *result);
   if (!BeginLookup())
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class HandOffQueries : public Queries {
  public:
   std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                    PendingLookup* pending) override {
+                                    PendingLookup* pending, std::string_view) override {
     if (hand_off) hand_off();
     *pending = PendingLookup{protocol, std::string(name), {}};
     return std::nullopt;
