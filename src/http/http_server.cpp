@@ -109,7 +109,9 @@ size_t HttpServer::RequestHeaderSize(MHD_Connection* connection) {
 }
 
 int64_t HttpServer::RequestDue() const {
-  return options_.request_timeout.count() > 0 ? Nanos(Clock::now() + options_.request_timeout) : 0;
+  return options_.limits.request_timeout.count() > 0
+             ? Nanos(Clock::now() + options_.limits.request_timeout)
+             : 0;
 }
 
 void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
@@ -120,10 +122,7 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
     listening.push_back(std::move(socket));
   }
   AcceptorOptions acceptor_options;
-  acceptor_options.max_connections = options_.max_connections;
-  acceptor_options.request_timeout = options_.request_timeout;
-  acceptor_options.proxy_protocol = options_.proxy_protocol;
-  acceptor_options.trusted_proxies = options_.trusted_proxies;
+  acceptor_options.limits = options_.limits;
   AcceptorHandler& handler = *this;
   acceptor_ = std::make_unique<Acceptor>(std::move(listening), std::move(acceptor_options),
                                          clients_, handler);
@@ -140,7 +139,8 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
                                         std::numeric_limits<unsigned int>::max());
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limit), nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeout.count()), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.limits.timeout.count()),
+       nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memory_per_connection),
        nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpCallbacks::Notify), this},
@@ -205,7 +205,7 @@ void HttpServer::Unregister(HttpPeer* peer) {
 }
 
 void HttpServer::Tick(Clock::time_point now) {
-  if (options_.request_timeout.count() == 0) return;
+  if (options_.limits.request_timeout.count() == 0) return;
   const int64_t now_ns = Nanos(now);
   MutexLock lock(peers_mutex_);
   for (HttpPeer* peer = peers_; peer != nullptr; peer = peer->next) {

@@ -26,6 +26,7 @@
 #include "common/mutex.h"
 #include "net/acceptor.h"
 #include "net/client_table.h"
+#include "net/connection_limits.h"
 #include "net/refusal.h"
 
 namespace vireod {
@@ -67,16 +68,12 @@ class HttpHandler {
 struct HttpServerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
-  std::chrono::seconds timeout{60};          // no progress for this long; zero: no limit
-  std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
-  size_t max_connections = 0;                // 0: as many as descriptors allow
+  ConnectionLimits limits;
   size_t threads = 1;
   // libmicrohttpd's memory for one connection: the request line and headers
   // as received, their index, and the response headers.
   size_t memory_per_connection = 32 * 1024;
-  bool raw_paths = false;       // the url as sent, not percent-decoded
-  bool proxy_protocol = false;  // trusted peers start with a PROXY header
-  AddressSet trusted_proxies;
+  bool raw_paths = false;  // the url as sent, not percent-decoded
 };
 
 class HttpServer : private AcceptorHandler {

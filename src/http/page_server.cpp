@@ -10,9 +10,9 @@ HttpServerOptions HttpOptions(const PageServerOptions& options) {
   HttpServerOptions http;
   http.bindings = {options.binding};
   http.listen_queue = 64;
-  http.timeout = options.timeout;
-  http.request_timeout = options.request_timeout;
-  http.max_connections = kPageConnections;
+  http.limits.timeout = options.limits.timeout;
+  http.limits.request_timeout = options.limits.request_timeout;
+  http.limits.max_connections = kPageConnections;
   http.threads = 1;
   http.memory_per_connection = 16 * 1024;
   return http;

@@ -18,11 +18,11 @@ namespace vireod {
 
 struct PageServerOptions {
   Binding binding;
-  std::string path;                          // "/metrics"
-  std::string content_type;                  // of the page
-  std::chrono::seconds timeout{60};          // no progress; zero: no limit
-  std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
-  size_t max_connections_per_ip = 0;         // 0: MaxConnectionsPerIP is off
+  std::string path;          // "/metrics"
+  std::string content_type;  // of the page
+  // Its time limits; the connection counts are the page server's own.
+  ConnectionLimits limits;
+  size_t max_connections_per_ip = 0;  // 0: MaxConnectionsPerIP is off
 };
 
 // Connections a page server holds at once, and at most from one address: a

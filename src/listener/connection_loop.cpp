@@ -33,8 +33,6 @@ constexpr uint64_t kListeningTag = 2;  // | index << 3
 // What follows the first line of a PROXY v2 signature ("\r\n\r\n\0...").
 constexpr std::string_view kProxyV2Rest("\r\n\0", 3);
 
-UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 }  // namespace
 
 ConnectionLoop::ConnectionLoop(const LoopContext& context,
@@ -43,7 +41,6 @@ ConnectionLoop::ConnectionLoop(const LoopContext& context,
       listening_(listening),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      spare_(OpenSpare()),
       scratch_(std::make_unique_for_overwrite<char[]>(kReceiveChunk)) {
   if (!epoll_ || !wake_) throw std::runtime_error("Cannot create event loop: " + ErrnoText(errno));
   epoll_event event{};
@@ -159,7 +156,8 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        AcceptOverLimit(listening_fd);
+        if (reserve_.AcceptAndClose(listening_fd))
+          context_.handler->Refused(Refusal::kServerFull, IpAddress(), false);
         continue;
       }
       return;  // EAGAIN: none left; anything else: try again at the next wake-up
@@ -169,7 +167,7 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
     const std::optional<IpAddress> address =
         IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), length, &port);
     if (!address) continue;
-    if (context_.open_connections->fetch_add(1) >= context_.max_connections) {
+    if (context_.open_connections->fetch_add(1) >= context_.limits.max_connections) {
       context_.open_connections->fetch_sub(1);
       context_.handler->Refused(Refusal::kServerFull, *address, false);
       continue;  // closed at once: no bytes sent
@@ -188,9 +186,9 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
       continue;
     }
     // The whole request, a PROXY header included, is timed from here.
-    if (context_.request_timeout.count() > 0)
-      requests_.Add(c, Connection::Clock::now() + context_.request_timeout);
-    if (context_.proxy_protocol && context_.trusted_proxies.Contains(*address)) {
+    if (context_.limits.request_timeout.count() > 0)
+      requests_.Add(c, Connection::Clock::now() + context_.limits.request_timeout);
+    if (context_.limits.proxy_protocol && context_.limits.trusted_proxies.Contains(*address)) {
       // The client's address comes with the header; until then, nothing is
       // counted or logged under the proxy's.
       c->state = State::kProxyHeader;
@@ -201,18 +199,8 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
   }
 }
 
-void ConnectionLoop::AcceptOverLimit(int listening_fd) {
-  // Out of descriptors: give the spare one up to take the pending
-  // connection, close it, and take the spare back.
-  spare_.Reset();
-  const int fd = accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) close(fd);
-  spare_ = OpenSpare();
-  if (fd >= 0) context_.handler->Refused(Refusal::kServerFull, IpAddress(), false);
-}
-
 bool ConnectionLoop::Limited(const Connection* c) const {
-  return !context_.trusted_proxies.Contains(c->client.address);
+  return !context_.limits.trusted_proxies.Contains(c->client.address);
 }
 
 bool ConnectionLoop::Admit(Connection* c) {
@@ -325,7 +313,7 @@ bool ConnectionLoop::ReadRequest(Connection* c) {
         // Only trusted peers may say who the client is: a PROXY header from
         // anyone else (v1 is a line of its own; v2 starts with an empty
         // line and "\r\n\0") is refused, not looked up.
-        if (context_.proxy_protocol &&
+        if (context_.limits.proxy_protocol &&
             (line.starts_with("PROXY ") ||
              (line.empty() && c->buffer.Unread().starts_with(kProxyV2Rest)))) {
           Finish(c, kProxyHeaderUntrusted);
@@ -502,7 +490,8 @@ void ConnectionLoop::Unlink(Connection* c) {
 }
 
 void ConnectionLoop::Touch(Connection* c) {
-  if (context_.timeout.count() > 0) idle_.Add(c, Connection::Clock::now() + context_.timeout);
+  if (context_.limits.timeout.count() > 0)
+    idle_.Add(c, Connection::Clock::now() + context_.limits.timeout);
 }
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }

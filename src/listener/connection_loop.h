@@ -28,7 +28,9 @@
 #include "listener/connection.h"
 #include "listener/listener_handler.h"
 #include "net/client_table.h"
+#include "net/connection_limits.h"
 #include "net/deadline_list.h"
+#include "net/descriptor_reserve.h"
 #include "net/listening_socket.h"
 
 namespace vireod {
@@ -39,12 +41,10 @@ struct LoopContext {
   ThreadPool* lookups = nullptr;
   ClientTable* clients = nullptr;
   std::atomic<size_t>* open_connections = nullptr;  // across all loops
-  size_t max_connections = 0;
-  std::chrono::milliseconds timeout{0};          // no progress for this long; zero: no limit
-  std::chrono::milliseconds request_timeout{0};  // the request line within; zero: no limit
-  std::string rate_limited_reply;                // the reply to a query over the rate limit
-  bool proxy_protocol = false;                   // trusted peers start with a PROXY header
-  AddressSet trusted_proxies;                    // exempt from the per-address limits themselves
+  // max_connections resolved against the descriptors; trusted proxies are
+  // exempt from the per-address limits themselves.
+  ConnectionLimits limits;
+  std::string rate_limited_reply;  // the reply to a query over the rate limit
 };
 
 class ConnectionLoop {
@@ -74,7 +74,6 @@ class ConnectionLoop {
   void BeginStop();
 
   void Accept(const ListeningSocket& listening);
-  void AcceptOverLimit(int listening_fd);
   // Counts the connection under its client's address and reports it; false
   // when it was refused and is gone.
   bool Admit(Connection* c);
@@ -115,9 +114,7 @@ class ConnectionLoop {
   const std::vector<ListeningSocket*> listening_;
   UniqueFd epoll_;
   UniqueFd wake_;
-  // Kept open so that, out of descriptors, a pending connection can still be
-  // accepted and closed instead of staying in the backlog.
-  UniqueFd spare_;
+  DescriptorReserve reserve_;  // the loop thread's
   std::thread thread_;
 
   Mutex mutex_;

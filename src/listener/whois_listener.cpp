@@ -22,13 +22,11 @@ WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients, Thre
   context_.clients = &clients;
   context_.lookups = &lookups;
   context_.open_connections = &open_connections_;
-  context_.max_connections =
-      options_.max_connections == 0 ? limit : std::min(options_.max_connections, limit);
-  context_.timeout = options_.timeout;
-  context_.request_timeout = options_.request_timeout;
+  context_.limits = options_.limits;
+  context_.limits.max_connections = options_.limits.max_connections == 0
+                                        ? limit
+                                        : std::min(options_.limits.max_connections, limit);
   context_.rate_limited_reply = options_.rate_limited_reply;
-  context_.proxy_protocol = options_.proxy_protocol;
-  context_.trusted_proxies = options_.trusted_proxies;
 }
 
 WhoisListener::~WhoisListener() { Deactivate(); }

@@ -21,19 +21,16 @@
 #include "listener/connection_loop.h"
 #include "listener/listener_handler.h"
 #include "net/client_table.h"
+#include "net/connection_limits.h"
 
 namespace vireod {
 
 struct ListenerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
-  std::chrono::seconds timeout{0};          // no progress for this long; zero: no limit
-  std::chrono::seconds request_timeout{0};  // the request line within; zero: no limit
-  size_t max_connections = 0;               // 0: as many as descriptors allow
-  size_t event_loops = 0;                   // 0: one per CPU this process may run on
-  std::string rate_limited_reply;           // the reply to a query over the rate limit
-  bool proxy_protocol = false;              // trusted peers start with a PROXY header
-  AddressSet trusted_proxies;               // exempt from the per-address limits themselves
+  ConnectionLimits limits;         // request_timeout: the request line within
+  size_t event_loops = 0;          // 0: one per CPU this process may run on
+  std::string rate_limited_reply;  // the reply to a query over the rate limit
 };
 
 class WhoisListener {
@@ -61,7 +58,7 @@ class WhoisListener {
   // Connections open now, across all loops. Thread safe.
   size_t OpenConnections() const { return open_connections_.load(); }
   // How many connections may be open at once.
-  size_t max_connections() const { return context_.max_connections; }
+  size_t max_connections() const { return context_.limits.max_connections; }
 
  private:
   const ListenerOptions options_;

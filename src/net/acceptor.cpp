@@ -1,7 +1,6 @@
 #include "net/acceptor.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,22 +25,19 @@ constexpr uint64_t kListeningTag = 2;  // | index << 3
 // The longest PROXY header: a version 2 one with its largest length.
 constexpr size_t kMaxProxyHeader = 16 + kMaxProxyV2Length;
 
-UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
 }  // namespace
 
 Acceptor::Acceptor(std::vector<ListeningSocket> listening, AcceptorOptions options,
                    ClientTable& clients, AcceptorHandler& handler)
     : listening_(std::move(listening)),
       options_(std::move(options)),
-      max_connections_(options_.max_connections == 0
+      max_connections_(options_.limits.max_connections == 0
                            ? DescriptorLimit()
-                           : std::min(options_.max_connections, DescriptorLimit())),
+                           : std::min(options_.limits.max_connections, DescriptorLimit())),
       clients_(clients),
       handler_(handler),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      spare_(OpenSpare()) {}
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Acceptor::~Acceptor() { Stop(); }
 
@@ -69,7 +65,7 @@ void Acceptor::Stop() {
 }
 
 void Acceptor::Closed(const IpAddress& client) {
-  if (!options_.trusted_proxies.Contains(client))
+  if (!options_.limits.trusted_proxies.Contains(client))
     clients_.Release(client.ToClientKey(), Clock::now());
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -114,7 +110,8 @@ void Acceptor::Accept(const ListeningSocket& listening) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        AcceptOverLimit(listening_fd);
+        if (reserve_.AcceptAndClose(listening_fd))
+          handler_.Refused(Refusal::kServerFull, IpAddress(), false);
         continue;
       }
       return;  // EAGAIN: none left
@@ -130,7 +127,7 @@ void Acceptor::Accept(const ListeningSocket& listening) {
       continue;  // closed at once: no bytes sent
     }
     const ClientInfo client{*address, port, listening.binding.port};
-    if (!options_.proxy_protocol || !options_.trusted_proxies.Contains(*address)) {
+    if (!options_.limits.proxy_protocol || !options_.limits.trusted_proxies.Contains(*address)) {
       Admit(std::move(socket), client);
       continue;
     }
@@ -141,25 +138,17 @@ void Acceptor::Accept(const ListeningSocket& listening) {
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = pending;
     pending_.push_back(pending);
-    if (options_.request_timeout.count() > 0)
-      deadlines_.Add(pending, Clock::now() + options_.request_timeout);
+    if (options_.limits.request_timeout.count() > 0)
+      deadlines_.Add(pending, Clock::now() + options_.limits.request_timeout);
     if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, pending->socket.Get(), &event) != 0) Drop(pending);
   }
-}
-
-void Acceptor::AcceptOverLimit(int listening_fd) {
-  spare_.Reset();
-  const int fd = accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) close(fd);
-  spare_ = OpenSpare();
-  if (fd >= 0) handler_.Refused(Refusal::kServerFull, IpAddress(), false);
 }
 
 void Acceptor::Admit(UniqueFd socket, const ClientInfo& client) {
   // A trusted proxy's own connection carries many clients: it is not capped
   // under the proxy's address.
   const ClientTable::Verdict verdict =
-      options_.trusted_proxies.Contains(client.address)
+      options_.limits.trusted_proxies.Contains(client.address)
           ? ClientTable::Verdict{}
           : clients_.AdmitConnection(client.address.ToClientKey(), Clock::now());
   if (verdict.admission == ClientTable::Admission::kTooManyConnections) {

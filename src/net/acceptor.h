@@ -22,7 +22,9 @@
 #include "common/unique_fd.h"
 #include "net/client_info.h"
 #include "net/client_table.h"
+#include "net/connection_limits.h"
 #include "net/deadline_list.h"
+#include "net/descriptor_reserve.h"
 #include "net/listening_socket.h"
 #include "net/refusal.h"
 
@@ -44,13 +46,10 @@ class AcceptorHandler {
 };
 
 struct AcceptorOptions {
-  size_t max_connections = 0;  // 0: as many as descriptors allow
-  // A trusted proxy's PROXY header must be complete within this time of the
-  // connection's start; zero: no limit.
-  std::chrono::milliseconds request_timeout{0};
-  bool proxy_protocol = false;  // trusted peers start with a PROXY header
-  // Trusted proxies; their own connections are never capped per address.
-  AddressSet trusted_proxies;
+  // request_timeout: a trusted proxy's PROXY header is complete within it
+  // (timeout is the receiver's); trusted proxies' own connections are never
+  // capped per address.
+  ConnectionLimits limits;
   std::chrono::milliseconds tick{250};
 };
 
@@ -89,7 +88,6 @@ class Acceptor {
 
   void Run();
   void Accept(const ListeningSocket& listening);
-  void AcceptOverLimit(int listening_fd);
   // Counts the connection under its client's address and hands it over.
   void Admit(UniqueFd socket, const ClientInfo& client);
   // Reads what has come of a PROXY header: admits the connection once the
@@ -105,7 +103,7 @@ class Acceptor {
   AcceptorHandler& handler_;
   UniqueFd epoll_;
   UniqueFd wake_;
-  UniqueFd spare_;
+  DescriptorReserve reserve_;  // the acceptor thread's
   std::atomic<bool> stop_{false};
   std::atomic<size_t> open_{0};
   std::thread thread_;

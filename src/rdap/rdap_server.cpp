@@ -238,14 +238,10 @@ RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPo
             HttpServerOptions http;
             http.bindings = options_.bindings;
             http.listen_queue = options_.listen_queue;
-            http.timeout = options_.timeout;
-            http.request_timeout = options_.request_timeout;
-            http.max_connections = options_.max_connections;
+            http.limits = options_.limits;
             http.threads = UsableCpus();
             http.memory_per_connection = kConnectionMemory;
             http.raw_paths = true;
-            http.proxy_protocol = options_.proxy_protocol;
-            http.trusted_proxies = options_.trusted_proxies;
             return http;
           }(),
           clients, *this) {
@@ -306,7 +302,7 @@ void RdapServer::EndLookup() {
 IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
                                bool* limited) const {
   *limited = true;
-  if (!options_.trusted_proxies.Contains(peer.address)) return peer.address;
+  if (!options_.limits.trusted_proxies.Contains(peer.address)) return peer.address;
   // Every header of each name, joined as one list: the last entry is the
   // one the trusted proxy added.
   struct Headers {

@@ -40,17 +40,13 @@ inline constexpr size_t kMaxRdapRequestHead = 16 * 1024;
 struct RdapServerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
-  std::chrono::seconds timeout{60};          // no progress; zero: no limit
-  std::chrono::seconds request_timeout{60};  // a whole request; zero: no limit
-  size_t max_connections = 0;                // 0: as many as descriptors allow
-  std::string certificate_file, key_file;    // both set: HTTPS
-  size_t cache_bytes = 64 << 20;             // the response cache's budget; 0: none
   // Trusted proxies: a request whose peer is one names its client with
   // Forwarded or X-Forwarded-For; the proxy's own requests and connections
   // are never limited under its address. With proxy_protocol, connections
   // from them start with a PROXY header.
-  AddressSet trusted_proxies;
-  bool proxy_protocol = false;
+  ConnectionLimits limits;
+  std::string certificate_file, key_file;  // both set: HTTPS
+  size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
   // the request's Host header.
   std::string base_url;

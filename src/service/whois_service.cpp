@@ -126,16 +126,22 @@ std::string WhoisService::Summary() const {
   return summary;
 }
 
+ConnectionLimits WhoisService::Limits(bool proxy_protocol) const {
+  ConnectionLimits limits;
+  limits.max_connections = static_cast<size_t>(settings_.max_connections);
+  limits.timeout = std::chrono::seconds(settings_.timeout);
+  limits.request_timeout = std::chrono::seconds(settings_.request_timeout);
+  limits.proxy_protocol = proxy_protocol;
+  limits.trusted_proxies = settings_.trusted_proxies;
+  return limits;
+}
+
 ListenerOptions WhoisService::MakeListenerOptions() const {
   ListenerOptions options;
   options.bindings = settings_.bindings;
   options.listen_queue = settings_.listen_queue;
-  options.timeout = std::chrono::seconds(settings_.timeout);
-  options.request_timeout = std::chrono::seconds(settings_.request_timeout);
-  options.max_connections = static_cast<size_t>(settings_.max_connections);
+  options.limits = Limits(settings_.proxy_protocol);
   options.rate_limited_reply = kRateLimitExceeded;
-  options.proxy_protocol = settings_.proxy_protocol;
-  options.trusted_proxies = settings_.trusted_proxies;
   return options;
 }
 
@@ -160,19 +166,15 @@ void WhoisService::StartRdapAndMetrics() {
     RdapServerOptions options;
     options.bindings = settings_.rdap_bindings;
     options.listen_queue = settings_.listen_queue;
-    options.timeout = std::chrono::seconds(settings_.timeout);
-    options.max_connections = static_cast<size_t>(settings_.max_connections);
+    options.limits = Limits(settings_.rdap_proxy_protocol);
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
-    options.request_timeout = std::chrono::seconds(settings_.request_timeout);
     options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
     options.base_url = settings_.rdap_base_url;
     if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
     options.notice = settings_.rdap_notice;
     options.disclaimer = settings_.disclaimer;
     options.port43 = settings_.whois_host;
-    options.trusted_proxies = settings_.trusted_proxies;
-    options.proxy_protocol = settings_.rdap_proxy_protocol;
     rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
                                          *events_, logger_);
     rdap_->Start();
@@ -182,8 +184,7 @@ void WhoisService::StartRdapAndMetrics() {
     options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
     options.path = "/metrics";
     options.content_type = kMetricsContentType;
-    options.timeout = std::chrono::seconds(settings_.timeout);
-    options.request_timeout = std::chrono::seconds(settings_.request_timeout);
+    options.limits = Limits(false);
     options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
     metrics_server_ =
         std::make_unique<PageServer>(std::move(options), [this] { return RenderMetrics(); });

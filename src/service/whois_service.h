@@ -56,6 +56,8 @@ class WhoisService {
   StartResult RunStartSequence();
   // Writes "<program>: <line>" to standard error.
   void Say(const std::string& line);
+  // The limits every listener applies, as the settings give them.
+  ConnectionLimits Limits(bool proxy_protocol) const;
   ListenerOptions MakeListenerOptions() const;
   void StartRdapAndMetrics();
   std::string RenderMetrics() const;

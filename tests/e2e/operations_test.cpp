@@ -69,6 +69,8 @@ TEST(OperationsTest, SighupReopensTheLogAfterRotation) {
   std::filesystem::rename(server.LogPath(), rotated);
   ASSERT_EQ(Exchange(port, "between.test\n"), "NOT FOUND");  // still into the renamed file
   ASSERT_TRUE(WaitForLogMessage(rotated, "Requested domain between.test"));
+  // The connection's last entry may come a moment after its reply.
+  ASSERT_TRUE(WaitUntil([&] { return CountLog(rotated, "Connection Closed Gracefully.") == 2; }));
   server.child().Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(server.LogPath()); }));
   EXPECT_TRUE(server.child().Running());  // SIGHUP no longer ends the process
