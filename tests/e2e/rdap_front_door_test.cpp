@@ -296,9 +296,11 @@ TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
   EXPECT_EQ(count("Rate limit exceeded for 127.0.0.5"), 1);
   EXPECT_EQ(count("Rate limit exceeded for 127.0.0.1"), 0);
   // Each lookup's entry comes right before its "Requested domain".
-  for (size_t i = 0; i + 1 < messages.size(); ++i)
-    if (messages[i].starts_with("RDAP request from "))
+  for (size_t i = 0; i + 1 < messages.size(); ++i) {
+    if (messages[i].starts_with("RDAP request from ")) {
       EXPECT_EQ(messages[i + 1], "Requested domain example.com");
+    }
+  }
 }
 
 // Behind a TCP balancer: with RdapProxyProtocol the trusted peer's
