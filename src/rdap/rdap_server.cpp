@@ -224,13 +224,12 @@ struct RdapCallbacks {
 };
 
 RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
-                       Queries& queries, ClientEvents& events, Logger& logger)
+                       Queries& queries, ClientEvents& events)
     : options_(std::move(options)),
       clients_(clients),
       lookups_(lookups),
       queries_(queries),
       events_(events),
-      logger_(logger),
       host_name_(HostName()),
       cache_(options_.cache_bytes),
       http_(

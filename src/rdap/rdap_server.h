@@ -24,7 +24,6 @@
 #include "common/mutex.h"
 #include "common/thread_pool.h"
 #include "http/http_server.h"
-#include "logging/event_log.h"
 #include "net/client_table.h"
 #include "net/refusal.h"
 #include "query/client_events.h"
@@ -58,7 +57,7 @@ class RdapServer : private HttpHandler {
   // Everything but the options must outlive the server. Lookups that may
   // block run on `lookups`.
   RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups, Queries& queries,
-             ClientEvents& events, Logger& logger);
+             ClientEvents& events);
   ~RdapServer() override;
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
@@ -108,7 +107,6 @@ class RdapServer : private HttpHandler {
   ThreadPool& lookups_;
   Queries& queries_;
   ClientEvents& events_;
-  Logger& logger_;
   std::string certificate_, key_;  // PEM, alive as long as the server
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
   std::string host_name_;          // this machine's name: a Host whose responses may be cached

@@ -175,8 +175,8 @@ void WhoisService::StartRdapAndMetrics() {
     options.notice = settings_.rdap_notice;
     options.disclaimer = settings_.disclaimer;
     options.port43 = settings_.whois_host;
-    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
-                                         *events_, logger_);
+    rdap_ =
+        std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_, *events_);
     rdap_->Start();
   }
   if (settings_.metrics_port != 0) {

@@ -54,7 +54,7 @@ TEST(RdapServerTest, StopDuringTheHandOffOfALookup) {
   const uint16_t port = testing::FreePort();
   RdapServerOptions options;
   options.bindings = {{"127.0.0.1", port}};
-  RdapServer server(options, clients, lookups, queries, events, logger);
+  RdapServer server(options, clients, lookups, queries, events);
   server.Start();
   testing::Http answer;
   std::thread client([&] {
