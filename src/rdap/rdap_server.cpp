@@ -323,16 +323,27 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
         return MHD_YES;
       },
       &headers);
-  std::optional<IpAddress> named;
-  if (headers.has_forwarded) {
-    named = ForwardedFor(headers.forwarded);
-  } else if (headers.has_forwarded_for) {
-    named = XForwardedFor(headers.forwarded_for);
+  if (!headers.has_forwarded && !headers.has_forwarded_for) {
+    // The proxy's own request (a health check): never limited.
+    *limited = false;
+    return peer.address;
   }
-  if (named) return *named;
-  // The proxy's own request (a health check): never limited.
-  *limited = false;
-  return peer.address;
+  // The proxy added its entry to one of the two headers; the client may
+  // have sent the other with anything in it. Only an address both agree on
+  // (or the one header there is) names the client. Otherwise the client
+  // cannot be told, and the request is limited under the proxy's address:
+  // never exempt, never under a name the client chose.
+  std::optional<IpAddress> named;
+  if (headers.has_forwarded) named = ForwardedFor(headers.forwarded);
+  if (headers.has_forwarded_for) {
+    const std::optional<IpAddress> other = XForwardedFor(headers.forwarded_for);
+    if (!headers.has_forwarded) {
+      named = other;
+    } else if (named != other) {
+      named.reset();
+    }
+  }
+  return named ? *named : peer.address;
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,

@@ -95,8 +95,10 @@ class RdapServer : private HttpHandler {
   bool BeginLookup() EXCLUDES(mutex_);
   void EndLookup() EXCLUDES(mutex_);
   // The client a request is from: the peer, or the one a trusted proxy
-  // names. *limited: whether the client's limits apply (not to a trusted
-  // proxy's own requests).
+  // names (Forwarded or X-Forwarded-For; with both, only an address they
+  // agree on; else the proxy's address). *limited: whether the client's
+  // limits apply (not to a trusted proxy's own requests, which carry
+  // neither header).
   IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
   // The base URL and whether responses built with it may be cached.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
