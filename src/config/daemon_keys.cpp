@@ -146,7 +146,7 @@ constexpr DaemonKey kKeys[] = {
     {.name = "MaxConnections",
      .kind = K::kWholeNumber,
      .default_value = "0",
-     .help = "connections open at once; 0: as many as descriptors allow",
+     .help = "connections open at once, WHOIS and RDAP each; 0: as many as descriptors allow",
      .apply = [](S& s, const V& v, R&) { s.max_connections = v.number; }},
     {.name = "MaxConnectionsPerIP",
      .kind = K::kWholeNumber,
