@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS each and stops at the first failure.
+# Runs every fuzz target for SECONDS each, one per CPU at a time (FUZZ_JOBS
+# to change that), and fails when any of them found a failure.
 #
 # usage: fuzz/run.sh BUILD_DIR SECONDS
 #
@@ -23,32 +24,56 @@ mkdir -p "$work/crashes"
 # Undefined behaviour aborts (-fno-sanitize-recover); show where it happened.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
-for source in "$here"/fuzz_*.cpp; do
-  target=$(basename "$source" .cpp)
-  binary=$build/fuzz/$target
-  if [[ ! -x $binary ]]; then
-    echo "fuzz: $binary is missing; configure $1 with -DVIREOD_FUZZ=ON and build it" >&2
-    exit 1
-  fi
+# One target: its report line on success; on failure the end of its log,
+# the crashing input and how to reproduce it, and a non-zero status.
+fuzz_one() {
+  local target=$1 binary=$build/fuzz/$1 log=$work/$1.log status=0 input done_line
   mkdir -p "$work/$target"
-  log=$work/$target.log
-  status=0
   "$binary" "$work/$target" "$here/corpus/$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/crashes/$target-" >"$log" 2>&1 || status=$?
-
   if [[ $status -ne 0 ]]; then
-    tail -n 60 "$log" >&2
-    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-    echo >&2
-    echo "fuzz: $target FAILED (exit $status); full log: $log" >&2
-    if [[ -n $input ]]; then
-      echo "fuzz: crashing input: $input" >&2
-      echo "fuzz: reproduce with: $binary $input" >&2
-    fi
-    exit 1
+    {
+      tail -n 60 "$log"
+      input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+      echo
+      echo "fuzz: $target FAILED (exit $status); full log: $log"
+      if [[ -n $input ]]; then
+        echo "fuzz: crashing input: $input"
+        echo "fuzz: reproduce with: $binary $input"
+      fi
+    } >&2
+    return 1
   fi
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
   echo "fuzz: $target ok, ${seconds}s:" \
     "$(sed -nE 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*(exec\/s: [0-9]+).*/\1 \2/p' <<<"$done_line")"
+}
+
+targets=()
+for source in "$here"/fuzz_*.cpp; do
+  target=$(basename "$source" .cpp)
+  if [[ ! -x $build/fuzz/$target ]]; then
+    echo "fuzz: $build/fuzz/$target is missing; configure $1 with -DVIREOD_FUZZ=ON and build it" >&2
+    exit 1
+  fi
+  targets+=("$target")
 done
+
+# One target per CPU at a time: each is single-threaded.
+jobs=${FUZZ_JOBS:-$(nproc)}
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if (( running >= jobs )); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+while (( running > 0 )); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"
