@@ -11,6 +11,7 @@ Writes into OUTDIR:
   big.queries     every big-file domain once, shuffled (some in upper case:
                   the server lower-cases queries)
   db.queries      20,000 names picked at random from the table's rows
+  dbzipf.queries  100,000 queries over 20,000 of the rows, Zipf-distributed (s = 1.1)
   notfound.queries names that are in no store
 
 The configuration files themselves are written by run.sh, which adds the
@@ -129,6 +130,14 @@ def main():
     with out("db.queries") as f:
         for _ in range(20000):
             f.write(rng.choice(rows) + "\n")
+
+    # A popular-names load: 20,000 names, each drawn with the weight of its
+    # rank under a Zipf distribution (s = 1.1), as a cache would meet them.
+    popular = rng.sample(rows, 20000)
+    weights = [1 / (rank ** 1.1) for rank in range(1, len(popular) + 1)]
+    with out("dbzipf.queries") as f:
+        for name in rng.choices(popular, weights=weights, k=100000):
+            f.write(name + "\n")
 
     with out("notfound.queries") as f:
         for i in range(1000):

@@ -184,6 +184,9 @@ prepare_data() {  # NEEDS_DB
     { daemon_section 1 "$(cat "$db_dir/password")"; cat "$data/small.domains"; } >"$data/db.conf"
     { daemon_section 1 "$(cat "$db_dir/password")" "MySQLConnections = 4"
       cat "$data/small.domains"; } >"$data/db4.conf"
+    { daemon_section 1 "$(cat "$db_dir/password")" "MySQLConnections = 4
+RecordCacheSeconds = 60"
+      cat "$data/small.domains"; } >"$data/dbcache.conf"
     # With host 127.0.0.1 the client library connects over TCP to this port.
     db_env=("MYSQL_TCP_PORT=$(cat "$db_dir/port")")
   fi

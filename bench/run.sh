@@ -5,7 +5,7 @@
 # See bench/README.md. Everything talks to 127.0.0.1 only.
 #
 #   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
-#                [--repeat N] [--scenarios "small rdap big db db4 notfound notfound_db"]
+#                [--repeat N] [--scenarios "small rdap big db db4 dbcache notfound notfound_db"]
 #                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
 #                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
 set -euo pipefail
@@ -18,7 +18,7 @@ duration=5
 warmup=1
 pin=0
 repeat=1
-scenarios="small rdap big db db4 notfound notfound_db"
+scenarios="small rdap big db db4 dbcache notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
@@ -60,11 +60,12 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 if [[ $with_db == 0 ]]; then
-  scenarios=$(tr ' ' '\n' <<<"$scenarios" | grep -v '^db4\{0,1\}$' | grep -v '^notfound_db$' | xargs || true)
+  scenarios=$(tr ' ' '\n' <<<"$scenarios" | grep -v '^db\(4\|cache\)\{0,1\}$' | grep -v '^notfound_db$' | xargs || true)
 fi
 has_scenario() { [[ " $scenarios " == *" $1 "* ]]; }
 needs_db=0
-{ has_scenario db || has_scenario db4 || has_scenario notfound_db; } && needs_db=1
+{ has_scenario db || has_scenario db4 || has_scenario dbcache || has_scenario notfound_db; } &&
+  needs_db=1
 
 prog=run.sh
 # shellcheck source=bench/lib.sh
@@ -99,6 +100,7 @@ start_vireod small "$data/small.conf"
 { has_scenario big; } && start_vireod big "$data/big.conf"
 [[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
 has_scenario db4 && start_vireod db4 "$data/db4.conf" "${db_env[@]}"
+has_scenario dbcache && start_vireod dbcache "$data/dbcache.conf" "${db_env[@]}"
 if has_scenario rdap; then
   # RDAP beside WHOIS on the small file; wrk keeps its connections alive.
   rdap_port=$(free_port)
@@ -197,6 +199,7 @@ for ((round = 1; round <= repeat; round++)); do
     has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
     has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
     has_scenario db4 && measure db4 db4 "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
+    has_scenario dbcache && measure dbcache dbcache "$c" "$data/dbzipf.queries" -L 46 -m -e "Domain Name: "
     if has_scenario notfound || has_scenario notfound_db; then
       if [[ $with_refs == 1 ]]; then
         measure ref_epoll_nf ref_epoll_nf "$c" "$data/notfound.queries" "${nf_checks[@]}"
