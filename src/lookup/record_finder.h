@@ -21,15 +21,17 @@
 #include "lookup/file_store.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
+#include "lookup/record_database.h"
 
 namespace vireod {
 
-class WhoisDatabase;
-
 class RecordFinder {
  public:
-  // `settings` and `logger` must outlive the finder.
+  // The table whois as the settings name it. `settings` and `logger` must
+  // outlive the finder.
   RecordFinder(const Settings& settings, Logger& logger);
+  // `database` in its place (a test's fake), asked when UseMySQL is on.
+  RecordFinder(const Settings& settings, Logger& logger, std::unique_ptr<RecordDatabase> database);
   ~RecordFinder();
 
   // Opens the database connections when the database is in use; true when
@@ -58,15 +60,16 @@ class RecordFinder {
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
   LookupResult FindOne(std::string_view key, bool ask_database);
-  void WarnCannotConnect();
+  // `host`: the server that failed; empty: the configured one.
+  void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.
   void FindInFile(FileLookup&& file, LookupResult* lookup);
 
   const Settings& settings_;
   Logger& logger_;
-  // Behind a pointer, so that the client library's header stays out of
-  // every file that looks records up.
-  const std::unique_ptr<WhoisDatabase> database_;
+  // Behind the interface, so that the client library's header stays out
+  // of every file that looks records up, and a test can stand in for it.
+  const std::unique_ptr<RecordDatabase> database_;
   ConfigFileStore file_store_;
   std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
   IntervalGate file_warning_gate_{std::chrono::minutes(1)};
