@@ -4,6 +4,17 @@
 #include "lookup/whois_database.h"
 
 namespace vireod {
+namespace {
+
+std::unique_ptr<RecordCache> MakeCache(const Settings& settings, RecordDatabase& database,
+                                       RecordCache::Clock clock) {
+  if (!settings.use_mysql || settings.record_cache_seconds <= 0) return nullptr;
+  return std::make_unique<RecordCache>(
+      database, std::chrono::seconds(settings.record_cache_seconds),
+      static_cast<size_t>(settings.record_cache_size) << 20, std::move(clock));
+}
+
+}  // namespace
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : RecordFinder(settings, logger,
@@ -13,17 +24,23 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
                        static_cast<size_t>(settings.mysql_connections))) {}
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
-                           std::unique_ptr<RecordDatabase> database)
+                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock cache_clock)
     : settings_(settings),
       logger_(logger),
       database_(std::move(database)),
+      cache_(MakeCache(settings, *database_, std::move(cache_clock))),
+      asked_(cache_ ? *cache_ : *database_),
       file_store_(settings.config_path, settings.max_config_size) {}
 
 RecordFinder::~RecordFinder() = default;
 
-void RecordFinder::Shutdown() { database_->Shutdown(); }
+void RecordFinder::Shutdown() { asked_.Shutdown(); }
 
-uint64_t RecordFinder::DatabaseReconnects() const { return database_->Reconnects(); }
+uint64_t RecordFinder::DatabaseReconnects() const { return asked_.Reconnects(); }
+
+RecordCache::Stats RecordFinder::CacheStats() const {
+  return cache_ ? cache_->GetStats() : RecordCache::Stats{};
+}
 
 void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
@@ -34,7 +51,7 @@ void RecordFinder::WarnCannotConnect(const std::string& host) {
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
-  if (!settings_.use_mysql || database_->Connect(error)) return true;
+  if (!settings_.use_mysql || asked_.Connect(error)) return true;
   WarnCannotConnect(settings_.mysql_host);
   return false;
 }
@@ -56,7 +73,7 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
   if (settings_.use_mysql && ask_database) {
     Record record;
     std::string failed_host;
-    switch (database_->Find(key, &record, &failed_host)) {
+    switch (asked_.Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
         lookup.record = std::move(record);
         return lookup;
