@@ -63,31 +63,30 @@ DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::str
 
 RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   misses_.fetch_add(1, std::memory_order_relaxed);
+  // The waiters are woken on every way out, after the lock is released.
+  struct WakeWaiters {
+    Flight& flight;
+    ~WakeWaiters() { flight.landed_signal.NotifyAll(); }
+  } wake{*flight};
   // The lifetime counts from the question: a kept answer is never older
   // than that, however long the database took.
   const TimePoint asked = Now();
   Answer answer;
-  Record fresh;
   try {
+    Record fresh;
     answer.outcome = database_.Find(flight->key, &fresh, &answer.failed_host);
+    if (answer.outcome == DatabaseOutcome::kFound)
+      answer.record = std::make_shared<const Record>(std::move(fresh));
   } catch (...) {
-    // The waiters must not wait for ever; they get a failure, as for a
-    // statement the server rejected.
-    {
-      MutexLock lock(mutex_);
-      Land(*flight, Answer{DatabaseOutcome::kQueryFailed, nullptr, std::string()});
-    }
-    flight->landed_signal.NotifyAll();
+    // The waiters get a failure, as for a statement the server rejected.
+    MutexLock lock(mutex_);
+    Land(*flight, Answer{DatabaseOutcome::kQueryFailed, nullptr, std::string()});
     throw;
   }
-  if (answer.outcome == DatabaseOutcome::kFound)
-    answer.record = std::make_shared<const Record>(std::move(fresh));
-  {
-    MutexLock lock(mutex_);
-    if (!Failed(answer.outcome)) Keep(flight->key, answer.record, asked + lifetime_);
-    Land(*flight, answer);
-  }
-  flight->landed_signal.NotifyAll();
+  MutexLock lock(mutex_);
+  // Landed first: whatever happens to the keeping, nobody waits on.
+  Land(*flight, answer);
+  if (!Failed(answer.outcome)) Keep(flight->key, answer.record, asked + lifetime_);
   return answer;
 }
 
@@ -104,7 +103,12 @@ void RecordCache::Keep(std::string_view key, std::shared_ptr<const Record> recor
   if (const auto kept = entries_.find(key); kept != entries_.end()) Drop(kept->second);
   while (bytes_ + cost > max_bytes_) Drop(std::prev(order_.end()));
   order_.push_front(Entry{std::string(key), std::move(record), expires, cost});
-  entries_.emplace(order_.front().key, order_.begin());
+  try {
+    entries_.emplace(order_.front().key, order_.begin());
+  } catch (...) {
+    order_.pop_front();  // no entry the map does not know
+    throw;
+  }
   bytes_ += cost;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ class FakeDatabase final : public RecordDatabase {
     MutexLock lock(mutex_);
     asked_.emplace_back(key);
     while (held_.contains(key)) released_.Wait(mutex_);
+    if (throws_) throw std::runtime_error("fake database: thrown");
     if (failure_) {
       if (failed_host != nullptr) *failed_host = kFailedHost;
       return *failure_;
@@ -63,6 +65,11 @@ class FakeDatabase final : public RecordDatabase {
   void SetFailure(std::optional<DatabaseOutcome> failure) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     failure_ = failure;
+  }
+  // Every call throws so from now on (as a library out of memory would).
+  void SetThrows(bool throws) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    throws_ = throws;
   }
   // Calls for `key` wait until Release.
   void Hold(std::string_view key) EXCLUDES(mutex_) {
@@ -89,6 +96,7 @@ class FakeDatabase final : public RecordDatabase {
   CondVar released_;
   std::map<std::string, Record, std::less<>> rows_ GUARDED_BY(mutex_);
   std::optional<DatabaseOutcome> failure_ GUARDED_BY(mutex_);
+  bool throws_ GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> held_ GUARDED_BY(mutex_);
   std::vector<std::string> asked_ GUARDED_BY(mutex_);
   std::atomic<int> calls_{0};

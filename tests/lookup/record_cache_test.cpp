@@ -152,6 +152,37 @@ TEST(RecordCacheTest, IdenticalLookupsInFlightShareOneCall) {
   }
 }
 
+// A call that throws leaves nobody waiting: the lookups that joined it get
+// a failure, the caller the exception, and nothing is kept.
+TEST(RecordCacheTest, ACallThatThrowsWakesItsWaiters) {
+  FakeDatabase database;
+  RecordCache cache(database, 60s, kMiB);
+  database.SetRow("hot.test", "Hot");
+  database.SetThrows(true);
+  database.Hold("hot.test");
+  std::atomic<bool> thrown{false};
+  std::thread first([&] {
+    try {
+      Ask(cache, "hot.test");
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return database.Calls() == 1; }));
+  Found joined;
+  std::thread second([&] { joined = Ask(cache, "hot.test"); });
+  const bool waiting = WaitUntil([&] { return cache.GetStats().hits == 1; });
+  database.Release("hot.test");
+  first.join();
+  second.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(joined.outcome, DatabaseOutcome::kQueryFailed);
+  database.SetThrows(false);
+  EXPECT_EQ(Ask(cache, "hot.test").rname, "Hot");
+  EXPECT_EQ(database.Calls(), 2);
+}
+
 // However many answers come, the entries never cost more than the budget;
 // the least recently used go first, and an answer larger than the whole
 // budget is given but not kept.
