@@ -29,6 +29,8 @@ inline constexpr int kDefaultTimeout = 60;
 inline constexpr int kDefaultRequestTimeout = 60;
 // MiB of RDAP responses kept for reuse.
 inline constexpr int kDefaultRdapCacheSize = 64;
+// MiB of database answers kept for reuse, when RecordCacheSeconds is set.
+inline constexpr int kDefaultRecordCacheSize = 64;
 inline constexpr int kDefaultMaxConnectionsPerIp = 32;
 // A larger configuration file counts as unreadable; it is never read whole.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
@@ -50,6 +52,8 @@ struct Settings {
   std::string mysql_password_file;  // as configured; its content went to mysql_password
   int mysql_connections = 1;        // shared by the lookups, one lookup each at a time
   bool idn_lookup = false;          // a key without a record is tried in its other IDN form
+  int record_cache_seconds = 0;     // database answers kept this long; 0: not kept
+  int record_cache_size = kDefaultRecordCacheSize;  // MiB
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit

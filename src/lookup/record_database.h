@@ -5,6 +5,7 @@
 // Implementations are thread safe: lookups call Find from many threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,17 @@ class RecordDatabase {
   // The record of the lookup key `key`. On kConnectFailed or kQueryFailed,
   // *failed_host (when not null) names the server that failed last, as the
   // configuration wrote it, for the warning.
-  virtual DatabaseOutcome Find(std::string_view key, Record* record,
-                               std::string* failed_host) = 0;
+  virtual DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) = 0;
+
+  // Opens the connections before the first lookup: false, with the reason
+  // in *error (when not null), when no server can be reached. A store with
+  // nothing to open is ready.
+  virtual bool Connect(std::string* /*error*/) { return true; }
+  // From now on no Find tries to reach a server: a stop waits for no more
+  // than the calls already under way.
+  virtual void Shutdown() {}
+  // Connections a lookup opened again after the first, for the metrics.
+  virtual uint64_t Reconnects() const { return 0; }
 };
 
 }  // namespace vireod

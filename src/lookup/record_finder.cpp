@@ -4,32 +4,55 @@
 #include "lookup/whois_database.h"
 
 namespace vireod {
+namespace {
+
+std::unique_ptr<RecordCache> MakeCache(const Settings& settings, RecordDatabase& database,
+                                       RecordCache::Clock clock) {
+  if (!settings.use_mysql || settings.record_cache_seconds <= 0) return nullptr;
+  return std::make_unique<RecordCache>(
+      database, std::chrono::seconds(settings.record_cache_seconds),
+      static_cast<size_t>(settings.record_cache_size) << 20, std::move(clock));
+}
+
+}  // namespace
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
+    : RecordFinder(settings, logger,
+                   std::make_unique<WhoisDatabase>(
+                       DatabaseLogin{settings.mysql_host, settings.mysql_user,
+                                     settings.mysql_password, settings.mysql_database},
+                       static_cast<size_t>(settings.mysql_connections))) {}
+
+RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
+                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock cache_clock)
     : settings_(settings),
       logger_(logger),
-      database_(std::make_unique<WhoisDatabase>(
-          DatabaseLogin{settings.mysql_host, settings.mysql_user, settings.mysql_password,
-                        settings.mysql_database},
-          static_cast<size_t>(settings.mysql_connections))),
+      database_(std::move(database)),
+      cache_(MakeCache(settings, *database_, std::move(cache_clock))),
+      asked_(cache_ ? *cache_ : *database_),
       file_store_(settings.config_path, settings.max_config_size) {}
 
 RecordFinder::~RecordFinder() = default;
 
-void RecordFinder::Shutdown() { database_->Shutdown(); }
+void RecordFinder::Shutdown() { asked_.Shutdown(); }
 
-uint64_t RecordFinder::DatabaseReconnects() const { return database_->Reconnects(); }
+uint64_t RecordFinder::DatabaseReconnects() const { return asked_.Reconnects(); }
 
-void RecordFinder::WarnCannotConnect() {
+RecordCache::Stats RecordFinder::CacheStats() const {
+  return cache_ ? cache_->GetStats() : RecordCache::Stats{};
+}
+
+void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
   if (settings_.log_level >= 2)
     logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s",
-                 settings_.mysql_host.c_str(), settings_.mysql_user.c_str());
+                 (host.empty() ? settings_.mysql_host : host).c_str(),
+                 settings_.mysql_user.c_str());
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
-  if (!settings_.use_mysql || database_->Connect(error)) return true;
-  WarnCannotConnect();
+  if (!settings_.use_mysql || asked_.Connect(error)) return true;
+  WarnCannotConnect(settings_.mysql_host);
   return false;
 }
 
@@ -49,15 +72,18 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
-    switch (database_->Find(key, &record)) {
+    std::string failed_host;
+    switch (asked_.Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
         lookup.record = std::move(record);
         return lookup;
       case DatabaseOutcome::kConnectFailed:
-        WarnCannotConnect();
+        WarnCannotConnect(failed_host);
         lookup.database_failed = true;
         break;
       case DatabaseOutcome::kQueryFailed:
+        select_warnings_.fetch_add(1, std::memory_order_relaxed);
+        // The system's own text, typo and all: log readers match on it.
         if (settings_.log_level >= 2)
           logger_.Warning("Can't execute SELECT query form `whois` table");
         lookup.database_failed = true;

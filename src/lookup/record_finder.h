@@ -2,7 +2,8 @@
 // the database is in use) and then from the configuration file; with
 // IdnLookup, a key without a record is tried in its other IDN form too.
 // Logs the database warnings, at most one per lookup, and a configuration
-// file that cannot be read, at most once a minute.
+// file that cannot be read, at most once a minute. With RecordCacheSeconds,
+// the database's answers go through a RecordCache.
 //
 // Thread safe.
 #pragma once
@@ -21,15 +22,20 @@
 #include "lookup/file_store.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
+#include "lookup/record_cache.h"
+#include "lookup/record_database.h"
 
 namespace vireod {
 
-class WhoisDatabase;
-
 class RecordFinder {
  public:
-  // `settings` and `logger` must outlive the finder.
+  // The table whois as the settings name it. `settings` and `logger` must
+  // outlive the finder.
   RecordFinder(const Settings& settings, Logger& logger);
+  // `database` in its place (a test's fake), asked when UseMySQL is on;
+  // `cache_clock` for its cache (tests move time by hand).
+  RecordFinder(const Settings& settings, Logger& logger, std::unique_ptr<RecordDatabase> database,
+               RecordCache::Clock cache_clock = {});
   ~RecordFinder();
 
   // Opens the database connections when the database is in use; true when
@@ -47,6 +53,8 @@ class RecordFinder {
   uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
   uint64_t DatabaseReconnects() const;
   ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
+  // All zero when there is no cache.
+  RecordCache::Stats CacheStats() const;
 
   // May block: on the database, on reading a changed configuration file.
   LookupResult Find(std::string_view key);
@@ -58,15 +66,20 @@ class RecordFinder {
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
   LookupResult FindOne(std::string_view key, bool ask_database);
-  void WarnCannotConnect();
+  // `host`: the server that failed; empty: the configured one.
+  void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.
   void FindInFile(FileLookup&& file, LookupResult* lookup);
 
   const Settings& settings_;
   Logger& logger_;
-  // Behind a pointer, so that the client library's header stays out of
-  // every file that looks records up.
-  const std::unique_ptr<WhoisDatabase> database_;
+  // Behind the interface, so that the client library's header stays out
+  // of every file that looks records up, and a test can stand in for it.
+  const std::unique_ptr<RecordDatabase> database_;
+  // In front of database_ when answers are kept; null otherwise.
+  const std::unique_ptr<RecordCache> cache_;
+  // What lookups ask: the cache, or the database itself.
+  RecordDatabase& asked_;
   ConfigFileStore file_store_;
   std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
   IntervalGate file_warning_gate_{std::chrono::minutes(1)};

@@ -248,7 +248,10 @@ bool WhoisDatabase::FetchValue(Connection* c, size_t column, std::string* value)
   return mysql_stmt_fetch_column(c->statement, &whole, static_cast<unsigned int>(column), 0) == 0;
 }
 
-DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record) {
+DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
+                                    std::string* failed_host) {
+  // One server: whatever fails, it is this one.
+  if (failed_host != nullptr) *failed_host = login_.host;
   if (stopping_ || Down()) return DatabaseOutcome::kConnectFailed;
   Connection* c = Acquire();
   DatabaseOutcome outcome = DatabaseOutcome::kConnectFailed;

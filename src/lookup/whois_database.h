@@ -23,6 +23,7 @@
 
 #include "common/mutex.h"
 #include "lookup/record.h"
+#include "lookup/record_database.h"
 
 namespace vireod {
 
@@ -34,20 +35,13 @@ struct DatabaseLogin {
   std::string database;
 };
 
-enum class DatabaseOutcome {
-  kFound,          // the record holds the first row's 46 values
-  kNoRecord,       // no row
-  kConnectFailed,  // the server could not be reached (or was not tried: it just failed)
-  kQueryFailed,    // the server rejected the SELECT
-};
-
-class WhoisDatabase {
+class WhoisDatabase final : public RecordDatabase {
  public:
   // Connecting, and every read or write on a connection, gives up after
   // `time_limit`.
   WhoisDatabase(DatabaseLogin login, size_t connections,
                 std::chrono::seconds time_limit = std::chrono::seconds(5));
-  ~WhoisDatabase();
+  ~WhoisDatabase() override;
   WhoisDatabase(const WhoisDatabase&) = delete;
   WhoisDatabase& operator=(const WhoisDatabase&) = delete;
 
@@ -56,21 +50,23 @@ class WhoisDatabase {
   // character set utf8mb4. False, with the client library's reason in
   // *error, when the first cannot be opened; the others are retried by the
   // lookups that need them.
-  bool Connect(std::string* error = nullptr) EXCLUDES(mutex_);
+  bool Connect(std::string* error = nullptr) override EXCLUDES(mutex_);
 
   // The record of `key`: the first row that the SELECT by domain_name finds
   // and whose domain_name, lower-cased as a query is (LowerCaseUtf8), is
   // `key` byte for byte; rows that the table's collation matched otherwise
   // are not the record. Its 46 values, NULL as empty text and every value
-  // cut at its first NUL byte.
-  DatabaseOutcome Find(std::string_view key, Record* record) EXCLUDES(mutex_);
+  // cut at its first NUL byte. kFound, kNoRecord, or the failure, with the
+  // configured host in *failed_host.
+  DatabaseOutcome Find(std::string_view key, Record* record,
+                       std::string* failed_host = nullptr) override EXCLUDES(mutex_);
 
   // From now on no lookup tries to reach the server again, so a stop waits
   // for no more than the library calls already under way.
-  void Shutdown() { stopping_ = true; }
+  void Shutdown() override { stopping_ = true; }
 
   // Connections a lookup opened again after the first.
-  uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+  uint64_t Reconnects() const override { return reconnects_.load(std::memory_order_relaxed); }
 
  private:
   struct Connection;

@@ -132,6 +132,21 @@ std::string Metrics::Render(const Samples& samples) const {
          "Bytes the RDAP response cache holds (at most RdapCacheSize).");
   Sample(out, "vireod_rdap_cache_bytes", "", static_cast<double>(samples.rdap_cache_bytes));
 
+  Family(out, "vireod_record_cache_hits_total", "counter",
+         "Database lookups answered without a SELECT of their own: a kept answer, or one "
+         "shared with the same lookup in flight.");
+  Sample(out, "vireod_record_cache_hits_total", "", static_cast<double>(samples.record_cache_hits));
+  Family(out, "vireod_record_cache_misses_total", "counter",
+         "Database lookups the record cache passed on to the database.");
+  Sample(out, "vireod_record_cache_misses_total", "",
+         static_cast<double>(samples.record_cache_misses));
+  Family(out, "vireod_record_cache_bytes", "gauge",
+         "Bytes the record cache holds (at most RecordCacheSize).");
+  Sample(out, "vireod_record_cache_bytes", "", static_cast<double>(samples.record_cache_bytes));
+  Family(out, "vireod_record_cache_entries", "gauge",
+         "Database answers the record cache holds, records and no-row alike.");
+  Sample(out, "vireod_record_cache_entries", "", static_cast<double>(samples.record_cache_entries));
+
   Family(out, "vireod_config_file_reads_total", "counter", "Reads of the configuration file.");
   Sample(out, "vireod_config_file_reads_total", "", static_cast<double>(samples.config_file_reads));
   Family(out, "vireod_config_file_parses_total", "counter",

@@ -51,6 +51,8 @@ struct Metrics {
     uint64_t database_reconnects = 0;
     uint64_t database_connect_warnings = 0, database_select_warnings = 0;
     uint64_t rdap_cache_bytes = 0;
+    uint64_t record_cache_hits = 0, record_cache_misses = 0;
+    uint64_t record_cache_bytes = 0, record_cache_entries = 0;
   };
 
   Metrics();

@@ -207,6 +207,11 @@ std::string WhoisService::RenderMetrics() const {
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
+    const RecordCache::Stats cache = finder_->CacheStats();
+    samples.record_cache_hits = cache.hits;
+    samples.record_cache_misses = cache.misses;
+    samples.record_cache_bytes = cache.bytes;
+    samples.record_cache_entries = cache.entries;
   }
   return metrics_.Render(samples);
 }

@@ -145,6 +145,26 @@ TEST(SettingsTest, ConnectionAndServiceKeys) {
   EXPECT_EQ(set.disclaimer, "Line one\nLine two");
 }
 
+TEST(SettingsTest, RecordCacheKeys) {
+  const struct {
+    const char* lines;
+    int seconds, mebibytes;
+  } cases[] = {
+      {"", 0, 64},
+      {"RecordCacheSeconds = 30\nRecordCacheSize = 8", 30, 8},
+      {"RecordCacheSeconds = 86400\nRecordCacheSize = 65536", 86400, 65536},
+      // Out of range or no number: the default (off, 64 MiB), with a warning.
+      {"RecordCacheSeconds = 86401\nRecordCacheSize = 0", 0, 64},
+      {"RecordCacheSeconds = -1\nRecordCacheSize = 65537", 0, 64},
+      {"RecordCacheSeconds = soon\nRecordCacheSize = big", 0, 64},
+  };
+  for (const auto& c : cases) {
+    const Settings settings = Load(std::string("[Daemon]\n") + c.lines + "\n").settings;
+    EXPECT_EQ(settings.record_cache_seconds, c.seconds) << c.lines;
+    EXPECT_EQ(settings.record_cache_size, c.mebibytes) << c.lines;
+  }
+}
+
 TEST(SettingsTest, MaxConfigSize) {
   EXPECT_EQ(Load("[Daemon]\n").settings.max_config_size, kDefaultMaxConfigSize);
   EXPECT_EQ(Load("[Daemon]\nMaxConfigSize = 1024\n").settings.max_config_size, 1024u);

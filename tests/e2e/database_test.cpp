@@ -414,6 +414,87 @@ TEST_F(DatabaseTest, RedactedReplyIsTheSameFromEitherStore) {
   EXPECT_EQ(replies[0].substr(0, replies[1].size()), replies[1]);
 }
 
+// Executions of prepared statements since the server started: vireod's
+// SELECTs, and nothing the tests themselves run. (Com_select moves with
+// them, but also with any plain SELECT.)
+long StatementsExecuted() {
+  const std::string command = "echo \"SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'\" | " +
+                              SourceDir() + "/tests/support/mariadb.sh sql " VIREOD_MARIADB_DIR;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  if (pclose(pipe) != 0) return -1;
+  const auto match = FullMatch(output, "Variable_name\tValue\nCom_stmt_execute\t(\\d+)\n");
+  return match ? std::stol((*match)[1]) : -1;
+}
+
+// With RecordCacheSeconds, a flood of one name over many connections costs
+// one SELECT; every query is still logged, answered and counted as one
+// from the database.
+TEST_F(DatabaseTest, RecordCacheFloodCostsOneSelect) {
+  const uint16_t metrics = FreePort();
+  auto server = Start("2", "RecordCacheSeconds = 60\nMySQLConnections = 4\nMetricsPort = " +
+                               std::to_string(metrics) + "\n");
+  ASSERT_TRUE(server->started());
+  const long before = StatementsExecuted();
+  ASSERT_GE(before, 0);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> same{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) same += Exchange(server->port(), "db.test\r\n") == kDbReply;
+    });
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(same, kThreads * kEach);
+  // "No row" is kept too.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "NOT FOUND");
+  EXPECT_EQ(StatementsExecuted() - before, 2);
+
+  EXPECT_EQ(CountLog(server->LogPath(), "Requested domain db.test"),
+            static_cast<size_t>(kThreads * kEach));
+  const auto samples = ScrapeMetrics(metrics);
+  EXPECT_EQ(samples.at("vireod_record_cache_misses_total{}"), 2);
+  EXPECT_EQ(samples.at("vireod_record_cache_hits_total{}"), kThreads * kEach - 1 + 4);
+  EXPECT_EQ(samples.at("vireod_record_cache_entries{}"), 2);
+  EXPECT_GT(samples.at("vireod_record_cache_bytes{}"), 2000);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=database,protocol=whois}"), kThreads * kEach);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=not_found,protocol=whois}"), 5);
+}
+
+// An expired answer is fetched again; a server that cannot be reached is
+// never kept: SERVICE UNAVAILABLE while it is down, the record once it is
+// back.
+TEST_F(DatabaseTest, RecordCacheExpiresAndKeepsNoFailure) {
+  ASSERT_TRUE(MariaDb::Sql("INSERT INTO whois (domain_name, rname) VALUES ('kept.test', 'One');"));
+  auto server = Start("2", "RecordCacheSeconds = 1\n");
+  ASSERT_TRUE(server->started());
+  const long before = StatementsExecuted();
+  const auto rname = [&] {
+    const std::string reply = Exchange(server->port(), "kept.test\r\n");
+    const size_t at = reply.find("\nRegistrant Name: ");
+    return at == std::string::npos ? reply
+                                   : reply.substr(at + 18, reply.find('\n', at + 1) - at - 18);
+  };
+  EXPECT_EQ(rname(), "One");
+  ASSERT_TRUE(MariaDb::Sql("UPDATE whois SET rname = 'Two' WHERE domain_name = 'kept.test';"));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(rname(), "Two");
+  EXPECT_EQ(StatementsExecuted() - before, 2);
+
+  ASSERT_TRUE(MariaDb::Stop());
+  std::this_thread::sleep_for(1100ms);  // past the lifetime of the last answer
+  EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
+  EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+  ASSERT_TRUE(MariaDb::Start());
+  std::this_thread::sleep_for(1100ms);  // past the second without attempts
+  EXPECT_EQ(rname(), "Two");
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+}
+
 // The same data gives the same RDAP, whichever store holds it.
 TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
   ASSERT_TRUE(MariaDb::Sql(

@@ -1,0 +1,225 @@
+// RecordFinder on a fake database: what a lookup answers, logs and counts
+// for each state of the database, the file, the other IDN form and the
+// record cache.
+#include "lookup/record_finder.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "lookup/fake_database.h"
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDatabase;
+using testing::LogMessages;
+using testing::ManualClock;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The key asked, and its other IDN form.
+constexpr const char* kKey = "xn--mnchen-3ya.test";
+constexpr const char* kOther =
+    "m\xC3\xBC"
+    "nchen.test";
+
+enum class Db { kFound, kNoRow, kConnectFailed, kQueryFailed };  // at the first lookup
+enum class File { kNone, kPresent, kUnreadable };                // a section for the key
+enum class Idn { kOff, kOtherInDatabase, kOtherInFile };         // IdnLookup; where the other is
+// Cache off or on; on: one lookup (kMiss), or a second one 5 s (kHit) or
+// 10 s (kExpired, the lifetime) after the first, once the database has
+// changed: the key's row is new ("db v2") and a failed server is back.
+enum class Cache { kOff, kMiss, kHit, kExpired };
+
+struct Case {
+  Db db;
+  File file;
+  Idn idn;
+  Cache cache;
+  // The last lookup: the registrant name of its record ("db ..." from the
+  // database, "file ..." from the file), or null; Unavailable().
+  const char* found;
+  bool unavailable;
+  // Every warning the case logged, in order: C connect, S select, F file.
+  const char* warnings;
+  uint64_t connect_warnings, select_warnings, hits, misses;
+  int calls;  // of the database
+};
+
+constexpr Db kFound = Db::kFound, kNoRow = Db::kNoRow, kConnectFailed = Db::kConnectFailed,
+             kQueryFailed = Db::kQueryFailed;
+constexpr File kNone = File::kNone, kPresent = File::kPresent, kUnreadable = File::kUnreadable;
+constexpr Idn kIdnOff = Idn::kOff, kOtherInDb = Idn::kOtherInDatabase,
+              kOtherInFile = Idn::kOtherInFile;
+constexpr Cache kOff = Cache::kOff, kMiss = Cache::kMiss, kHit = Cache::kHit,
+                kExpired = Cache::kExpired;
+
+// clang-format off
+const Case kCases[] = {
+    // db             file         idn           cache     found         unavail warn  cw sw hit miss calls
+    {kFound,          kNone,       kIdnOff,      kOff,     "db v1",      false,  "",   0, 0, 0, 0, 1},
+    {kFound,          kPresent,    kIdnOff,      kOff,     "db v1",      false,  "",   0, 0, 0, 0, 1},
+    {kFound,          kUnreadable, kIdnOff,      kOff,     "db v1",      false,  "",   0, 0, 0, 0, 1},
+    {kNoRow,          kNone,       kIdnOff,      kOff,     nullptr,      false,  "",   0, 0, 0, 0, 1},
+    {kNoRow,          kPresent,    kIdnOff,      kOff,     "file",       false,  "",   0, 0, 0, 0, 1},
+    {kNoRow,          kUnreadable, kIdnOff,      kOff,     nullptr,      true,   "F",  0, 0, 0, 0, 1},
+    {kConnectFailed,  kNone,       kIdnOff,      kOff,     nullptr,      true,   "C",  1, 0, 0, 0, 1},
+    {kConnectFailed,  kPresent,    kIdnOff,      kOff,     "file",       false,  "C",  1, 0, 0, 0, 1},
+    {kConnectFailed,  kUnreadable, kIdnOff,      kOff,     nullptr,      true,   "CF", 1, 0, 0, 0, 1},
+    {kQueryFailed,    kNone,       kIdnOff,      kOff,     nullptr,      true,   "S",  0, 1, 0, 0, 1},
+    {kQueryFailed,    kPresent,    kIdnOff,      kOff,     "file",       false,  "S",  0, 1, 0, 0, 1},
+    // The other IDN form: asked only when the key has no record, and not
+    // of a database that just failed.
+    {kFound,          kNone,       kOtherInDb,   kOff,     "db v1",      false,  "",   0, 0, 0, 0, 1},
+    {kNoRow,          kNone,       kOtherInDb,   kOff,     "db other",   false,  "",   0, 0, 0, 0, 2},
+    {kNoRow,          kNone,       kOtherInFile, kOff,     "file other", false,  "",   0, 0, 0, 0, 2},
+    {kNoRow,          kUnreadable, kOtherInDb,   kOff,     "db other",   false,  "F",  0, 0, 0, 0, 2},
+    {kConnectFailed,  kNone,       kOtherInDb,   kOff,     nullptr,      true,   "C",  1, 0, 0, 0, 1},
+    {kConnectFailed,  kNone,       kOtherInFile, kOff,     "file other", false,  "C",  1, 0, 0, 0, 1},
+    {kQueryFailed,    kNone,       kOtherInDb,   kOff,     nullptr,      true,   "S",  0, 1, 0, 0, 1},
+    // The cache: answers kept, the staleness it allows, failures asked again.
+    {kFound,          kNone,       kIdnOff,      kMiss,    "db v1",      false,  "",   0, 0, 0, 1, 1},
+    {kFound,          kNone,       kIdnOff,      kHit,     "db v1",      false,  "",   0, 0, 1, 1, 1},
+    {kFound,          kNone,       kIdnOff,      kExpired, "db v2",      false,  "",   0, 0, 0, 2, 2},
+    {kNoRow,          kNone,       kIdnOff,      kHit,     nullptr,      false,  "",   0, 0, 1, 1, 1},
+    {kNoRow,          kPresent,    kIdnOff,      kHit,     "file",       false,  "",   0, 0, 1, 1, 1},
+    {kNoRow,          kNone,       kIdnOff,      kExpired, "db v2",      false,  "",   0, 0, 0, 2, 2},
+    {kConnectFailed,  kNone,       kIdnOff,      kMiss,    nullptr,      true,   "C",  1, 0, 0, 1, 1},
+    {kConnectFailed,  kNone,       kIdnOff,      kHit,     "db v2",      false,  "C",  1, 0, 0, 2, 2},
+    {kQueryFailed,    kPresent,    kIdnOff,      kHit,     "db v2",      false,  "S",  0, 1, 0, 2, 2},
+    // Each IDN form is an entry of its own.
+    {kFound,          kNone,       kOtherInDb,   kHit,     "db v1",      false,  "",   0, 0, 1, 1, 1},
+    {kNoRow,          kNone,       kOtherInDb,   kMiss,    "db other",   false,  "",   0, 0, 0, 2, 2},
+    {kNoRow,          kNone,       kOtherInDb,   kHit,     "db other",   false,  "",   0, 0, 2, 2, 2},
+    {kNoRow,          kNone,       kOtherInFile, kExpired, "db v2",      false,  "",   0, 0, 0, 3, 3},
+};
+// clang-format on
+
+std::string Label(const Case& c) {
+  return "case db=" + std::to_string(static_cast<int>(c.db)) +
+         " file=" + std::to_string(static_cast<int>(c.file)) +
+         " idn=" + std::to_string(static_cast<int>(c.idn)) +
+         " cache=" + std::to_string(static_cast<int>(c.cache));
+}
+
+Settings FinderSettings(const std::string& config_path) {
+  Settings settings;
+  settings.use_mysql = true;
+  settings.mysql_host = "db1.example";
+  settings.mysql_user = "whois";
+  settings.log_level = 2;
+  settings.config_path = config_path;
+  return settings;
+}
+
+TEST(RecordFinderTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Label(c));
+    TempDir dir;
+    const std::string config = dir.File("vireod.conf");
+    if (c.file == kUnreadable) {
+      ASSERT_EQ(mkdir(config.c_str(), 0755), 0);  // there, but no regular file
+    } else {
+      std::string sections = "[Daemon]\n";
+      if (c.file == kPresent) sections += std::string("[") + kKey + "]\nrName = file\n";
+      if (c.idn == kOtherInFile) sections += std::string("[") + kOther + "]\nrName = file other\n";
+      WriteFile(config, sections);
+    }
+    Settings settings = FinderSettings(config);
+    settings.idn_lookup = c.idn != kIdnOff;
+    settings.record_cache_seconds = c.cache == kOff ? 0 : 10;
+
+    auto owned = std::make_unique<FakeDatabase>();
+    FakeDatabase& database = *owned;
+    if (c.db == kFound) database.SetRow(kKey, "db v1");
+    if (c.db == kConnectFailed || c.db == kQueryFailed)
+      database.SetFailure(c.db == kConnectFailed ? DatabaseOutcome::kConnectFailed
+                                                 : DatabaseOutcome::kQueryFailed);
+    if (c.idn == kOtherInDb) database.SetRow(kOther, "db other");
+
+    EventLog log(dir.File("vireod.log"));
+    Logger logger(log, "vireod");
+    ManualClock clock;
+    RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+    LookupResult lookup = finder.Find(kKey);
+    if (c.cache == kHit || c.cache == kExpired) {
+      database.SetFailure(std::nullopt);
+      database.SetRow(kKey, "db v2");
+      clock.Advance(c.cache == kHit ? 5s : 10s);
+      lookup = finder.Find(kKey);
+    }
+
+    EXPECT_EQ(lookup.record.has_value(), c.found != nullptr);
+    if (lookup.record && c.found != nullptr) {
+      const bool from_database = std::string_view(c.found).starts_with("db");
+      EXPECT_EQ(lookup.record->source,
+                from_database ? Record::Source::kDatabase : Record::Source::kConfigFile);
+      EXPECT_EQ(lookup.record->values.at(4), c.found);
+    }
+    EXPECT_EQ(lookup.Unavailable(), c.unavailable);
+
+    std::vector<std::string> warnings;
+    for (const char* w = c.warnings; *w != '\0'; ++w) {
+      if (*w == 'C') warnings.push_back("Can't connect to database db2.example as user whois");
+      if (*w == 'S') warnings.push_back("Can't execute SELECT query form `whois` table");
+      if (*w == 'F')
+        warnings.push_back("Can't read configuration file " + config + ": Not a regular file");
+    }
+    EXPECT_EQ(LogMessages(log.FileName()), warnings);
+    EXPECT_EQ(finder.ConnectWarnings(), c.connect_warnings);
+    EXPECT_EQ(finder.SelectWarnings(), c.select_warnings);
+    const RecordCache::Stats stats = finder.CacheStats();
+    EXPECT_EQ(stats.hits, c.hits);
+    EXPECT_EQ(stats.misses, c.misses);
+    EXPECT_EQ(database.Calls(), c.calls);
+  }
+}
+
+// Below log level 2 the warnings are not written, but still counted.
+TEST(RecordFinderTest, WarningsAreCountedWhenNotLogged) {
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), "[Daemon]\n");
+  Settings settings = FinderSettings(dir.File("vireod.conf"));
+  settings.log_level = 1;
+  auto owned = std::make_unique<FakeDatabase>();
+  FakeDatabase& database = *owned;
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  RecordFinder finder(settings, logger, std::move(owned));
+  database.SetFailure(DatabaseOutcome::kConnectFailed);
+  EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  database.SetFailure(DatabaseOutcome::kQueryFailed);
+  EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  EXPECT_EQ(finder.ConnectWarnings(), 1u);
+  EXPECT_EQ(finder.SelectWarnings(), 2u);
+  EXPECT_EQ(LogMessages(log.FileName()), std::vector<std::string>{});
+}
+
+// Without UseMySQL neither the database nor its cache is asked.
+TEST(RecordFinderTest, NoDatabaseNoCache) {
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), std::string("[Daemon]\n[") + kKey + "]\nrName = file\n");
+  Settings settings = FinderSettings(dir.File("vireod.conf"));
+  settings.use_mysql = false;
+  settings.record_cache_seconds = 60;
+  auto owned = std::make_unique<FakeDatabase>();
+  FakeDatabase& database = *owned;
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  RecordFinder finder(settings, logger, std::move(owned));
+  EXPECT_TRUE(finder.ConnectDatabase());
+  for (int i = 0; i < 2; ++i) {
+    const LookupResult lookup = finder.Find(kKey);
+    ASSERT_TRUE(lookup.record);
+    EXPECT_EQ(lookup.record->values[4], "file");
+  }
+  EXPECT_EQ(database.Calls(), 0);
+  EXPECT_EQ(finder.CacheStats().misses + finder.CacheStats().hits, 0u);
+}
+
+}  // namespace
+}  // namespace vireod
