@@ -61,6 +61,21 @@ DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::str
   return Give(answer, record, failed_host);
 }
 
+std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record) {
+  std::shared_ptr<const Record> kept_record;
+  {
+    MutexLock lock(mutex_);
+    const auto kept = entries_.find(key);
+    if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    order_.splice(order_.begin(), order_, kept->second);
+    kept_record = kept->second->record;
+  }
+  if (!kept_record) return DatabaseOutcome::kNoRecord;
+  *record = *kept_record;
+  return DatabaseOutcome::kFound;
+}
+
 RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   misses_.fetch_add(1, std::memory_order_relaxed);
   // The waiters are woken on every way out, after the lock is released.

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,11 @@ class RecordCache final : public RecordDatabase {
   // one a call in flight for `key` gets, or a new call's.
   DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
       EXCLUDES(mutex_);
+
+  // A kept answer for `key` while it is fresh (kFound or kNoRecord, counted
+  // as a hit); nullopt, counting nothing, when only Find can say. Never
+  // waits for the database: the front ends answer hits without a hand-off.
+  std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record) EXCLUDES(mutex_);
 
   // The database's own.
   bool Connect(std::string* error) override { return database_.Connect(error); }

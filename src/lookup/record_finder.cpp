@@ -121,16 +121,31 @@ LookupResult RecordFinder::Find(std::string_view key) {
 }
 
 bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
-  if (settings_.use_mysql) return false;
+  // With the database, only a kept answer can be given without waiting.
+  if (settings_.use_mysql && !cache_) return false;
   *lookup = LookupResult{};
-  FileLookup file;
-  if (!file_store_.TryFind(key, &file)) return false;
-  FindInFile(std::move(file), lookup);
+  // One form: the database's kept answer first, then the file, as Find
+  // asks them. False when either would have to wait.
+  const auto try_form = [&](std::string_view form) {
+    if (settings_.use_mysql) {
+      Record record;
+      const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record);
+      if (!kept) return false;
+      if (*kept == DatabaseOutcome::kFound) {
+        lookup->record = std::move(record);
+        return true;
+      }
+    }
+    FileLookup file;
+    if (!file_store_.TryFind(form, &file)) return false;
+    FindInFile(std::move(file), lookup);
+    return true;
+  };
+  if (!try_form(key)) return false;
   // An unreadable file is no better for the other form.
   if (!lookup->record && !lookup->file_failed) {
     if (const std::optional<std::string> other = OtherForm(key)) {
-      if (!file_store_.TryFind(*other, &file)) return false;
-      FindInFile(std::move(file), lookup);
+      if (!try_form(*other)) return false;
     }
   }
   if (lookup->file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);

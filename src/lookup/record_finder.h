@@ -59,7 +59,8 @@ class RecordFinder {
   // May block: on the database, on reading a changed configuration file.
   LookupResult Find(std::string_view key);
   // Find without anything that may block: false when that is not possible
-  // (the database is in use, or the file must be read first).
+  // (the database would have to be asked: no record cache, or no fresh
+  // answer in it; or the file must be read first).
   bool TryFind(std::string_view key, LookupResult* lookup);
 
  private:

@@ -266,22 +266,19 @@ TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
   EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.9\r\n"), 429);
   EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.10\r\n"), 200);
   // Forwarded alone: its rightmost element counts.
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.9, for=\"[2001:db8::11]:4711\"\r\n"),
-            200);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.9, for=\"[2001:db8::11]:4711\"\r\n"), 200);
   // Both headers: the proxy wrote one, the client may have written the
   // other. Agreeing, they name the client; otherwise, or naming no address,
   // the request is limited under the proxy's own address, never exempt and
   // never under an address the client chose.
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.12\r\nX-Forwarded-For: 192.0.2.12\r\n"),
-            200);
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.13\r\nX-Forwarded-For: 192.0.2.14\r\n"),
-            200);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.12\r\nX-Forwarded-For: 192.0.2.12\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.13\r\nX-Forwarded-For: 192.0.2.14\r\n"), 200);
   EXPECT_EQ(from("127.0.0.1", "Forwarded: for=unknown\r\n"), 200);
-  EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.15, 192.0.2.14\r\n"
-                              "Forwarded: for=192.0.2.14\r\n"),
+  EXPECT_EQ(from("127.0.0.1",
+                 "X-Forwarded-For: 192.0.2.15, 192.0.2.14\r\n"
+                 "Forwarded: for=192.0.2.14\r\n"),
             200);
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=_hidden\r\nX-Forwarded-For: 192.0.2.16\r\n"),
-            429);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=_hidden\r\nX-Forwarded-For: 192.0.2.16\r\n"), 429);
   // The balancer's own requests (its health checks) are never limited, and
   // its connections never capped: it holds several at once.
   std::vector<std::unique_ptr<Client>> pooled;

@@ -178,6 +178,40 @@ TEST(RecordFinderTest, Cases) {
   }
 }
 
+// TryFind gives what Find would give only from kept answers (no file here),
+// never asking the database: a front end answers hits without a hand-off.
+TEST(RecordFinderTest, TryFindAnswersFromKeptAnswersOnly) {
+  TempDir dir;
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  for (const bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "cache" : "no cache");
+    Settings settings = FinderSettings(dir.File("no-such.conf"));
+    settings.idn_lookup = true;
+    settings.record_cache_seconds = cache ? 10 : 0;
+    auto owned = std::make_unique<FakeDatabase>();
+    FakeDatabase& database = *owned;
+    database.SetRow(kOther, "db other");
+    ManualClock clock;
+    RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+    LookupResult lookup;
+    EXPECT_FALSE(finder.TryFind(kKey, &lookup));  // nothing kept yet
+    EXPECT_EQ(database.Calls(), 0);
+    // No row for the key, a row for its other form: both answers kept.
+    ASSERT_TRUE(finder.Find(kKey).record);
+    const int calls = database.Calls();
+    ASSERT_EQ(finder.TryFind(kKey, &lookup), cache);
+    if (cache) {
+      ASSERT_TRUE(lookup.record);
+      EXPECT_EQ(lookup.record->values.at(4), "db other");
+      EXPECT_EQ(finder.CacheStats().hits, 2u);
+      clock.Advance(10s);  // expired: only Find may ask again
+      EXPECT_FALSE(finder.TryFind(kKey, &lookup));
+    }
+    EXPECT_EQ(database.Calls(), calls);
+  }
+}
+
 // Below log level 2 the warnings are not written, but still counted.
 TEST(RecordFinderTest, WarningsAreCountedWhenNotLogged) {
   TempDir dir;
