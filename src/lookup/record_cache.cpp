@@ -67,7 +67,6 @@ std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record
     MutexLock lock(mutex_);
     const auto kept = entries_.find(key);
     if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
-    hits_.fetch_add(1, std::memory_order_relaxed);
     order_.splice(order_.begin(), order_, kept->second);
     kept_record = kept->second->record;
   }

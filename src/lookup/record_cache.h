@@ -55,10 +55,13 @@ class RecordCache final : public RecordDatabase {
   DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
       EXCLUDES(mutex_);
 
-  // A kept answer for `key` while it is fresh (kFound or kNoRecord, counted
-  // as a hit); nullopt, counting nothing, when only Find can say. Never
-  // waits for the database: the front ends answer hits without a hand-off.
+  // A kept answer for `key` while it is fresh (kFound or kNoRecord); nullopt
+  // when only Find can say. Never waits for the database: the front ends
+  // answer hits without a hand-off. Counts nothing: a caller that gives the
+  // answer counts it with CountHits (one that cannot answer yet goes on to
+  // Find, which counts).
   std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record) EXCLUDES(mutex_);
+  void CountHits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   // The database's own.
   bool Connect(std::string* error) override { return database_.Connect(error); }

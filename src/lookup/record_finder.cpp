@@ -126,11 +126,13 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
   *lookup = LookupResult{};
   // One form: the database's kept answer first, then the file, as Find
   // asks them. False when either would have to wait.
+  uint64_t kept_answers = 0;
   const auto try_form = [&](std::string_view form) {
     if (settings_.use_mysql) {
       Record record;
       const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record);
       if (!kept) return false;
+      ++kept_answers;
       if (*kept == DatabaseOutcome::kFound) {
         lookup->record = std::move(record);
         return true;
@@ -148,6 +150,7 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
       if (!try_form(*other)) return false;
     }
   }
+  if (kept_answers > 0) cache_->CountHits(kept_answers);
   if (lookup->file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
