@@ -26,8 +26,7 @@ class RecordDatabase {
   // The record of the lookup key `key`. On kConnectFailed or kQueryFailed,
   // *failed_host (when not null) names the server that failed last, as the
   // configuration wrote it, for the warning.
-  virtual DatabaseOutcome Find(std::string_view key, Record* record,
-                               std::string* failed_host) = 0;
+  virtual DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) = 0;
 };
 
 }  // namespace vireod
