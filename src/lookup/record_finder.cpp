@@ -9,7 +9,7 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : settings_(settings),
       logger_(logger),
       database_(std::make_unique<WhoisDatabase>(
-          DatabaseLogin{settings.mysql_host, settings.mysql_user, settings.mysql_password,
+          DatabaseLogin{settings.mysql_hosts, settings.mysql_user, settings.mysql_password,
                         settings.mysql_database},
           static_cast<size_t>(settings.mysql_connections))),
       file_store_(settings.config_path, settings.max_config_size) {}
@@ -20,16 +20,22 @@ void RecordFinder::Shutdown() { database_->Shutdown(); }
 
 uint64_t RecordFinder::DatabaseReconnects() const { return database_->Reconnects(); }
 
-void RecordFinder::WarnCannotConnect() {
+std::vector<DatabaseHostStats> RecordFinder::DatabaseHosts() const {
+  if (!settings_.use_mysql) return {};
+  return database_->HostStats();
+}
+
+void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
   if (settings_.log_level >= 2)
-    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s",
-                 settings_.mysql_host.c_str(), settings_.mysql_user.c_str());
+    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s", host.c_str(),
+                 settings_.mysql_user.c_str());
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
-  if (!settings_.use_mysql || database_->Connect(error)) return true;
-  WarnCannotConnect();
+  std::string failed_host;
+  if (!settings_.use_mysql || database_->Connect(error, &failed_host)) return true;
+  WarnCannotConnect(failed_host);
   return false;
 }
 
@@ -49,12 +55,13 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
-    switch (database_->Find(key, &record)) {
+    std::string failed_host;
+    switch (database_->Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
         lookup.record = std::move(record);
         return lookup;
       case DatabaseOutcome::kConnectFailed:
-        WarnCannotConnect();
+        WarnCannotConnect(failed_host);
         lookup.database_failed = true;
         break;
       case DatabaseOutcome::kQueryFailed:

@@ -18,6 +18,7 @@
 #include "common/interval_gate.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
+#include "lookup/database_host_stats.h"
 #include "lookup/file_store.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
@@ -46,6 +47,9 @@ class RecordFinder {
   uint64_t FileFailures() const { return file_failures_.load(std::memory_order_relaxed); }
   uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
   uint64_t DatabaseReconnects() const;
+  // Each database server's state and counts; none when the database is not
+  // in use.
+  std::vector<DatabaseHostStats> DatabaseHosts() const;
   ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
 
   // May block: on the database, on reading a changed configuration file.
@@ -58,7 +62,8 @@ class RecordFinder {
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
   LookupResult FindOne(std::string_view key, bool ask_database);
-  void WarnCannotConnect();
+  // `host` as the configuration wrote it.
+  void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.
   void FindInFile(FileLookup&& file, LookupResult* lookup);
 
