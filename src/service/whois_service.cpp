@@ -207,6 +207,9 @@ std::string WhoisService::RenderMetrics() const {
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
+    for (DatabaseHostStats& host : finder_->DatabaseHosts())
+      samples.database_hosts.push_back(
+          {std::move(host.host), host.up, host.connections, host.connects, host.connect_failures});
   }
   return metrics_.Render(samples);
 }
