@@ -276,6 +276,25 @@ void WhoisDatabase::ClosePooled(Connection* c) {
   ++open_on_.back();
 }
 
+void WhoisDatabase::CloseFree(size_t host) {
+  std::vector<ConnectionPtr> stale;
+  {
+    MutexLock lock(pool_mutex_);
+    for (auto it = free_.begin(); it != free_.end();) {
+      if ((*it)->host == host) {
+        stale.push_back(std::move(*it));
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (ConnectionPtr& c : stale) {
+    ClosePooled(c.get());
+    Release(std::move(c));
+  }
+}
+
 bool WhoisDatabase::Reopen(Connection* c, const Deadline* deadline, size_t* failed,
                            std::string* errors) {
   // Servers known to answer first, in order; then those that failed, which
@@ -429,6 +448,8 @@ DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
     // known to answer.
     if (run == Run::kTimedOut) {
       MarkDown(host);
+      // The free connections to it would cost their lookups the same wait.
+      if (servers_.size() > 1) CloseFree(host);
     } else {
       MarkFailed(host);
     }

@@ -118,6 +118,8 @@ class WhoisDatabase final : public RecordDatabase {
   bool Open(Connection* connection, size_t host, std::string* error = nullptr);
   // Closes a pooled connection.
   void ClosePooled(Connection* connection) EXCLUDES(pool_mutex_);
+  // Closes the free connections to server `host`.
+  void CloseFree(size_t host) EXCLUDES(pool_mutex_);
   // Prepares the SELECT on an open connection: 0, or the library's error.
   unsigned int Prepare(Connection* connection);
   Run Execute(Connection* connection, std::string_view key, Record* record);
