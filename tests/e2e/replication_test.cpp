@@ -128,6 +128,22 @@ TEST_F(ReplicationTest, RowsComeFromTheFirstServerThatAnswers) {
   EXPECT_EQ(record.values[4], "New");
 }
 
+// A connection the server kills is a lost one: the SELECT runs again on
+// the next server that answers, and the row is found.
+TEST_F(ReplicationTest, KilledConnectionRunsTheSelectAgain) {
+  auto database = Open(ReplicaThenPrimary(), 1);
+  Record record;
+  ASSERT_EQ(database->Find("one.test", &record, nullptr), DatabaseOutcome::kFound);
+  const std::string kills = MariaDb::ReplicaValue(
+      "SELECT GROUP_CONCAT(CONCAT('KILL ', id) SEPARATOR ';') FROM "
+      "information_schema.PROCESSLIST WHERE user = 'whois'");
+  ASSERT_EQ(kills.rfind("KILL ", 0), 0u) << kills;
+  MariaDb::ReplicaValue(kills);
+  ASSERT_EQ(database->Find("two.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "Second");
+  EXPECT_EQ(database->Reconnects(), 1u);
+}
+
 // The replica stops under load: every lookup still finds its row (from the
 // primary), and once moved no lookup tries the stopped replica again; when
 // it is back, the prober brings every connection back to it.
