@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "config/bind_list.h"
+#include "config/database_hosts.h"
 #include "config/file_text.h"
 #include "config/password_file.h"
 
@@ -82,10 +83,23 @@ constexpr DaemonKey kKeys[] = {
      .help = "1: look records up in the table whois first",
      .apply = [](S& s, const V& v, R&) { s.use_mysql = v.flag; }},
     {.name = "MySQLDB",
-     .kind = K::kText,
-     .default_value = "localhost",
-     .help = "database server host; localhost: its Unix socket",
-     .apply = [](S& s, const V& v, R&) { s.mysql_host = v.text; }},
+     .kind = K::kList,
+     .default_value = kDefaultDatabaseHost,
+     .help = "database servers in order of preference: host, host:port or [IPv6]:port; "
+             "localhost: its Unix socket",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           std::vector<std::string> problems;
+           std::vector<DatabaseHost> hosts = ParseDatabaseHosts(v.text, &problems);
+           for (std::string& problem : problems) r.Warning(std::move(problem));
+           s.mysql_host = v.text;
+           if (hosts.empty()) {
+             r.Warning("'MySQLDB' names no host that can be used; the default applies");
+             s.mysql_host = kDefaultDatabaseHost;
+             hosts = ParseDatabaseHosts(kDefaultDatabaseHost, nullptr);
+           }
+           s.mysql_hosts = std::move(hosts);
+         }},
     {.name = "MySQLScheme",
      .kind = K::kText,
      .default_value = "whois",

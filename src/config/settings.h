@@ -15,6 +15,7 @@
 
 #include "common/binding.h"
 #include "common/ip_address.h"
+#include "config/database_hosts.h"
 
 namespace vireod {
 
@@ -32,6 +33,8 @@ inline constexpr int kDefaultRdapCacheSize = 64;
 // MiB of database answers kept for reuse, when RecordCacheSeconds is set.
 inline constexpr int kDefaultRecordCacheSize = 64;
 inline constexpr int kDefaultMaxConnectionsPerIp = 32;
+// The database server when MySQLDB names none that can be used.
+inline constexpr std::string_view kDefaultDatabaseHost = "localhost";
 // A larger configuration file counts as unreadable; it is never read whole.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
 
@@ -45,7 +48,9 @@ struct Settings {
   std::vector<Binding> bindings;  // at least one entry after a successful load
   int listen_queue = kDefaultListenQueue;
   bool use_mysql = false;
-  std::string mysql_host = "localhost";
+  std::string mysql_host{kDefaultDatabaseHost};  // MySQLDB as written (the default when unusable)
+  // mysql_host read as a list: the servers in order of preference, at least one.
+  std::vector<DatabaseHost> mysql_hosts{DefaultPortHost(std::string(kDefaultDatabaseHost))};
   std::string mysql_database = "whois";
   std::string mysql_user = "whois";
   std::string mysql_password;       // only ever passed to the client library

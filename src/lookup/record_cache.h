@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/mutex.h"
 #include "lookup/record.h"
@@ -64,9 +65,12 @@ class RecordCache final : public RecordDatabase {
   void CountHits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   // The database's own.
-  bool Connect(std::string* error) override { return database_.Connect(error); }
+  bool Connect(std::string* error, std::string* failed_host) override {
+    return database_.Connect(error, failed_host);
+  }
   void Shutdown() override { database_.Shutdown(); }
   uint64_t Reconnects() const override { return database_.Reconnects(); }
+  std::vector<DatabaseHostStats> HostStats() const override { return database_.HostStats(); }
 
   // What an entry of this key and answer costs.
   static size_t Cost(std::string_view key, const Record* record);

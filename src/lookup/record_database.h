@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lookup/database_host_stats.h"
 #include "lookup/record.h"
 
 namespace vireod {
@@ -32,12 +34,16 @@ class RecordDatabase {
   // Opens the connections before the first lookup: false, with the reason
   // in *error (when not null), when no server can be reached. A store with
   // nothing to open is ready.
-  virtual bool Connect(std::string* /*error*/) { return true; }
+  // *failed_host (when not null) names the server that failed last.
+  virtual bool Connect(std::string* /*error*/, std::string* /*failed_host*/) { return true; }
   // From now on no Find tries to reach a server: a stop waits for no more
   // than the calls already under way.
   virtual void Shutdown() {}
   // Connections a lookup opened again after the first, for the metrics.
   virtual uint64_t Reconnects() const { return 0; }
+  // Each server's state and counts, for the metrics; none when there are no
+  // servers.
+  virtual std::vector<DatabaseHostStats> HostStats() const { return {}; }
 };
 
 }  // namespace vireod

@@ -19,7 +19,7 @@ std::unique_ptr<RecordCache> MakeCache(const Settings& settings, RecordDatabase&
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
     : RecordFinder(settings, logger,
                    std::make_unique<WhoisDatabase>(
-                       DatabaseLogin{settings.mysql_host, settings.mysql_user,
+                       DatabaseLogin{settings.mysql_hosts, settings.mysql_user,
                                      settings.mysql_password, settings.mysql_database},
                        static_cast<size_t>(settings.mysql_connections))) {}
 
@@ -42,17 +42,22 @@ RecordCache::Stats RecordFinder::CacheStats() const {
   return cache_ ? cache_->GetStats() : RecordCache::Stats{};
 }
 
+std::vector<DatabaseHostStats> RecordFinder::DatabaseHosts() const {
+  if (!settings_.use_mysql) return {};
+  return asked_.HostStats();
+}
+
 void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
   if (settings_.log_level >= 2)
-    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s",
-                 (host.empty() ? settings_.mysql_host : host).c_str(),
+    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s", host.c_str(),
                  settings_.mysql_user.c_str());
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
-  if (!settings_.use_mysql || asked_.Connect(error)) return true;
-  WarnCannotConnect(settings_.mysql_host);
+  std::string failed_host;
+  if (!settings_.use_mysql || asked_.Connect(error, &failed_host)) return true;
+  WarnCannotConnect(failed_host);
   return false;
 }
 

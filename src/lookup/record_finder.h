@@ -19,6 +19,7 @@
 #include "common/interval_gate.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
+#include "lookup/database_host_stats.h"
 #include "lookup/file_store.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
@@ -52,6 +53,9 @@ class RecordFinder {
   uint64_t FileFailures() const { return file_failures_.load(std::memory_order_relaxed); }
   uint64_t SelectWarnings() const { return select_warnings_.load(std::memory_order_relaxed); }
   uint64_t DatabaseReconnects() const;
+  // Each database server's state and counts; none when the database is not
+  // in use.
+  std::vector<DatabaseHostStats> DatabaseHosts() const;
   ConfigFileStore::Stats FileStats() const { return file_store_.GetStats(); }
   // All zero when there is no cache.
   RecordCache::Stats CacheStats() const;
@@ -67,7 +71,7 @@ class RecordFinder {
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
   LookupResult FindOne(std::string_view key, bool ask_database);
-  // `host`: the server that failed; empty: the configured one.
+  // `host` as the configuration wrote it.
   void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.
   void FindInFile(FileLookup&& file, LookupResult* lookup);

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lookup/lookup_key.h"
@@ -12,12 +13,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After a failed attempt to reach the server, lookups in this window do not
-// try again: a down server costs them nothing.
+// After a failed attempt to reach a server, lookups in this window do not
+// try it again: a down server costs them nothing.
 constexpr auto kDownWindow = std::chrono::seconds(1);
+// How often the prober tries the servers earlier than the ones in use.
+constexpr auto kProbeInterval = std::chrono::seconds(3);
 // Values up to this size are fetched with the row; longer ones are fetched
 // again, whole, by column.
 constexpr unsigned long kValueBuffer = 256;
+constexpr size_t kNoHost = SIZE_MAX;
 
 int64_t Nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -27,7 +31,14 @@ int64_t Nanos(Clock::time_point t) {
 bool ConnectionLost(unsigned int error) {
   return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
          error == CR_SERVER_LOST_EXTENDED || error == ER_CONNECTION_KILLED ||
-         error == ER_UNKNOWN_STMT_HANDLER;
+         error == ER_SERVER_SHUTDOWN || error == ER_UNKNOWN_STMT_HANDLER;
+}
+
+// With several servers a lookup must be able to try more than one within
+// its time limit.
+std::chrono::seconds AttemptLimit(std::chrono::seconds time_limit, size_t servers) {
+  if (servers <= 1) return time_limit;
+  return std::max(std::chrono::seconds(1), time_limit / 3);
 }
 
 }  // namespace
@@ -35,6 +46,7 @@ bool ConnectionLost(unsigned int error) {
 struct WhoisDatabase::Connection {
   MYSQL* handle = nullptr;
   MYSQL_STMT* statement = nullptr;
+  size_t host = kNoHost;  // the server it is open to
   // Bound to the statement: the key, and a buffer per column.
   MYSQL_BIND key_bind{};
   std::string key;
@@ -50,51 +62,119 @@ struct WhoisDatabase::Connection {
     if (handle != nullptr) mysql_close(handle);
     statement = nullptr;
     handle = nullptr;
+    host = kNoHost;
   }
   ~Connection() { Close(); }
 };
 
+// What the lookups and the prober know of one server. Every field is an
+// atomic of its own: they are read and written without a lock.
+struct WhoisDatabase::Server {
+  enum State { kUnknown, kUp, kFailed };
+
+  explicit Server(DatabaseHost host) : where(std::move(host)) {}
+
+  const DatabaseHost where;
+  std::atomic<int64_t> down_until{0};  // steady-clock ns: no attempts before
+  std::atomic<bool> reconnecting{false};
+  std::atomic<int> state{kUnknown};
+  std::atomic<uint64_t> connects{0}, connect_failures{0};
+};
+
 WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
                              std::chrono::seconds time_limit)
-    : login_(std::move(login)), time_limit_(time_limit) {
-  MutexLock lock(mutex_);
-  for (size_t i = 0; i < std::max<size_t>(1, connections); ++i) {
-    connections_.push_back(std::make_unique<Connection>());
-    free_.push_back(connections_.back().get());
-  }
+    : login_(std::move(login)),
+      time_limit_(time_limit),
+      attempt_limit_(AttemptLimit(time_limit, std::max<size_t>(1, login_.hosts.size()))),
+      pool_size_(std::max<size_t>(1, connections)) {
+  for (const DatabaseHost& host : login_.hosts) servers_.push_back(std::make_unique<Server>(host));
+  // No host is the client library's default one.
+  if (servers_.empty()) servers_.push_back(std::make_unique<Server>(DefaultPortHost("")));
+  MutexLock lock(pool_mutex_);
+  open_on_.assign(servers_.size() + 1, 0);
+  for (size_t i = 0; i < pool_size_; ++i) free_.push_back(std::make_unique<Connection>());
+  open_on_.back() = pool_size_;
 }
 
-WhoisDatabase::~WhoisDatabase() = default;
+WhoisDatabase::~WhoisDatabase() { Shutdown(); }
 
-bool WhoisDatabase::Down() const { return Nanos(Clock::now()) < down_until_.load(); }
-
-void WhoisDatabase::MarkDown() { down_until_ = Nanos(Clock::now() + kDownWindow); }
-
-bool WhoisDatabase::Open(Connection* c, std::string* error) {
-  c->Close();
-  c->handle = mysql_init(nullptr);
-  if (c->handle == nullptr) {
-    if (error != nullptr) *error = "out of memory";
-    return false;
+void WhoisDatabase::Shutdown() {
+  stopping_ = true;
+  std::thread prober;
+  {
+    MutexLock lock(prober_mutex_);
+    prober_stop_ = true;
+    prober = std::move(prober_);
   }
+  prober_wake_.NotifyAll();
+  if (prober.joinable()) prober.join();
+}
+
+std::string WhoisDatabase::HostText(size_t host) const {
+  return servers_[std::min(host, servers_.size() - 1)]->where.text;
+}
+
+bool WhoisDatabase::Down(size_t host) const {
+  return Nanos(Clock::now()) < servers_[host]->down_until.load();
+}
+
+bool WhoisDatabase::AllDown() const {
+  for (size_t host = 0; host < servers_.size(); ++host)
+    if (!Down(host)) return false;
+  return true;
+}
+
+void WhoisDatabase::MarkDown(size_t host) {
+  servers_[host]->down_until = Nanos(Clock::now() + kDownWindow);
+  MarkFailed(host);
+}
+
+void WhoisDatabase::MarkFailed(size_t host) {
+  servers_[host]->state = Server::kFailed;
+  last_failed_ = host;
+}
+
+void WhoisDatabase::MarkUp(size_t host) {
+  // Read first: every lookup passes here, and a store would make them all
+  // write one cache line.
+  std::atomic<int>& state = servers_[host]->state;
+  if (state.load(std::memory_order_relaxed) != Server::kUp) state = Server::kUp;
+}
+
+bool WhoisDatabase::Open(Connection* c, size_t host, std::string* error) {
+  c->Close();
+  Server& server = *servers_[host];
   const auto fail = [&](const char* reason) {
     if (error != nullptr) *error = reason;
     c->Close();
+    server.connect_failures.fetch_add(1, std::memory_order_relaxed);
+    MarkDown(host);
     return false;
   };
-  const unsigned int seconds = static_cast<unsigned int>(time_limit_.count());
+  c->handle = mysql_init(nullptr);
+  if (c->handle == nullptr) return fail("out of memory");
+  const unsigned int seconds = static_cast<unsigned int>(attempt_limit_.count());
   mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
   mysql_options(c->handle, MYSQL_OPT_READ_TIMEOUT, &seconds);
   mysql_options(c->handle, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  // A port says TCP, even for localhost, which would otherwise mean the
+  // Unix socket.
+  if (server.where.port != 0) {
+    const unsigned int tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(c->handle, MYSQL_OPT_PROTOCOL, &tcp);
+  }
   // utf8mb4, not MariaDB's three-byte "utf8": a four-byte character stored
   // in the table must not come back as "?". Set in the handshake, so it
   // costs no round trip of its own.
   mysql_options(c->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Empty settings go as empty strings, never as null pointers.
-  if (mysql_real_connect(c->handle, login_.host.c_str(), login_.user.c_str(),
-                         login_.password.c_str(), login_.database.c_str(), 0, nullptr,
-                         0) == nullptr)
+  if (mysql_real_connect(c->handle, server.where.host.c_str(), login_.user.c_str(),
+                         login_.password.c_str(), login_.database.c_str(), server.where.port,
+                         nullptr, 0) == nullptr)
     return fail(mysql_error(c->handle));
+  c->host = host;
+  server.connects.fetch_add(1, std::memory_order_relaxed);
+  MarkUp(host);
   return true;
 }
 
@@ -138,44 +218,124 @@ unsigned int WhoisDatabase::Prepare(Connection* c) {
   return 0;
 }
 
-bool WhoisDatabase::Connect(std::string* error) {
-  std::vector<Connection*> all;
-  while (all.size() < connections_.size()) all.push_back(Acquire());
-  // The first decides the start; one of the others that fails now is
-  // opened by a later lookup.
-  const bool ok = Open(all.front(), error);
-  if (ok)
-    for (size_t i = 1; i < all.size(); ++i) Open(all[i]);
-  for (Connection* c : all) Release(c);
+bool WhoisDatabase::Connect(std::string* error, std::string* failed_host) {
+  std::vector<ConnectionPtr> all;
+  while (all.size() < pool_size_) all.push_back(Acquire());
+  // The first decides the start: any server that answers will do. One of
+  // the others that fails now is opened by a later lookup.
+  size_t failed = last_failed_;
+  std::string errors;
+  const bool ok = Reopen(all.front().get(), nullptr, &failed, &errors);
+  if (ok) {
+    for (size_t i = 1; i < all.size(); ++i) Reopen(all[i].get(), nullptr, &failed, nullptr);
+  } else {
+    if (error != nullptr) *error = errors;
+    if (failed_host != nullptr) *failed_host = HostText(failed);
+  }
+  for (ConnectionPtr& c : all) Release(std::move(c));
+  if (servers_.size() > 1) {
+    MutexLock lock(prober_mutex_);
+    if (!prober_stop_ && !prober_.joinable()) prober_ = std::thread([this] { Probe(); });
+  }
   return ok;
 }
 
-WhoisDatabase::Connection* WhoisDatabase::Acquire() {
-  MutexLock lock(mutex_);
-  while (free_.empty()) released_.Wait(mutex_);
-  Connection* c = free_.back();
+WhoisDatabase::ConnectionPtr WhoisDatabase::Acquire() {
+  MutexLock lock(pool_mutex_);
+  while (free_.empty()) released_.Wait(pool_mutex_);
+  ConnectionPtr c = std::move(free_.back());
   free_.pop_back();
   return c;
 }
 
-void WhoisDatabase::Release(Connection* c) {
+void WhoisDatabase::Release(ConnectionPtr c) {
+  ConnectionPtr retired;
   {
-    MutexLock lock(mutex_);
-    free_.push_back(c);
+    MutexLock lock(pool_mutex_);
+    auto best = std::min_element(
+        spares_.begin(), spares_.end(),
+        [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->host < b->host; });
+    if (best != spares_.end() && (*best)->host < c->host) {
+      --open_on_[std::min(c->host, servers_.size())];
+      ++open_on_[(*best)->host];
+      retired = std::move(c);
+      c = std::move(*best);
+      spares_.erase(best);
+    }
+    free_.push_back(std::move(c));
   }
   released_.NotifyOne();
+  // `retired` closes here, outside the lock: mysql_close talks to its server.
 }
 
-bool WhoisDatabase::Reconnect(Connection* c) {
-  if (stopping_ || Down() || reconnecting_.exchange(true)) return false;
-  const bool ok = Open(c);
-  if (ok) {
-    reconnects_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    MarkDown();
+void WhoisDatabase::ClosePooled(Connection* c) {
+  const size_t host = c->host;
+  c->Close();
+  MutexLock lock(pool_mutex_);
+  --open_on_[std::min(host, servers_.size())];
+  ++open_on_.back();
+}
+
+void WhoisDatabase::CloseFree(size_t host) {
+  std::vector<ConnectionPtr> stale;
+  {
+    MutexLock lock(pool_mutex_);
+    for (auto it = free_.begin(); it != free_.end();) {
+      if ((*it)->host == host) {
+        stale.push_back(std::move(*it));
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  reconnecting_ = false;
-  return ok;
+  for (ConnectionPtr& c : stale) {
+    ClosePooled(c.get());
+    Release(std::move(c));
+  }
+}
+
+bool WhoisDatabase::Reopen(Connection* c, const Deadline* deadline, size_t* failed,
+                           std::string* errors) {
+  // Servers known to answer first, in order; then those that failed, which
+  // may be back. An attempt starts only while the lookup has time for it.
+  for (const bool failed_pass : {false, true}) {
+    for (size_t host = 0; host < servers_.size(); ++host) {
+      Server& server = *servers_[host];
+      const bool failed_before = server.state == Server::kFailed;
+      if (failed_before != failed_pass) continue;
+      if (stopping_) return false;
+      if (Down(host)) {
+        *failed = host;
+        continue;
+      }
+      if (deadline != nullptr && servers_.size() > 1 && Clock::now() + attempt_limit_ > *deadline)
+        return false;
+      // One lookup at a time tries a server that failed; the others move on.
+      if (failed_before && server.reconnecting.exchange(true)) {
+        *failed = host;
+        continue;
+      }
+      std::string error;
+      const bool ok = Open(c, host, &error);
+      if (failed_before) server.reconnecting = false;
+      if (ok) {
+        MutexLock lock(pool_mutex_);
+        --open_on_.back();
+        ++open_on_[host];
+        return true;
+      }
+      *failed = host;
+      if (errors != nullptr) {
+        if (servers_.size() > 1) {
+          if (!errors->empty()) *errors += "; ";
+          *errors += server.where.text + ": ";
+        }
+        *errors += error;
+      }
+    }
+  }
+  return false;
 }
 
 WhoisDatabase::Run WhoisDatabase::Execute(Connection* c, std::string_view key, Record* record) {
@@ -183,9 +343,10 @@ WhoisDatabase::Run WhoisDatabase::Execute(Connection* c, std::string_view key, R
   const auto failed = [&](unsigned int error) {
     if (!ConnectionLost(error)) return Run::kFailed;
     // A server that answered nothing for the whole time limit is not one
-    // to spend another time limit on.
-    return Clock::now() - begin >= time_limit_ - std::chrono::milliseconds(500) ? Run::kTimedOut
-                                                                                : Run::kLost;
+    // to spend another on.
+    const auto margin =
+        std::min<Clock::duration>(std::chrono::milliseconds(500), attempt_limit_ / 4);
+    return Clock::now() - begin >= attempt_limit_ - margin ? Run::kTimedOut : Run::kLost;
   };
   if (c->statement == nullptr)
     if (const unsigned int error = Prepare(c)) return failed(error);
@@ -250,38 +411,160 @@ bool WhoisDatabase::FetchValue(Connection* c, size_t column, std::string* value)
 
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
                                     std::string* failed_host) {
-  // One server: whatever fails, it is this one.
-  if (failed_host != nullptr) *failed_host = login_.host;
-  if (stopping_ || Down()) return DatabaseOutcome::kConnectFailed;
-  Connection* c = Acquire();
+  size_t failed = last_failed_;
   DatabaseOutcome outcome = DatabaseOutcome::kConnectFailed;
-  bool retried = false;
-  if (c->handle != nullptr || Reconnect(c)) {
-    for (;;) {
-      const Run run = Execute(c, key, record);
-      if (run == Run::kRow) {
-        outcome = DatabaseOutcome::kFound;
-      } else if (run == Run::kNoRow) {
-        outcome = DatabaseOutcome::kNoRecord;
-      } else if (run == Run::kFailed) {
-        outcome = DatabaseOutcome::kQueryFailed;
-      } else {
-        c->Close();
-        if (run == Run::kTimedOut) {
-          MarkDown();
-          outcome = DatabaseOutcome::kConnectFailed;
-        } else if (!retried && Reconnect(c)) {
-          retried = true;
-          continue;
-        } else {
-          outcome = retried ? DatabaseOutcome::kQueryFailed : DatabaseOutcome::kConnectFailed;
-        }
-      }
+  if (stopping_ || AllDown()) {
+    if (failed_host != nullptr) *failed_host = HostText(failed);
+    return outcome;
+  }
+  const Deadline deadline = Clock::now() + time_limit_;
+  ConnectionPtr c = Acquire();
+  // A connection to a server that has just failed for another lookup would
+  // only fail again: it moves on at once.
+  if (c->handle != nullptr && servers_.size() > 1 && Down(c->host)) ClosePooled(c.get());
+  bool reopened = false;  // a lost connection was opened again in this lookup
+  size_t runs = 0;
+  bool open = c->handle != nullptr;
+  if (!open && Reopen(c.get(), &deadline, &failed, nullptr)) {
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+    open = true;
+  }
+  while (open) {
+    const size_t host = c->host;
+    const Run run = Execute(c.get(), key, record);
+    if (run == Run::kRow || run == Run::kNoRow) {
+      MarkUp(host);
+      outcome = run == Run::kRow ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
       break;
     }
+    failed = host;
+    if (run == Run::kFailed) {
+      outcome = DatabaseOutcome::kQueryFailed;
+      break;
+    }
+    ClosePooled(c.get());
+    // Silent for the whole time limit: not to be tried for a while. Lost:
+    // perhaps restarted, so worth one more attempt, after the servers
+    // known to answer.
+    if (run == Run::kTimedOut) {
+      MarkDown(host);
+      // The free connections to it would cost their lookups the same wait.
+      if (servers_.size() > 1) CloseFree(host);
+    } else {
+      MarkFailed(host);
+    }
+    if (++runs <= servers_.size() && Reopen(c.get(), &deadline, &failed, nullptr)) {
+      reconnects_.fetch_add(1, std::memory_order_relaxed);
+      reopened = true;
+      continue;
+    }
+    outcome = reopened ? DatabaseOutcome::kQueryFailed : DatabaseOutcome::kConnectFailed;
+    break;
   }
-  Release(c);
+  Release(std::move(c));
+  if (outcome != DatabaseOutcome::kFound && outcome != DatabaseOutcome::kNoRecord &&
+      failed_host != nullptr)
+    *failed_host = HostText(failed);
   return outcome;
+}
+
+std::vector<DatabaseHostStats> WhoisDatabase::HostStats() const {
+  std::vector<size_t> open_on;
+  {
+    MutexLock lock(pool_mutex_);
+    open_on = open_on_;
+  }
+  std::vector<DatabaseHostStats> stats;
+  for (size_t host = 0; host < servers_.size(); ++host) {
+    const Server& server = *servers_[host];
+    stats.push_back({server.where.text, server.state == Server::kUp, open_on[host],
+                     server.connects.load(std::memory_order_relaxed),
+                     server.connect_failures.load(std::memory_order_relaxed)});
+  }
+  return stats;
+}
+
+void WhoisDatabase::Probe() {
+  mysql_thread_init();
+  for (;;) {
+    {
+      MutexLock lock(prober_mutex_);
+      const Clock::time_point until = Clock::now() + kProbeInterval;
+      while (!prober_stop_ && Clock::now() < until)
+        prober_wake_.WaitFor(prober_mutex_, until - Clock::now());
+      if (prober_stop_) break;
+    }
+    ProbeRound();
+  }
+  // Spares left over are closed on this thread, which opened them.
+  std::vector<ConnectionPtr> spares;
+  {
+    MutexLock lock(pool_mutex_);
+    spares.swap(spares_);
+  }
+  spares.clear();
+  mysql_thread_end();
+}
+
+void WhoisDatabase::ProbeRound() {
+  // A spare that no release took in a whole round is not needed (or its
+  // connection is stuck on a silent server): it goes, and the round
+  // decides afresh.
+  std::vector<ConnectionPtr> retired;
+  std::vector<size_t> open_on;
+  {
+    MutexLock lock(pool_mutex_);
+    retired.swap(spares_);
+    open_on = open_on_;
+  }
+  retired.clear();
+  // The last server in use; closed connections count as later than all.
+  size_t last = open_on.size();
+  while (last > 0 && open_on[last - 1] == 0) --last;
+  if (last == 0) return;
+  --last;
+  for (size_t host = 0; host < last; ++host) {
+    if (stopping_) return;
+    if (Down(host)) continue;
+    // Every pooled connection on a later server is to move here.
+    size_t wanted = 0;
+    for (size_t later = host + 1; later < open_on.size(); ++later) wanted += open_on[later];
+    size_t made = 0;
+    while (made < wanted && !stopping_) {
+      auto spare = std::make_unique<Connection>();
+      if (!Open(spare.get(), host)) break;
+      if (const unsigned int error = Prepare(spare.get())) {
+        // A server that cannot run the SELECT is no better than the one
+        // in use.
+        if (ConnectionLost(error)) MarkFailed(host);
+        break;
+      }
+      Adopt(std::move(spare));
+      ++made;
+    }
+    if (made > 0) return;  // the earliest server that answers; the next round sees the rest
+  }
+}
+
+void WhoisDatabase::Adopt(ConnectionPtr spare) {
+  ConnectionPtr retired;
+  {
+    MutexLock lock(pool_mutex_);
+    // The free connection on the latest server, if later than the spare's.
+    auto latest = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if ((*it)->host > spare->host && (latest == free_.end() || (*it)->host > (*latest)->host))
+        latest = it;
+    if (latest == free_.end()) {
+      spares_.push_back(std::move(spare));
+      return;
+    }
+    --open_on_[std::min((*latest)->host, servers_.size())];
+    ++open_on_[spare->host];
+    retired = std::move(*latest);
+    *latest = std::move(spare);
+  }
+  // `retired` closes here, outside the lock.
 }
 
 }  // namespace vireod

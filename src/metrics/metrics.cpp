@@ -40,6 +40,25 @@ std::string Number(double value) {
   return std::string(text, result.ptr);
 }
 
+// A label value as the text format wants it: backslash, double quote and
+// line feed escaped.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void Sample(std::string& out, const char* name, const std::string& labels, double value) {
   out += name;
   if (!labels.empty()) out += "{" + labels + "}";
@@ -127,6 +146,28 @@ std::string Metrics::Render(const Samples& samples) const {
          "Database connections opened again by a lookup.");
   Sample(out, "vireod_database_reconnects_total", "",
          static_cast<double>(samples.database_reconnects));
+
+  if (!samples.database_hosts.empty()) {
+    const auto per_host = [&](const char* name, const char* type, const char* help, auto value) {
+      Family(out, name, type, help);
+      for (const DatabaseHost& host : samples.database_hosts)
+        Sample(out, name, "host=\"" + LabelValue(host.host) + "\"",
+               static_cast<double>(value(host)));
+    };
+    per_host("vireod_database_up", "gauge",
+             "1 when the last attempt to reach the database server succeeded, by host as "
+             "configured.",
+             [](const DatabaseHost& host) { return host.up ? 1 : 0; });
+    per_host("vireod_database_connections", "gauge",
+             "Pooled database connections open to the server now.",
+             [](const DatabaseHost& host) { return host.connections; });
+    per_host("vireod_database_connects_total", "counter",
+             "Connections opened to the database server.",
+             [](const DatabaseHost& host) { return host.connects; });
+    per_host("vireod_database_connect_failures_total", "counter",
+             "Attempts to open a connection to the database server that failed.",
+             [](const DatabaseHost& host) { return host.connect_failures; });
+  }
 
   Family(out, "vireod_rdap_cache_bytes", "gauge",
          "Bytes the RDAP response cache holds (at most RdapCacheSize).");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vireod {
 
@@ -44,6 +45,13 @@ enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimite
 enum class Refused { kPerAddress, kServerFull };
 
 struct Metrics {
+  // One database server, as the lookups know it.
+  struct DatabaseHost {
+    std::string host;  // as the configuration wrote it: the label
+    bool up = false;
+    size_t connections = 0;
+    uint64_t connects = 0, connect_failures = 0;
+  };
   // What others own, sampled when the metrics are rendered.
   struct Samples {
     size_t whois_open = 0, rdap_open = 0;
@@ -53,6 +61,7 @@ struct Metrics {
     uint64_t rdap_cache_bytes = 0;
     uint64_t record_cache_hits = 0, record_cache_misses = 0;
     uint64_t record_cache_bytes = 0, record_cache_entries = 0;
+    std::vector<DatabaseHost> database_hosts;  // none: the database is not in use
   };
 
   Metrics();

@@ -212,6 +212,9 @@ std::string WhoisService::RenderMetrics() const {
     samples.record_cache_misses = cache.misses;
     samples.record_cache_bytes = cache.bytes;
     samples.record_cache_entries = cache.entries;
+    for (DatabaseHostStats& host : finder_->DatabaseHosts())
+      samples.database_hosts.push_back(
+          {std::move(host.host), host.up, host.connections, host.connects, host.connect_failures});
   }
   return metrics_.Render(samples);
 }

@@ -88,8 +88,14 @@ TEST(SettingsTest, DatabaseSettings) {
   EXPECT_EQ(set.settings.mysql_password, "s3cret ; with a semicolon");
   EXPECT_EQ(set.settings.listen_queue, 15);
 
+  EXPECT_EQ(set.settings.mysql_hosts, (std::vector<DatabaseHost>{{"db.example", 0, "db.example"}}));
+  EXPECT_EQ(defaults.settings.mysql_hosts,
+            (std::vector<DatabaseHost>{{"localhost", 0, "localhost"}}));
+
   // Present but empty is the empty text, not the default.
   EXPECT_EQ(Load("[Daemon]\nMySQLDB =\n").settings.mysql_host, "");
+  EXPECT_EQ(Load("[Daemon]\nMySQLDB =\n").settings.mysql_hosts,
+            (std::vector<DatabaseHost>{{"", 0, ""}}));
 
   const struct {
     const char* value;
@@ -271,6 +277,40 @@ Checked LoadText(const std::string& text, LoadPurpose purpose = LoadPurpose::kSt
   for (const ConfigProblem& problem : problems)
     checked.problems.push_back(ProblemText("F", problem).substr(2));  // without "F:"
   return checked;
+}
+
+// MySQLDB as a list: bad items are reported at the key's line and left
+// out; a list without a usable host is the default.
+TEST(SettingsTest, DatabaseHostList) {
+  const struct {
+    std::string value;
+    std::string host;  // mysql_host
+    std::vector<DatabaseHost> hosts;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"127.0.0.1:3307, [::1]:3308",
+       "127.0.0.1:3307, [::1]:3308",
+       {{"127.0.0.1", 3307, "127.0.0.1:3307"}, {"::1", 3308, "[::1]:3308"}},
+       {}},
+      {"replica, db:0, primary",
+       "replica, db:0, primary",
+       {{"replica", 0, "replica"}, {"primary", 0, "primary"}},
+       {"2: warning: 'MySQLDB' holds 'db:0', whose port is no number from 1 to 65535; left out"}},
+      {"db:70000, [::1",
+       "localhost",
+       {{"localhost", 0, "localhost"}},
+       {"2: warning: 'MySQLDB' holds 'db:70000', whose port is no number from 1 to 65535; left "
+        "out",
+        "2: warning: 'MySQLDB' holds '[::1', whose '[' is not closed; left out",
+        "2: warning: 'MySQLDB' names no host that can be used; the default applies"}},
+  };
+  for (const auto& c : cases) {
+    const Checked checked = LoadText("[Daemon]\nMySQLDB = " + c.value + "\n");
+    EXPECT_TRUE(checked.ok) << c.value;
+    EXPECT_EQ(checked.settings.mysql_host, c.host) << c.value;
+    EXPECT_EQ(checked.settings.mysql_hosts, c.hosts) << c.value;
+    EXPECT_EQ(checked.problems, c.problems) << c.value;
+  }
 }
 
 TEST(SettingsTest, OperationKeys) {

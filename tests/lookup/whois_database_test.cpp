@@ -37,10 +37,10 @@ class WhoisDatabaseTest : public ::testing::Test {
   }
 
   static DatabaseLogin Login(const std::string& password) {
-    return {"127.0.0.1", "whois", password, "whois"};
+    return {{DefaultPortHost("127.0.0.1")}, "whois", password, "whois"};
   }
   DatabaseOutcome Find(const std::string& key, Record* record) {
-    return database_->Find(key, record);
+    return database_->Find(key, record, nullptr);
   }
 
   std::unique_ptr<WhoisDatabase> database_;
@@ -121,7 +121,8 @@ TEST_F(WhoisDatabaseTest, OnlyTheExactNameIsTheRecord) {
                    "rich.example', 'capital'), "
                    "('zurich.example', 'plain'), ('z\xC3\xBC"
                    "rich.example', 'small');"));
-  WhoisDatabase database({"127.0.0.1", "whois", MariaDb::Password(), "whois_ci"}, 1);
+  WhoisDatabase database({{DefaultPortHost("127.0.0.1")}, "whois", MariaDb::Password(), "whois_ci"},
+                         1);
   ASSERT_TRUE(database.Connect());
   const struct {
     std::string key;
@@ -142,7 +143,7 @@ TEST_F(WhoisDatabaseTest, OnlyTheExactNameIsTheRecord) {
   };
   for (const auto& c : cases) {
     Record record;
-    const DatabaseOutcome outcome = database.Find(c.key, &record);
+    const DatabaseOutcome outcome = database.Find(c.key, &record, nullptr);
     if (c.rnames.empty()) {
       EXPECT_EQ(outcome, DatabaseOutcome::kNoRecord) << c.key;
     } else {
@@ -217,7 +218,7 @@ TEST_F(WhoisDatabaseTest, WrongPasswordIsRefused) {
   WhoisDatabase database(Login("wrong"), 2);
   EXPECT_FALSE(database.Connect());
   Record record;
-  EXPECT_EQ(database.Find("x", &record), DatabaseOutcome::kConnectFailed);
+  EXPECT_EQ(database.Find("x", &record, nullptr), DatabaseOutcome::kConnectFailed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace vireod::testing {
 namespace {
 
 std::string Dir() { return VIREOD_MARIADB_DIR; }
+std::string ReplicaDir() { return Dir() + "/replica"; }
 std::string Script() { return SourceDir() + "/tests/support/mariadb.sh"; }
 
 std::string Trimmed(std::string text) {
@@ -17,9 +18,23 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-bool RunScript(const std::string& command) {
-  const std::string line = Script() + " " + command + " " + Dir() + " >/dev/null 2>&1";
+bool RunScript(const std::string& command, const std::string& dir = Dir()) {
+  const std::string line = Script() + " " + command + " " + dir + " >/dev/null 2>&1";
   return std::system(line.c_str()) == 0;
+}
+
+std::string QueryValue(const std::string& dir, std::string_view query) {
+  TempDir temp;
+  WriteFile(temp.File("query.sql"), query);
+  const std::string command =
+      Script() + " sql " + dir + " -N -B <" + temp.File("query.sql") + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string output;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  if (pclose(pipe) != 0) return "";
+  return output.substr(0, output.find_first_of("\t\n"));
 }
 
 }  // namespace
@@ -41,6 +56,20 @@ bool MariaDb::Stop() { return RunScript("stop"); }
 bool MariaDb::Kill() { return RunScript("kill"); }
 bool MariaDb::Pause() { return RunScript("pause"); }
 bool MariaDb::Resume() { return RunScript("resume"); }
+
+std::string MariaDb::Value(std::string_view query) { return QueryValue(Dir(), query); }
+
+uint16_t MariaDb::ReplicaPort() {
+  return static_cast<uint16_t>(std::stoi(ReadFile(ReplicaDir() + "/port")));
+}
+bool MariaDb::ReplicaStart() { return RunScript("start", ReplicaDir()); }
+bool MariaDb::ReplicaStop() { return RunScript("stop", ReplicaDir()); }
+bool MariaDb::ReplicaPause() { return RunScript("pause", ReplicaDir()); }
+bool MariaDb::ReplicaResume() { return RunScript("resume", ReplicaDir()); }
+std::string MariaDb::ReplicaValue(std::string_view query) {
+  return QueryValue(ReplicaDir(), query);
+}
+bool MariaDb::SyncReplica() { return RunScript("sync"); }
 
 std::map<std::string, std::string> MariaDb::ClientEnv() {
   return {{"MYSQL_TCP_PORT", std::to_string(Port())}, {"MYSQL_UNIX_PORT", Socket()}};

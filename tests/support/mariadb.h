@@ -1,5 +1,8 @@
 // The private MariaDB server that tests/support/mariadb.sh runs for the
-// test suite (CTest fixture "mariadb").
+// test suite (CTest fixture "mariadb"), and its replica: a second server on
+// a port of its own, with the same whois users and password, that applies
+// what the first one writes (MariaDB replication). Tests write to the
+// first, the primary, only.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,21 @@ class MariaDb {
   // domain_name compared by utf8mb4_unicode_ci (accents and case ignored,
   // every four-byte character alike), readable by user whois.
   static bool CreateCaseInsensitiveTable(std::string_view name);
+  // The first column of the first row `query` gives, run as root in
+  // database whois; empty when there is none or the query fails.
+  static std::string Value(std::string_view query);
+
+  // The replica, as the functions above the primary.
+  static uint16_t ReplicaPort();
+  static bool ReplicaStart();
+  static bool ReplicaStop();
+  static bool ReplicaPause();
+  static bool ReplicaResume();
+  static std::string ReplicaValue(std::string_view query);
+  // Waits until the replica has applied everything the primary wrote;
+  // false when it has not within 30 s (or is not running).
+  static bool SyncReplica();
+
   // Environment that points the client library at the private server.
   static std::map<std::string, std::string> ClientEnv();
   // Daemon keys that make vireod use it over TCP as user whois.

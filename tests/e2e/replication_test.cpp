@@ -1,0 +1,296 @@
+// Several database servers: the suite's MariaDB and its replica, listed as
+// "replica, primary". Rows are written to the primary and read, through
+// replication, from the replica while it answers; stopping or freezing the
+// replica moves the lookups to the primary without a lost row, and they
+// come back once it answers again.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/database_hosts.h"
+#include "lookup/whois_database.h"
+#include "support/mariadb.h"
+#include "support/test_support.h"
+
+namespace vireod::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kRowsSql =
+    "DROP TABLE IF EXISTS whois_away; DELETE FROM whois;"
+    "INSERT INTO whois (domain_name, rname) VALUES ('one.test', 'First'), ('two.test', 'Second');";
+
+// "127.0.0.1:<replica>, 127.0.0.1:<primary>"
+std::string ReplicaThenPrimary() {
+  return "127.0.0.1:" + std::to_string(MariaDb::ReplicaPort()) +
+         ", 127.0.0.1:" + std::to_string(MariaDb::Port());
+}
+
+std::string PortHost(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Both servers run and hold the same rows; a server a test stopped or froze
+// is back.
+class ReplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MariaDb::ReplicaResume();
+    ASSERT_TRUE(MariaDb::Start());
+    ASSERT_TRUE(MariaDb::ReplicaStart());
+    ASSERT_TRUE(MariaDb::Sql(kRowsSql));
+    ASSERT_TRUE(MariaDb::SyncReplica());
+  }
+  void TearDown() override {
+    MariaDb::ReplicaResume();
+    MariaDb::ReplicaStart();
+  }
+
+  static std::unique_ptr<WhoisDatabase> Open(const std::string& hosts, size_t connections) {
+    std::vector<DatabaseHost> list = ParseDatabaseHosts(hosts, nullptr);
+    auto database = std::make_unique<WhoisDatabase>(
+        DatabaseLogin{std::move(list), "whois", MariaDb::Password(), "whois"}, connections);
+    std::string error;
+    EXPECT_TRUE(database->Connect(&error)) << error;
+    return database;
+  }
+
+  // The stats of the server written as `host`.
+  static DatabaseHostStats Stats(const WhoisDatabase& database, const std::string& host) {
+    for (const DatabaseHostStats& stats : database.HostStats())
+      if (stats.host == host) return stats;
+    ADD_FAILURE() << "no server " << host;
+    return {};
+  }
+
+  // Lookups of one.test on `threads` threads until `stop`; counts outcomes
+  // and the longest lookup.
+  struct Load {
+    std::atomic<int> found{0}, no_record{0}, failed{0};
+    std::atomic<int64_t> longest_ms{0};
+    std::atomic<bool> stop{false};
+    StoppingThreads threads{stop};
+
+    void Start(WhoisDatabase& database, int count) {
+      for (int i = 0; i < count; ++i)
+        threads.Add([this, &database] {
+          while (!stop) {
+            Record record;
+            const auto begin = Clock::now();
+            const DatabaseOutcome outcome = database.Find("one.test", &record, nullptr);
+            const int64_t ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+            if (ms > longest_ms) longest_ms = ms;
+            if (outcome == DatabaseOutcome::kFound && record.values[4] == "First") {
+              ++found;
+            } else if (outcome == DatabaseOutcome::kNoRecord) {
+              ++no_record;
+            } else {
+              ++failed;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        });
+    }
+  };
+};
+
+// Rows written to the primary are read from the replica, the first server
+// that answers; a server that does not answer at all is passed over.
+TEST_F(ReplicationTest, RowsComeFromTheFirstServerThatAnswers) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  const std::string nobody = PortHost(FreePort());
+  for (const std::string& hosts : {replica + ", " + primary, nobody + ", " + replica}) {
+    auto database = Open(hosts, 2);
+    Record record;
+    ASSERT_EQ(database->Find("two.test", &record, nullptr), DatabaseOutcome::kFound) << hosts;
+    EXPECT_EQ(record.values[4], "Second");
+    EXPECT_EQ(database->Find("none.test", &record, nullptr), DatabaseOutcome::kNoRecord);
+    const DatabaseHostStats stats = Stats(*database, replica);
+    EXPECT_TRUE(stats.up) << hosts;
+    EXPECT_EQ(stats.connections, 2u) << hosts;
+    EXPECT_EQ(stats.connect_failures, 0u) << hosts;
+  }
+  // The silent one is down, and holds no connection.
+  auto database = Open(nobody + ", " + replica, 1);
+  const DatabaseHostStats stats = Stats(*database, nobody);
+  EXPECT_FALSE(stats.up);
+  EXPECT_EQ(stats.connections, 0u);
+  EXPECT_GE(stats.connect_failures, 1u);
+  EXPECT_EQ(stats.connects, 0u);
+  // A row written now reaches the replica, and so the lookups.
+  ASSERT_TRUE(MariaDb::Sql("INSERT INTO whois (domain_name, rname) VALUES ('new.test', 'New');"));
+  ASSERT_TRUE(MariaDb::SyncReplica());
+  Record record;
+  ASSERT_EQ(database->Find("new.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "New");
+}
+
+// A connection the server kills is a lost one: the SELECT runs again on
+// the next server that answers, and the row is found.
+TEST_F(ReplicationTest, KilledConnectionRunsTheSelectAgain) {
+  auto database = Open(ReplicaThenPrimary(), 1);
+  Record record;
+  ASSERT_EQ(database->Find("one.test", &record, nullptr), DatabaseOutcome::kFound);
+  const std::string kills = MariaDb::ReplicaValue(
+      "SELECT GROUP_CONCAT(CONCAT('KILL ', id) SEPARATOR ';') FROM "
+      "information_schema.PROCESSLIST WHERE user = 'whois'");
+  ASSERT_EQ(kills.rfind("KILL ", 0), 0u) << kills;
+  MariaDb::ReplicaValue(kills);
+  ASSERT_EQ(database->Find("two.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(record.values[4], "Second");
+  EXPECT_EQ(database->Reconnects(), 1u);
+}
+
+// The replica stops under load: every lookup still finds its row (from the
+// primary), and once moved no lookup tries the stopped replica again; when
+// it is back, the prober brings every connection back to it.
+TEST_F(ReplicationTest, StoppedFirstServerFailsOverAndComesBack) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  auto database = Open(ReplicaThenPrimary(), 4);
+  ASSERT_EQ(Stats(*database, replica).connections, 4u);
+  Load load;
+  load.Start(*database, 4);
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_TRUE(MariaDb::ReplicaStop());
+  ASSERT_TRUE(WaitUntil([&] { return Stats(*database, primary).connections == 4; }, 6s));
+  EXPECT_FALSE(Stats(*database, replica).up);
+  // Lookups at full speed meanwhile: only the prober (every three seconds)
+  // tries the replica, never a lookup.
+  const uint64_t failures = Stats(*database, replica).connect_failures;
+  const int found = load.found;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(Stats(*database, replica).connect_failures, failures + 1);
+  EXPECT_GT(load.found - found, 100);
+
+  ASSERT_TRUE(MariaDb::ReplicaStart());
+  EXPECT_TRUE(WaitUntil([&] { return Stats(*database, replica).connections == 4; }, 10s));
+  EXPECT_TRUE(Stats(*database, replica).up);
+  EXPECT_EQ(Stats(*database, primary).connections, 0u);
+  // And the lookups are answered there.
+  const std::string executed =
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'";
+  const long before = std::atol(MariaDb::ReplicaValue(executed).c_str());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(std::atol(MariaDb::ReplicaValue(executed).c_str()), before + 20);
+  load.threads.Join();
+
+  EXPECT_GT(load.found, 0);
+  EXPECT_EQ(load.no_record, 0);
+  EXPECT_EQ(load.failed, 0);
+  EXPECT_LT(load.longest_ms, 5000);  // never more than one time limit
+}
+
+// A frozen replica (it takes connections and answers nothing) costs the
+// lookups on it one share of the time limit, then nothing; after it thaws,
+// the connections come back to it.
+TEST_F(ReplicationTest, FrozenFirstServerFailsOverWithinTheTimeLimit) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  auto database = Open(ReplicaThenPrimary(), 2);
+  ASSERT_TRUE(MariaDb::ReplicaPause());
+  Record record;
+  auto begin = Clock::now();
+  ASSERT_EQ(database->Find("one.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_LT(Clock::now() - begin, 5s);
+  EXPECT_EQ(record.values[4], "First");
+  // The rest of the pool, and every lookup after, without waiting for the
+  // frozen server.
+  begin = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(database->Find("one.test", &record, nullptr), DatabaseOutcome::kFound) << i;
+  }
+  EXPECT_LT(Clock::now() - begin, 1s);
+  // Nothing is left on the frozen server (a connection closed there is
+  // opened again by the prober, or by the lookup that needs it).
+  EXPECT_EQ(Stats(*database, replica).connections, 0u);
+  EXPECT_GE(Stats(*database, primary).connections, 1u);
+  // A start meets the frozen server as well: within the time limit.
+  begin = Clock::now();
+  auto started = Open(ReplicaThenPrimary(), 2);
+  EXPECT_LT(Clock::now() - begin, 5s);
+  ASSERT_EQ(started->Find("two.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(Stats(*started, primary).connections, 2u);
+
+  ASSERT_TRUE(MariaDb::ReplicaResume());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        database->Find("one.test", &record, nullptr);
+        return Stats(*database, replica).connections == 2;
+      },
+      10s));
+  ASSERT_EQ(database->Find("two.test", &record, nullptr), DatabaseOutcome::kFound);
+}
+
+// The built vireod with MySQLDB = "replica, primary" under a bounded load
+// of WHOIS queries while the replica stops and starts again: every reply is
+// the record (the file has none: a failed lookup would show), and the
+// metrics tell where the connections are.
+TEST_F(ReplicationTest, VireodAnswersEveryQueryWhileTheReplicaStopsAndStarts) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  const uint16_t port = FreePort(), metrics = FreePort();
+  const std::string keys = "UseMySQL = 1\nMySQLDB = " + ReplicaThenPrimary() +
+                           "\nMySQLUser = whois\nMySQLPwd = " + MariaDb::Password() +
+                           "\nMySQLConnections = 4\nMetricsPort = " + std::to_string(metrics) +
+                           "\n";
+  Server server(DaemonConfig(port, keys), port);
+  ASSERT_TRUE(server.started());
+  const auto sample = [&](const std::string& family, const std::string& host) {
+    return ScrapeMetrics(metrics)[family + "{host=" + host + "}"];
+  };
+  const auto all_on = [&](const std::string& host) {
+    const auto samples = ScrapeMetrics(metrics);
+    return samples.at("vireod_database_connections{host=" + host + "}") == 4 &&
+           samples.at("vireod_database_up{host=" + host + "}") == 1;
+  };
+  ASSERT_TRUE(all_on(replica));
+  EXPECT_EQ(sample("vireod_database_connections", primary), 0);
+
+  std::atomic<int> records{0}, not_found{0}, unavailable{0}, other{0};
+  std::atomic<bool> stop{false};
+  StoppingThreads clients(stop);
+  for (int c = 0; c < 4; ++c)
+    clients.Add([&] {
+      while (!stop) {
+        const std::string reply = Exchange(port, "one.test\r\n");
+        if (reply.starts_with("Domain Name: one.test\n") &&
+            reply.find("\nRegistrant Name: First\n") != std::string::npos) {
+          ++records;
+        } else if (reply == "NOT FOUND") {
+          ++not_found;
+        } else if (reply == "SERVICE UNAVAILABLE") {
+          ++unavailable;
+        } else {
+          ++other;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(MariaDb::ReplicaStop());
+  EXPECT_TRUE(WaitUntil([&] { return all_on(primary); }, 6s));
+  EXPECT_EQ(sample("vireod_database_up", replica), 0);
+  EXPECT_EQ(sample("vireod_database_connections", replica), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(MariaDb::ReplicaStart());
+  EXPECT_TRUE(WaitUntil([&] { return all_on(replica); }, 10s));
+  EXPECT_GE(sample("vireod_database_connects_total", replica), 8);  // four, and four again
+  EXPECT_GE(sample("vireod_database_connects_total", primary), 4);
+  clients.Join();
+
+  EXPECT_GT(records, 100);
+  EXPECT_EQ(not_found, 0);
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(CountLog(server.LogPath(), "Can't connect to database " + replica + " as user whois"),
+            0u);
+}
+
+}  // namespace
+}  // namespace vireod::testing
