@@ -26,7 +26,7 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n $db_dir ]]; then "$root/tests/support/mariadb.sh" stop "$db_dir" >/dev/null 2>&1 || true; fi
+  if [[ -n $db_dir ]]; then "$root/tests/support/mariadb.sh" stop-all "$db_dir" >/dev/null 2>&1 || true; fi
   if [[ -n $scratch && $keep == 0 && $status == 0 ]]; then rm -rf "$scratch"; fi
   [[ -n $scratch && -d $scratch ]] && echo "$prog: raw output kept in $scratch" >&2
   exit "$status"
@@ -50,6 +50,7 @@ bench_setup() {  # SCRATCH_PREFIX NEEDS_DB
   build_tool ref_threads ref_threads.cpp g++ -O2 -std=c++20 -Wall -Wextra -pthread
   if [[ $2 == 1 ]]; then
     build_tool ref_dbclient ref_dbclient.c gcc -O2 -Wall -Wextra -I/usr/include/mariadb -lmariadb
+    build_tool dbwatch dbwatch.c gcc -O2 -Wall -Wextra -I/usr/include/mariadb -lmariadb
   fi
 
   scratch=$here/.scratch/$1-$(date +%Y%m%d-%H%M%S)-$$
