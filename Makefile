@@ -1,7 +1,8 @@
 # make run   - install what is missing, build, serve examples/vireod.conf on port 4343
 # make test  - install what is missing, build, run every test (plain, address+undefined
 #              sanitizers, thread sanitizer on the concurrent tests, short fuzz runs)
-# make bench - measure the server against reference servers (see bench/README.md)
+# make bench - measure the server against reference servers, and failover between
+#              database servers (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
 # make deb   - build the Debian package into dist/ (vireod_<version>_<arch>.deb)
 # make format - rewrite the C and C++ sources in the project's style (make test checks it)
@@ -64,6 +65,7 @@ fuzz: deps
 
 bench: build
 	./bench/run.sh --pin $(BENCH_ARGS)
+	./bench/failover.sh --pin $(FAILOVER_ARGS)
 
 deb: deps
 	JOBS=$(JOBS) ./tools/build-deb.sh dist
