@@ -23,11 +23,12 @@ REFS = {
     "big": ("ref_threads", "ref_epoll"),
     "db": ("ref_threads", "ref_epoll"),
     "db4": ("ref_threads", "ref_epoll"),
+    "dbcache": ("ref_threads", "ref_epoll"),
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
 ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "big", "db", "db4",
-         "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
+         "dbcache", "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
     "ref_threads": "thread-per-connection reference, small-file reply",
@@ -35,6 +36,7 @@ DESCRIPTION = {
     "big": "vireod, file store, 10,000-domain file",
     "db": "vireod, MariaDB store, 100,000 rows, one connection",
     "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
+    "dbcache": "as db4, RecordCacheSeconds = 60; Zipf (s = 1.1) over 20,000 names",
     "rdap": "vireod, RDAP over HTTP keep-alive (wrk), 5-domain file",
     "nginx": "nginx (one worker) serving the same RDAP responses as static files (wrk)",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
@@ -345,6 +347,18 @@ def final_report(args):
     check("database, 4 connections: p99 <= 10 ms at c=64",
           None if r is None else r["p99_us"] <= 10000,
           "not measured" if r is None else f"{r['p99_us'] / 1000:.1f} ms")
+    r = table.get(("dbcache", 64))
+    x = ratio(r["rps"] if r else None, dbq)
+    check("record cache >= 3x bare client, SELECT alone, at c=64",
+          None if x is None else x >= 3,
+          fmt_x(x) if r is None else f"{fmt_x(x)} ({r['rps']:.0f} req/s)")
+    check("record cache: p99 <= 5 ms at c=64", None if r is None else r["p99_us"] <= 5000,
+          "not measured" if r is None else f"{r['p99_us'] / 1000:.1f} ms")
+    if dbq and any(("dbcache", c) in table for c in levels):
+        targets.append({"target": "record cache vs bare client, SELECT alone (report)",
+                        "result": "INFO", "detail": ", ".join(
+                            f"c={c}: {table[('dbcache', c)]['rps'] / dbq:.2f}x"
+                            for c in levels if ("dbcache", c) in table)})
     if idle:
         mib = idle["srv_rss_kb"] / 1024
         ok = mib <= 64 and idle["connected"] == args.idle and idle["dropped"] == 0
