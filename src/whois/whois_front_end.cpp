@@ -21,7 +21,9 @@ void WhoisFrontEnd::AfterBind() {
 
 void WhoisFrontEnd::Connected(const ClientInfo& client) {
   // The server's port, not the client's: which service the client reached.
-  logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
+  std::string entry = "Client connected ";
+  client.address.AppendWithPort(entry, client.server_port);
+  logger_.Debug(entry);
 }
 
 void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
