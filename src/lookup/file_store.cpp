@@ -78,18 +78,27 @@ FileLookup ConfigFileStore::Find(std::string_view key) {
   FileLookup lookup;
   const uint64_t generation = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  {
-    MutexLock lock(mutex_);
-    ini = Unchanged(generation);
-  }
+  if (Unchanged(generation, key, &lookup.record, &ini)) return lookup;
   if (!ini) ini = Current(generation, &lookup.unreadable);
   if (ini) lookup.record = RecordOf(ini, key);
   return lookup;
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Unchanged(uint64_t generation) {
-  if (generation != FileWatch::kUnknown && generation == cached_.generation) return cached_.ini;
-  return nullptr;
+bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
+                                std::optional<Record>* record,
+                                std::shared_ptr<const IniFile>* ini) {
+  MutexLock lock(mutex_);
+  if (generation == FileWatch::kUnknown || generation != cached_.generation || !cached_.ini)
+    return false;
+  if (!memo_.empty()) {
+    const MemoSlot& slot = SlotOf(key);
+    if (slot.used && slot.key == key) {
+      *record = slot.record;
+      return true;
+    }
+  }
+  *ini = cached_.ini;
+  return false;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
@@ -163,10 +172,7 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
   // polled shows in the next poll's generation.
   const uint64_t generation = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  {
-    MutexLock lock(mutex_);
-    ini = Unchanged(generation);
-  }
+  if (Unchanged(generation, key, &lookup->record, &ini)) return true;
   if (!ini) {
     const Clock::time_point seen_at = Clock::now();
     Signature seen;

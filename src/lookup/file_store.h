@@ -119,9 +119,11 @@ class ConfigFileStore {
       EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
                                         uint64_t generation) REQUIRES(mutex_);
-  // The copy as it is, when the watch proves the file unchanged since it was
-  // found current; else nullptr.
-  std::shared_ptr<const IniFile> Unchanged(uint64_t generation) REQUIRES(mutex_);
+  // When the watch proves the file unchanged since the cached copy was found
+  // current: true with *record from the memo when it holds `key`, else
+  // false with *ini that copy. Otherwise false, *ini untouched. One lock.
+  bool Unchanged(uint64_t generation, std::string_view key, std::optional<Record>* record,
+                 std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
   // The record of `key` in `ini`, from the memo when `ini` is the cached
   // copy and the key was asked before.
   std::optional<Record> RecordOf(const std::shared_ptr<const IniFile>& ini, std::string_view key)
