@@ -85,7 +85,7 @@ FileLookup ConfigFileStore::Find(std::string_view key) {
 }
 
 bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
-                                std::optional<Record>* record,
+                                std::shared_ptr<const Record>* record,
                                 std::shared_ptr<const IniFile>* ini) {
   MutexLock lock(mutex_);
   if (generation == FileWatch::kUnknown || generation != cached_.generation || !cached_.ini)
@@ -128,8 +128,8 @@ ConfigFileStore::MemoSlot& ConfigFileStore::SlotOf(std::string_view key) {
   return memo_[std::hash<std::string_view>()(key) % kMemoSlots];
 }
 
-std::optional<Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniFile>& ini,
-                                                std::string_view key) {
+std::shared_ptr<const Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniFile>& ini,
+                                                        std::string_view key) {
   {
     MutexLock lock(mutex_);
     if (ini == cached_.ini) {
@@ -138,7 +138,9 @@ std::optional<Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniF
     }
   }
   // Made without the lock: the parsed copy never changes.
-  std::optional<Record> record = RecordFromIni(*ini, key);
+  std::shared_ptr<const Record> record;
+  if (std::optional<Record> found = RecordFromIni(*ini, key))
+    record = std::make_shared<const Record>(std::move(*found));
   MutexLock lock(mutex_);
   if (ini == cached_.ini) SlotOf(key) = MemoSlot{std::string(key), record, true};
   return record;

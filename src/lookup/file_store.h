@@ -32,7 +32,7 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key);
 // no regular file, larger than the size limit) is `unreadable`, and then a
 // key without a record may still have one there.
 struct FileLookup {
-  std::optional<Record> record;
+  std::shared_ptr<const Record> record;   // shared with the store's memo
   std::optional<std::string> unreadable;  // why, when the file could not be read
 };
 
@@ -56,8 +56,9 @@ struct FileLookup {
 // starting its own.
 //
 // The record made for a key is kept with the parsed copy (a bounded memo,
-// emptied when another copy replaces it), so a key asked again costs a copy
-// of its record, not a search through the file.
+// emptied when another copy replaces it) and shared with the lookups that
+// find it, so a key asked again costs neither a search through the file
+// nor a copy of its record.
 //
 // Thread safe.
 class ConfigFileStore {
@@ -104,7 +105,7 @@ class ConfigFileStore {
   // A key's record (or its absence) in the cached copy.
   struct MemoSlot {
     std::string key;
-    std::optional<Record> record;
+    std::shared_ptr<const Record> record;  // nullptr: the key has none
     bool used = false;
   };
 
@@ -122,12 +123,12 @@ class ConfigFileStore {
   // When the watch proves the file unchanged since the cached copy was found
   // current: true with *record from the memo when it holds `key`, else
   // false with *ini that copy. Otherwise false, *ini untouched. One lock.
-  bool Unchanged(uint64_t generation, std::string_view key, std::optional<Record>* record,
+  bool Unchanged(uint64_t generation, std::string_view key, std::shared_ptr<const Record>* record,
                  std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
   // The record of `key` in `ini`, from the memo when `ini` is the cached
   // copy and the key was asked before.
-  std::optional<Record> RecordOf(const std::shared_ptr<const IniFile>& ini, std::string_view key)
-      EXCLUDES(mutex_);
+  std::shared_ptr<const Record> RecordOf(const std::shared_ptr<const IniFile>& ini,
+                                         std::string_view key) EXCLUDES(mutex_);
   MemoSlot& SlotOf(std::string_view key) REQUIRES(mutex_);
   // Makes `cached` the cached copy; the memo goes when the copy changes.
   void Replace(Cached cached) REQUIRES(mutex_);

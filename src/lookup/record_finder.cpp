@@ -51,7 +51,7 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
     Record record;
     switch (database_->Find(key, &record)) {
       case DatabaseOutcome::kFound:
-        lookup.record = std::move(record);
+        lookup.record = std::make_shared<const Record>(std::move(record));
         return lookup;
       case DatabaseOutcome::kConnectFailed:
         WarnCannotConnect();

@@ -47,7 +47,13 @@ void QueryPath::Done(LookupResult& lookup, Protocol protocol, Clock::time_point 
   if (lookup.record) {
     outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
                                                                  : QueryOutcome::kFile;
-    lookup.redacted = Redact(*lookup.record, redaction_);
+    if (redaction_.enabled) {
+      // The record found may be shared (the file store keeps it): redacted
+      // in a copy of its own.
+      auto redacted = std::make_shared<Record>(*lookup.record);
+      lookup.redacted = Redact(*redacted, redaction_);
+      lookup.record = std::move(redacted);
+    }
   }
   metrics_.Query(protocol, outcome);
 }

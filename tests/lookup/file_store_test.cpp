@@ -279,7 +279,7 @@ TEST(ConfigFileStoreTest, UnchangedFileIsLookedAtOnlyWhereInotifyCannotTell) {
     FileLookup tried;
     ASSERT_TRUE(store.TryFind("a.test", &tried));
     EXPECT_EQ(tried.record->values[4], "one");
-    EXPECT_EQ(store.Find(i % 2 ? "a.test" : "b.test").record.has_value(), i % 2 == 1);
+    EXPECT_EQ(store.Find(i % 2 ? "a.test" : "b.test").record != nullptr, i % 2 == 1);
   }
   close(log);
   const ConfigFileStore::Stats after = store.GetStats();
