@@ -17,16 +17,17 @@ namespace {
 constexpr uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 // Its directory: entries created, removed and renamed (the events name the
-// entry: only the file's own name counts) and its own attributes (search
-// permission), moves and removal. No IN_MODIFY: a log file written in the
-// same directory must not wake the watch.
-constexpr uint32_t kDirectoryMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR |
-                                    IN_DONT_FOLLOW;
+// entry: only the file's own name counts), and its own moves and removal.
+// No event that can happen to a file in it (IN_MODIFY, IN_ATTRIB): with
+// one, the kernel would look at this watch on every write to every file
+// in the directory, the log's three writes a query among them.
+constexpr uint32_t kDirectoryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Directories further up: moved or removed, which would make the path name
-// another directory. These events concern the directory itself only, so a
-// busy /tmp or /etc does not wake the watch.
-constexpr uint32_t kAncestorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// another directory, and the attributes of what is in them: only those of
+// the next directory of the path count (its search permission).
+constexpr uint32_t kAncestorMask =
+    IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // What says that a watch no longer covers the path.
 constexpr uint32_t kLostMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED;
 
@@ -87,6 +88,7 @@ FileWatch::FileWatch(std::string path) : path_(std::move(path)) {
   parts.pop_back();
   // The first `count` components as a path.
   const auto join = [&](size_t count) {
+    if (count == 0) return std::string(absolute ? "/" : ".");
     std::string joined = absolute ? "/" : "";
     for (size_t i = 0; i < count; ++i) {
       if (i > 0) joined.push_back('/');
@@ -94,8 +96,11 @@ FileWatch::FileWatch(std::string path) : path_(std::move(path)) {
     }
     return joined;
   };
-  for (size_t count = 1; count < parts.size(); ++count) ancestors_.push_back(join(count));
-  directory_ = parts.empty() && !absolute ? std::string(".") : join(parts.size());
+  for (size_t count = 0; count < parts.size(); ++count)
+    ancestors_.push_back(Ancestor{join(count), std::string(parts[count])});
+  directory_ = join(parts.size());
+  ancestor_watches_ = std::make_unique<std::atomic<int>[]>(ancestors_.size());
+  for (size_t i = 0; i < ancestors_.size(); ++i) ancestor_watches_[i].store(-1);
   usable_path_ = true;
 }
 
@@ -157,10 +162,10 @@ bool FileWatch::Arm() {
   }
   // From the top down, the file last: a change further up made while the
   // lower watches are set up is reported by the upper ones.
-  for (const std::string& ancestor : ancestors_) {
-    const int watch = inotify_add_watch(fd, ancestor.c_str(), kAncestorMask);
+  for (size_t i = 0; i < ancestors_.size(); ++i) {
+    const int watch = inotify_add_watch(fd, ancestors_[i].path.c_str(), kAncestorMask);
     if (watch < 0) return false;
-    ancestor_watches_.push_back(watch);
+    ancestor_watches_[i].store(watch, std::memory_order_release);
   }
   const int directory = inotify_add_watch(fd, directory_.c_str(), kDirectoryMask);
   if (directory < 0) return false;
@@ -180,14 +185,16 @@ void FileWatch::RemoveWatches() {
   // their watch numbers no longer being the file's or the directory's.
   for (const int watch : {file_watch_.exchange(-1), directory_watch_.exchange(-1)})
     if (watch >= 0) inotify_rm_watch(fd, watch);
-  for (const int watch : ancestor_watches_) inotify_rm_watch(fd, watch);
-  ancestor_watches_.clear();
+  for (size_t i = 0; i < ancestors_.size(); ++i) {
+    const int watch = ancestor_watches_[i].exchange(-1);
+    if (watch >= 0) inotify_rm_watch(fd, watch);
+  }
 }
 
 bool FileWatch::PathIsWatchable() const {
   struct stat st {};
-  for (const std::string& ancestor : ancestors_)
-    if (lstat(ancestor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const Ancestor& ancestor : ancestors_)
+    if (lstat(ancestor.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (lstat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The file may sit on another file system than its directory (a file
@@ -215,32 +222,44 @@ FileWatch::Drained FileWatch::Drain() const {
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
+      const std::string_view entry(name,
+                                   strnlen(name, event.len));  // empty: the watched one itself
       if (event.mask & IN_Q_OVERFLOW) {
         drained.changed = drained.lost = true;  // events were dropped: anything may have happened
       } else if (event.wd == file) {
         drained.changed = true;
         if (event.mask & kLostMask) drained.lost = true;
       } else if (event.wd == directory) {
-        if (event.len == 0) {
-          // The directory itself: its attributes, or it moved or went away.
-          drained.changed = true;
-          if (event.mask & kLostMask) drained.lost = true;
-        } else if (std::string_view(name, strnlen(name, event.len)) == name_) {
+        if (entry.empty()) {
+          // The directory itself moved or went away.
+          drained.changed = drained.lost = true;
+        } else if (entry == name_) {
           // An entry of the file's name came, went or was renamed: the path
           // may name another file now, which the file watch does not cover.
-          drained.changed = true;
-          if (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
-            drained.lost = true;
+          drained.changed = drained.lost = true;
         }
         // Other entries of the directory do not concern the file.
+      } else if (const Ancestor* ancestor = AncestorOf(event.wd)) {
+        if (entry.empty()) {
+          // Moved or gone: the path may lead through another directory.
+          if (event.mask & kLostMask) drained.changed = drained.lost = true;
+        } else if (entry == ancestor->child) {
+          drained.changed = true;  // the next directory's attributes
+        }
       } else if (event.mask != IN_IGNORED) {
-        // A directory further up moved or went away, or a watch removed a
-        // moment ago still reports: counted as a change, to be safe.
+        // A watch removed a moment ago still reports: counted as a change,
+        // to be safe.
         drained.changed = true;
-        if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) drained.lost = true;
       }
     }
   }
+}
+
+const FileWatch::Ancestor* FileWatch::AncestorOf(int watch) const {
+  if (watch < 0) return nullptr;
+  for (size_t i = 0; i < ancestors_.size(); ++i)
+    if (ancestor_watches_[i].load(std::memory_order_acquire) == watch) return &ancestors_[i];
+  return nullptr;
 }
 
 }  // namespace vireod

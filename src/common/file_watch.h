@@ -2,10 +2,12 @@
 // without a system call that walks its path. inotify watches the file
 // (written, truncated, its mode, owner or times changed, moved, removed),
 // its directory (an entry of the file's name created, removed or renamed,
-// which is how an editor's rename-over shows; the directory's own
-// attributes) and each directory above it (moved or removed). The
-// directory is not watched for writes: a log written beside the file does
-// not wake it.
+// which is how an editor's rename-over shows; the directory moved or
+// removed) and each directory above it (moved or removed, and the
+// attributes, search permission among them, of the next directory on the
+// path). The file's directory is watched for no event of the files in it:
+// a log written beside the file neither wakes the watch nor costs its
+// writes a look at the watch.
 //
 // Poll drains what the kernel has queued and returns a generation number
 // that changes whenever any of that happened. The kernel queues an event
@@ -31,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,12 @@ class FileWatch {
   uint64_t Poll() EXCLUDES(mutex_);
 
  private:
+  // A directory above the file's (outermost first: "/", or "." for a
+  // relative path), with the name of the next directory of the path in it.
+  struct Ancestor {
+    std::string path;
+    std::string child;
+  };
   // What the queued events said.
   struct Drained {
     bool changed = false;  // something happened to the file or its path
@@ -68,21 +77,23 @@ class FileWatch {
   // symbolic links, directories above a regular file, local file systems.
   bool PathIsWatchable() const;
   Drained Drain() const;
+  // The ancestor watched by `watch`, or nullptr.
+  const Ancestor* AncestorOf(int watch) const;
 
   // Constant after construction.
   const std::string path_;
-  bool usable_path_ = false;            // no "." or ".." component, not empty
-  std::string name_;                    // the file's own name in its directory
-  std::string directory_;               // the directory that holds it
-  std::vector<std::string> ancestors_;  // directories above it, outermost first
+  bool usable_path_ = false;         // no "." or ".." component, not empty
+  std::string name_;                 // the file's own name in its directory
+  std::string directory_;            // the directory that holds it
+  std::vector<Ancestor> ancestors_;  // the directories above it
 
-  Mutex mutex_;
-  std::vector<int> ancestor_watches_ GUARDED_BY(mutex_);
+  Mutex mutex_;  // serialises setting the watches up
 
   // Set while arming (under mutex_), read by Poll without it.
   std::atomic<int> inotify_{-1};
   std::atomic<int> file_watch_{-1};
   std::atomic<int> directory_watch_{-1};
+  std::unique_ptr<std::atomic<int>[]> ancestor_watches_;  // one for each of ancestors_
   std::atomic<bool> armed_{false};
   // Steady-clock ticks of the last attempt to arm; kNever: try at once.
   static constexpr int64_t kNever = INT64_MIN;

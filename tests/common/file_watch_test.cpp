@@ -43,7 +43,9 @@ uint64_t Settled(FileWatch& watch) {
 TEST(FileWatchTest, EveryChangeOfTheFileIsSeenAtOnce) {
   TempDir dir;
   if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
-  const std::string path = dir.File("v.conf");
+  std::filesystem::create_directories(dir.File("a/b"));
+  const std::string path = dir.File("a/b/v.conf");
+  const auto in = [&](const char* name) { return dir.File(std::string("a/b/") + name); };
   const struct {
     const char* change;
     std::function<void()> make;
@@ -60,22 +62,34 @@ TEST(FileWatchTest, EveryChangeOfTheFileIsSeenAtOnce) {
       {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); }},
       {"renamed over",
        [&] {
-         WriteFile(dir.File("new"), "[a]\nx = 3\n");
-         ASSERT_EQ(rename(dir.File("new").c_str(), path.c_str()), 0);
+         WriteFile(in("new"), "[a]\nx = 3\n");
+         ASSERT_EQ(rename(in("new").c_str(), path.c_str()), 0);
        }},
       {"hard link renamed over",
        [&] {
-         WriteFile(dir.File("other"), "[a]\nx = 4\n");
-         ASSERT_EQ(link(dir.File("other").c_str(), dir.File("link").c_str()), 0);
-         ASSERT_EQ(rename(dir.File("link").c_str(), path.c_str()), 0);
-         std::filesystem::remove(dir.File("other"));
+         WriteFile(in("other"), "[a]\nx = 4\n");
+         ASSERT_EQ(link(in("other").c_str(), in("link").c_str()), 0);
+         ASSERT_EQ(rename(in("link").c_str(), path.c_str()), 0);
+         std::filesystem::remove(in("other"));
        }},
       {"removed and written again",
        [&] {
          ASSERT_EQ(unlink(path.c_str()), 0);
          WriteFile(path, "[a]\nx = 5\n");
        }},
-      {"its directory's mode changed", [&] { ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0); }},
+      {"its directory's mode changed", [&] { ASSERT_EQ(chmod(dir.File("a/b").c_str(), 0711), 0); }},
+      {"the mode of a directory above changed",
+       [&] { ASSERT_EQ(chmod(dir.File("a").c_str(), 0711), 0); }},
+      {"its directory renamed and back",
+       [&] {
+         ASSERT_EQ(rename(dir.File("a/b").c_str(), dir.File("a/c").c_str()), 0);
+         ASSERT_EQ(rename(dir.File("a/c").c_str(), dir.File("a/b").c_str()), 0);
+       }},
+      {"a directory above renamed and back",
+       [&] {
+         ASSERT_EQ(rename(dir.File("a").c_str(), dir.File("z").c_str()), 0);
+         ASSERT_EQ(rename(dir.File("z").c_str(), dir.File("a").c_str()), 0);
+       }},
   };
   for (const auto& c : cases) {
     WriteFile(path, "[a]\nx = 1\n");
@@ -90,7 +104,8 @@ TEST(FileWatchTest, EveryChangeOfTheFileIsSeenAtOnce) {
     if (later != FileWatch::kUnknown) {
       EXPECT_EQ(watch.Poll(), later) << c.change;
     }
-    chmod(dir.path().c_str(), 0755);
+    chmod(dir.File("a").c_str(), 0755);
+    chmod(dir.File("a/b").c_str(), 0755);
   }
 }
 
@@ -137,6 +152,12 @@ TEST(FileWatchTest, OtherFilesInTheDirectoryDoNotWakeIt) {
   ASSERT_EQ(rename(dir.File("v.conf.new").c_str(), dir.File("v.conf.old").c_str()), 0);
   ASSERT_EQ(chmod(dir.File("v.conf.old").c_str(), 0600), 0);
   std::filesystem::remove(dir.File("v.conf.old"));
+  // Beside the directory: another directory's mode, another file's times.
+  std::filesystem::create_directory(dir.File("sub"));
+  ASSERT_EQ(chmod(dir.File("sub").c_str(), 0700), 0);
+  WriteFile(dir.path() + ".sibling", "x");
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() + ".sibling").c_str(), nullptr, 0), 0);
+  std::filesystem::remove(dir.path() + ".sibling");
   EXPECT_EQ(watch.Poll(), before);
 }
 
