@@ -6,7 +6,11 @@ namespace vireod {
 
 WhoisFrontEnd::WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query,
                              ClientEvents& events)
-    : options_(std::move(options)), logger_(logger), query_(query), events_(events) {}
+    : options_(std::move(options)),
+      logger_(logger),
+      query_(query),
+      events_(events),
+      replies_(options_.disclaimer) {}
 
 void WhoisFrontEnd::BeforeBind(const Binding&) {
   if (options_.log_level < 1) return;
@@ -31,10 +35,9 @@ void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.
 Reply WhoisFrontEnd::Answer(std::string_view line) {
   PendingLookup pending;
   if (std::optional<LookupResult> lookup = query_.Start(Protocol::kWhois, line, &pending))
-    return {WhoisReply(*lookup, options_.disclaimer), {}};
-  return {{}, [this, pending = std::move(pending)] {
-            return WhoisReply(query_.Finish(pending), options_.disclaimer);
-          }};
+    return {replies_.Reply(*lookup), {}};
+  return {{},
+          [this, pending = std::move(pending)] { return replies_.Reply(query_.Finish(pending)); }};
 }
 
 }  // namespace vireod
