@@ -18,7 +18,9 @@ std::optional<LookupResult> QueryPath::Start(Protocol protocol, std::string_view
   std::string key = MakeLookupKey(name);
   // Client text: escaped, so that it cannot end the entry or reach the
   // terminal of whoever reads the log. The lookup uses the key as it is.
-  std::string entry = "Requested domain ";
+  std::string entry;
+  entry.reserve(32 + key.size());  // grows only for escapes
+  entry = "Requested domain ";
   AppendEscapedForLog(entry, key);
   if (entry_before.empty()) {
     logger_.Debug(entry);

@@ -25,7 +25,9 @@ void WhoisFrontEnd::AfterBind() {
 
 void WhoisFrontEnd::Connected(const ClientInfo& client) {
   // The server's port, not the client's: which service the client reached.
-  std::string entry = "Client connected ";
+  std::string entry;
+  entry.reserve(64);  // the longest: "Client connected [" + 39 + "]:65535"
+  entry = "Client connected ";
   client.address.AppendWithPort(entry, client.server_port);
   logger_.Debug(entry);
 }
