@@ -16,7 +16,10 @@
 //
 // With -P PID the server's RSS, thread count and descriptors are sampled from
 // /proc every 100 ms during the window (descriptors at the end only with -F),
-// and its CPU use over the window is reported. "other" is the CPU the rest of
+// and its CPU use over the window is reported: as a share of one CPU, and as
+// microseconds of server CPU (utime + stime) per good reply completed in the
+// window (srv_us_per_req), which, unlike req/s, does not depend on whether
+// the server or the load generator ran out of CPU first. "other" is the CPU the rest of
 // the machine used meanwhile: if it is not close to 0 the run was disturbed.
 //
 // Idle mode (-I N): open N connections that never send anything, hold them
@@ -243,6 +246,7 @@ class ServerSampler {
     if (pid_ > 0) {
       srv = ProcessTicks("/proc/" + std::to_string(pid_) + "/stat") - srv0_;
       srv_cpu_ = 100.0 * static_cast<double>(srv) / ticks;
+      srv_cpu_us_ = static_cast<double>(srv) * 1e6 / static_cast<double>(tick_hz_);
     }
     self_cpu_ = 100.0 * static_cast<double>(self) / ticks;
     other_cpu_ = std::max(0.0, 100.0 * static_cast<double>(busy - self - srv) / ticks);
@@ -251,7 +255,13 @@ class ServerSampler {
 
   long rss_peak_ = -1, threads_peak_ = -1, fds_peak_ = -1;
   double srv_cpu_ = -1, self_cpu_ = 0, other_cpu_ = 0;
+  double srv_cpu_us_ = -1;  // the server's CPU time over the window, in microseconds
   long long lovf_ = 0;
+
+  // Microseconds of server CPU per request, -1 when not measured.
+  double UsPerRequest(uint64_t requests) const {
+    return srv_cpu_us_ >= 0 && requests > 0 ? srv_cpu_us_ / static_cast<double>(requests) : -1;
+  }
 
  private:
   int pid_;
@@ -622,6 +632,9 @@ class LoadRun {
     const uint64_t good = o_.max_requests ? c_.ok : c_.completed_in_window;
     const double rps = window_s > 0 ? static_cast<double>(good) / window_s : 0;
     const auto p = [&](double q) { return hist_.Percentile(q); };
+    // The server's CPU over the window, divided among the replies that
+    // completed in it (the same window as req/s).
+    const double us_per_req = sampler_.UsPerRequest(good);
     if (o_.json) {
       std::printf(
           "{\"label\":\"%s\",\"mode\":\"load\",\"port\":%d,\"conc\":%d,\"window_s\":%.3f,"
@@ -631,12 +644,12 @@ class LoadRun {
           ",\"err_reset\":%" PRIu64 ",\"err_timeout\":%" PRIu64 ",\"err_unexpected\":%" PRIu64
           ",\"err_empty\":%" PRIu64 ",\"no_local_port\":%" PRIu64
           ",\"srv_rss_kb\":%ld,\"srv_threads\":%ld,\"srv_fds\":%ld,\"srv_cpu\":%.1f,"
-          "\"lg_cpu\":%.1f,\"other_cpu\":%.1f,\"lovf\":%lld}\n",
+          "\"srv_us_per_req\":%.2f,\"lg_cpu\":%.1f,\"other_cpu\":%.1f,\"lovf\":%lld}\n",
           JsonEscape(o_.label).c_str(), o_.port, o_.concurrency, window_s, rps, c_.started, c_.ok,
           p(50), p(90), p(99), p(99.9), hist_.Max(), hist_.Mean(), c_.Errors(), c_.connect_err,
           c_.reset, c_.timeout, c_.unexpected, c_.empty, c_.no_local_port, sampler_.rss_peak_,
-          sampler_.threads_peak_, sampler_.fds_peak_, sampler_.srv_cpu_, sampler_.self_cpu_,
-          sampler_.other_cpu_, sampler_.lovf_);
+          sampler_.threads_peak_, sampler_.fds_peak_, sampler_.srv_cpu_, us_per_req,
+          sampler_.self_cpu_, sampler_.other_cpu_, sampler_.lovf_);
     } else {
       std::printf("%s c=%d: %.0f req/s over %.2f s, %" PRIu64 " ok, latency us p50 %" PRIu64
                   " p99 %" PRIu64 " p99.9 %" PRIu64 " max %" PRIu64 "\n",
@@ -649,6 +662,7 @@ class LoadRun {
                   c_.no_local_port, sampler_.lovf_);
       std::printf("cpu: server %.1f%%, loadgen %.1f%%, other %.1f%%", sampler_.srv_cpu_,
                   sampler_.self_cpu_, sampler_.other_cpu_);
+      if (us_per_req >= 0) std::printf("; server %.1f us CPU per request", us_per_req);
       if (o_.pid > 0)
         std::printf("; server peak rss %ld kB, threads %ld, fds %ld", sampler_.rss_peak_,
                     sampler_.threads_peak_, sampler_.fds_peak_);

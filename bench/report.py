@@ -46,8 +46,14 @@ DESCRIPTION = {
 }
 
 HEADER = (f"{'scenario':<15}{'c':>5}{'req/s':>9}{'p50_us':>8}{'p99_us':>8}{'p99.9_us':>9}"
-          f"{'max_us':>9}{'err':>5}{'rss_MB':>7}{'thr':>5}{'srv%':>6}{'lg%':>5}{'oth%':>5}"
-          f"{'lovf':>5}")
+          f"{'max_us':>9}{'err':>5}{'rss_MB':>7}{'thr':>5}{'srv%':>6}{'cpu_us':>7}{'lg%':>5}"
+          f"{'oth%':>5}{'lovf':>5}")
+
+
+def cpu_us(r):
+    """The server's CPU per request: the median over the rounds when there are several."""
+    v = r.get("cpu_us_median", r.get("srv_us_per_req", -1))
+    return v if v is not None and v >= 0 else None
 
 
 def row_text(r):
@@ -55,8 +61,9 @@ def row_text(r):
     return (f"{r['label']:<15}{r['conc']:>5}{r['rps']:>9.0f}{r['p50_us']:>8}{r['p99_us']:>8}"
             f"{r['p999_us']:>9}{r['max_us']:>9}{r['errors']:>5}"
             f"{(rss / 1024 if rss >= 0 else float('nan')):>7.1f}{r.get('srv_threads', -1):>5}"
-            f"{r.get('srv_cpu', 0):>6.0f}{r.get('lg_cpu', 0):>5.0f}{r.get('other_cpu', 0):>5.0f}"
-            f"{r.get('lovf', 0):>5}")
+            f"{r.get('srv_cpu', 0):>6.0f}"
+            + (f"{cpu_us(r):>7.1f}" if cpu_us(r) is not None else f"{'-':>7}")
+            + f"{r.get('lg_cpu', 0):>5.0f}{r.get('other_cpu', 0):>5.0f}{r.get('lovf', 0):>5}")
 
 
 def db_text(r):
@@ -82,6 +89,13 @@ def median_rows(rows):
         chosen["rps_max"] = rs[-1]["rps"]
         # Errors of every round count: an error is never noise.
         chosen["errors_all"] = sum(r["errors"] for r in rs)
+        # CPU per request is a median of its own: the round with the median
+        # req/s need not be the one with the median CPU.
+        cpu = sorted(r["srv_us_per_req"] for r in rs if r.get("srv_us_per_req", -1) >= 0)
+        if cpu:
+            chosen["cpu_us_median"] = cpu[(len(cpu) - 1) // 2] if len(cpu) % 2 else (
+                cpu[len(cpu) // 2 - 1] + cpu[len(cpu) // 2]) / 2
+            chosen["cpu_us_min"], chosen["cpu_us_max"] = cpu[0], cpu[-1]
         out[key] = chosen
     return out
 
@@ -245,7 +259,11 @@ def final_report(args):
                 "err_timeout": r["err_timeout"], "err_unexpected": r["err_unexpected"],
                 "err_empty": r["err_empty"], "srv_rss_mb": round(r["srv_rss_kb"] / 1024, 1),
                 "srv_threads": r["srv_threads"], "srv_fds": r["srv_fds"],
-                "srv_cpu_pct": r["srv_cpu"], "lg_cpu_pct": r["lg_cpu"],
+                "srv_cpu_pct": r["srv_cpu"],
+                "srv_us_per_req": "" if cpu_us(r) is None else round(cpu_us(r), 2),
+                "srv_us_per_req_min": round(r["cpu_us_min"], 2) if "cpu_us_min" in r else "",
+                "srv_us_per_req_max": round(r["cpu_us_max"], 2) if "cpu_us_max" in r else "",
+                "lg_cpu_pct": r["lg_cpu"],
                 "other_cpu_pct": r["other_cpu"], "listen_overflows": r["lovf"],
                 "vs_ref_threads": "" if vs_thr is None else round(vs_thr, 3),
                 "vs_ref_epoll": "" if vs_epoll is None else round(vs_epoll, 3),
@@ -254,7 +272,8 @@ def final_report(args):
     say("columns: latencies from connect() to EOF; err = connect errors + resets + timeouts +")
     say("unexpected/empty replies; rss/thr = server's peak RSS and threads while measuring;")
     say("srv%/lg%/oth% = CPU of server, load generator and the rest of the machine (100 = one")
-    say("CPU; oth% well above 0 means a disturbed step); lovf = kernel ListenOverflows;")
+    say("CPU; oth% well above 0 means a disturbed step); cpu_us = server CPU (utime + stime)")
+    say("per completed request, median over the rounds; lovf = kernel ListenOverflows;")
     say("vs_thr/vs_epoll = req/s over the reference serving the same bytes at the same level.")
     # The bare clients: the target's reference runs the SELECT alone as an
     # escaped literal (the one-connection client of before, less its ping);
@@ -287,9 +306,21 @@ def final_report(args):
     def rps(l, c):
         return table.get((l, c), {}).get("rps")
 
+    def cpu(l, c):
+        r = table.get((l, c))
+        return None if r is None else cpu_us(r)
+
     for c in (16, 64):
         x = ratio(rps("small", c), rps("ref_epoll", c))
         check(f"small file >= 0.8x ref_epoll at c={c}", None if x is None else x >= 0.8, fmt_x(x))
+    # CPU per request does not depend on which side of the exchange runs out
+    # of CPU first, so it shows what vireod costs where req/s cannot.
+    cpu_ratios = {c: ratio(cpu("small", c), cpu("ref_epoll", c)) for c in (16, 64)}
+    measured = {c: x for c, x in cpu_ratios.items() if x is not None}
+    check("file store CPU per request <= 1.2x ref_epoll at c=16 and c=64",
+          None if len(measured) < 2 else all(x <= 1.2 for x in measured.values()),
+          ", ".join(f"c={c}: {fmt_x(x)} ({cpu('small', c):.1f} vs {cpu('ref_epoll', c):.1f} us)"
+                    if x is not None else f"c={c}: not measured" for c, x in cpu_ratios.items()))
     r64 = table.get(("small", 64))
     check("small file: p99 <= 5 ms at c=64", None if r64 is None else r64["p99_us"] <= 5000,
           "not measured" if r64 is None else f"{r64['p99_us'] / 1000:.1f} ms")
@@ -417,7 +448,7 @@ def final_report(args):
     fields = ["scenario", "conc", "rounds", "rps", "rps_min", "rps_max", "p50_us", "p90_us",
               "p99_us", "p999_us", "max_us", "errors", "err_connect", "err_reset", "err_timeout",
               "err_unexpected", "err_empty", "srv_rss_mb", "srv_threads", "srv_fds", "srv_cpu_pct",
-              "lg_cpu_pct", "other_cpu_pct", "listen_overflows", "vs_ref_threads", "vs_ref_epoll"]
+              "srv_us_per_req", "srv_us_per_req_min", "srv_us_per_req_max", "lg_cpu_pct", "other_cpu_pct", "listen_overflows", "vs_ref_threads", "vs_ref_epoll"]
     with open(os.path.join(args.out, "latest.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=fields)
         w.writeheader()

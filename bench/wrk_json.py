@@ -6,7 +6,8 @@ loadgen's, so that report.py shows RDAP rows beside the WHOIS ones.
 
 With the server's PID, its peak RSS, threads and descriptors come from /proc;
 with the CPU ticks it had used when wrk started (utime + stime, from
-/proc/PID/stat) and wrk's duration, also its CPU share. wrk reports no
+/proc/PID/stat) and wrk's duration, also its CPU share and its CPU per
+request (srv_us_per_req). wrk reports no
 99.9th percentile: that column holds the maximum.
 """
 import json
@@ -57,9 +58,11 @@ def main():
         "err_connect": connect, "err_reset": read + write, "err_timeout": timeout,
         "err_unexpected": unexpected, "err_empty": 0,
         "srv_rss_kb": -1, "srv_threads": -1, "srv_fds": -1, "srv_cpu": 0, "lg_cpu": 0,
-        "other_cpu": 0, "lovf": 0}
+        "other_cpu": 0, "lovf": 0, "srv_us_per_req": -1}
     if len(sys.argv) == 6:
         row.update(server_sample(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))
+        if rps > 0 and row["srv_cpu"] > 0:
+            row["srv_us_per_req"] = round(row["srv_cpu"] / 100 / rps * 1e6, 2)
     print(json.dumps(row))
 
 

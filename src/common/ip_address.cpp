@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace vireod {
@@ -140,13 +141,39 @@ IpAddress IpAddress::V6(std::span<const uint8_t, 16> network_order) {
 
 std::string IpAddress::ToString() const {
   char text[INET6_ADDRSTRLEN];
-  inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
-  return text;
+  return std::string(text, Format(text));
+}
+
+size_t IpAddress::Format(char (&text)[INET6_ADDRSTRLEN]) const {
+  if (is_v4()) {
+    // Every connection's log entry names its client: four numbers written
+    // directly, where inet_ntop goes through sprintf.
+    char* out = text;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) *out++ = '.';
+      out = std::to_chars(out, text + sizeof text, bytes_[i]).ptr;
+    }
+    return static_cast<size_t>(out - text);
+  }
+  inet_ntop(AF_INET6, bytes_.data(), text, sizeof text);
+  return std::strlen(text);
 }
 
 std::string IpAddress::WithPort(uint16_t port) const {
-  const std::string port_text = ":" + std::to_string(port);
-  return is_v4() ? ToString() + port_text : "[" + ToString() + "]" + port_text;
+  std::string out;
+  AppendWithPort(out, port);
+  return out;
+}
+
+void IpAddress::AppendWithPort(std::string& out, uint16_t port) const {
+  char text[INET6_ADDRSTRLEN];
+  const size_t length = Format(text);
+  if (!is_v4()) out += '[';
+  out.append(text, length);
+  if (!is_v4()) out += ']';
+  out += ':';
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
 }
 
 socklen_t IpAddress::ToSockaddr(uint16_t port, sockaddr_storage* out) const {

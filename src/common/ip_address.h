@@ -80,6 +80,8 @@ class IpAddress {
   std::string ToString() const;
   // "192.0.2.7:43", "[2001:db8::5]:43".
   std::string WithPort(uint16_t port) const;
+  // The same, appended to `out`.
+  void AppendWithPort(std::string& out, uint16_t port) const;
   // Fills a sockaddr_in or sockaddr_in6 (the rest of *out zeroed), as bind()
   // and connect() take it; returns its length.
   socklen_t ToSockaddr(uint16_t port, sockaddr_storage* out) const;
@@ -95,6 +97,9 @@ class IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
  private:
+  // ToString's text into `text`; returns its length.
+  size_t Format(char (&text)[INET6_ADDRSTRLEN]) const;
+
   Family family_ = Family::kV4;
   std::array<uint8_t, 16> bytes_{};  // network order; bytes past an IPv4 address stay zero
 };

@@ -53,10 +53,18 @@ struct Connection {
 
   UniqueFd socket;
   ClientInfo client;  // the proxy's client once a PROXY header named it
+  // Set when the connection is admitted (once the client is known): its
+  // key in the ClientTable, and whether the client's limits apply to it.
+  ClientKey key;
+  bool limited = true;
   State state = State::kReading;
   RequestLineBuffer buffer;
   std::string reply;
   size_t sent = 0;
+  // The loop's batch of events in which a read last found the socket empty
+  // (0: none yet); EPOLLOUT is watched only once a send had to wait.
+  uint64_t emptied_in = 0;
+  bool watching_output = false;
 
   // Every connection of its loop, for the stop.
   Connection* prev = nullptr;

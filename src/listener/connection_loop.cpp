@@ -89,8 +89,11 @@ void ConnectionLoop::Wake() {
 
 void ConnectionLoop::Run() {
   epoll_event events[kMaxEvents];
+  now_ = Connection::Clock::now();
   while (!(stopping_ && connections_ == 0)) {
     const int n = epoll_wait(epoll_.Get(), events, kMaxEvents, NextTimeoutMs());
+    now_ = Connection::Clock::now();
+    ++batch_;
     for (int i = 0; i < n; ++i) {
       const uint64_t data = events[i].data.u64;
       if (data == kWakeTag) {
@@ -178,8 +181,13 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
     if (all_ != nullptr) all_->prev = c;
     all_ = c;
     ++connections_;
+    // Registered at once: a client's line rarely comes with the handshake
+    // that makes the connection acceptable, so a read right away would
+    // mostly find nothing and cost a system call more. EPOLLOUT only once a
+    // reply has to wait for room: a fresh socket is writable, and the event
+    // that says so would be a wake-up for nothing.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
     if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
       Drop(c);
@@ -187,7 +195,7 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
     }
     // The whole request, a PROXY header included, is timed from here.
     if (context_.limits.request_timeout.count() > 0)
-      requests_.Add(c, Connection::Clock::now() + context_.limits.request_timeout);
+      requests_.Add(c, now_ + context_.limits.request_timeout);
     if (context_.limits.proxy_protocol && context_.limits.trusted_proxies.Contains(*address)) {
       // The client's address comes with the header; until then, nothing is
       // counted or logged under the proxy's.
@@ -199,14 +207,12 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
   }
 }
 
-bool ConnectionLoop::Limited(const Connection* c) const {
-  return !context_.limits.trusted_proxies.Contains(c->client.address);
-}
-
 bool ConnectionLoop::Admit(Connection* c) {
-  const ClientKey key = c->client.address.ToClientKey();
-  const auto now = Connection::Clock::now();
-  if (Limited(c)) {
+  c->key = c->client.address.ToClientKey();
+  c->limited = !context_.limits.trusted_proxies.Contains(c->client.address);
+  const ClientKey& key = c->key;
+  const auto now = now_;
+  if (c->limited) {
     const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
     if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
       context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
@@ -218,7 +224,7 @@ bool ConnectionLoop::Admit(Connection* c) {
   // A client with no query left is not reported unless one of its queries
   // is answered: refused queries leave no log entries of their own, while
   // connections that send none (a health check) cost no token.
-  if (!Limited(c) || context_.clients->HasToken(key, now)) {
+  if (!c->limited || context_.clients->HasToken(key, now)) {
     c->state = State::kReading;
     context_.handler->Connected(c->client);
   } else {
@@ -268,7 +274,22 @@ ssize_t ConnectionLoop::Receive(Connection* c, int flags) {
     n = recv(c->socket.Get(), scratch_.get(), kReceiveChunk, flags);
   } while (n < 0 && errno == EINTR);
   if (n > 0) c->buffer.Append(std::string_view(scratch_.get(), static_cast<size_t>(n)));
+  // Less than asked for: the socket held no more then.
+  if (n >= 0 && static_cast<size_t>(n) < kReceiveChunk) c->emptied_in = batch_;
   return n;
+}
+
+bool ConnectionLoop::WatchOutput(Connection* c) {
+  if (c->watching_output) return true;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = c;
+  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c->socket.Get(), &event) != 0) {
+    Finish(c, SocketErrorText(errno));
+    return false;
+  }
+  c->watching_output = true;
+  return true;
 }
 
 bool ConnectionLoop::ReadProxyHeader(Connection* c) {
@@ -347,9 +368,7 @@ bool ConnectionLoop::ReadRequest(Connection* c) {
 void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   const bool replied = c->state == State::kDraining;
   const ClientTable::Verdict verdict =
-      Limited(c)
-          ? context_.clients->TakeToken(c->client.address.ToClientKey(), Connection::Clock::now())
-          : ClientTable::Verdict{};
+      c->limited ? context_.clients->TakeToken(c->key, now_) : ClientTable::Verdict{};
   if (verdict.admission == ClientTable::Admission::kRateLimited) {
     // Over the limit: never looked up, nor logged as requested.
     context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
@@ -413,26 +432,36 @@ void ConnectionLoop::Replied(Connection* c, std::string reply) {
 
 bool ConnectionLoop::Write(Connection* c) {
   while (c->sent < c->reply.size()) {
-    // MSG_MORE: the shutdown follows at once, so the reply's last segment
-    // and the FIN can leave as one packet.
+    // MSG_MORE: the FIN follows at once (the close, or the shutdown), so the
+    // reply's last segment and the FIN can leave as one packet.
     const ssize_t n = send(c->socket.Get(), c->reply.data() + c->sent, c->reply.size() - c->sent,
                            MSG_NOSIGNAL | MSG_MORE);
     if (n >= 0) {
       c->sent += static_cast<size_t>(n);
       Touch(c);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return false;  // EPOLLOUT resumes it
+      WatchOutput(c);  // EPOLLOUT resumes it (or, if that cannot be, it has ended)
+      return false;
     } else if (errno != EINTR) {
       Finish(c, SocketErrorText(errno));
       return false;
     }
   }
   Untime(c);
+  // Bytes the client sent after its line are taken in first: unread data
+  // would turn the close into a reset that could destroy the reply in
+  // flight. A read of this same batch that found the socket empty has done
+  // that already, a moment ago.
+  if (c->emptied_in != batch_) Receive(c, MSG_DONTWAIT);
+  if (c->buffer.size() == 0) {
+    // Nothing came after the line: the usual end.
+    Close(c);
+    return false;
+  }
   c->reply.clear();
   c->reply.shrink_to_fit();
-  // Bytes the client sent after its line are taken in first: unread data
-  // would turn the close into a reset that could destroy the reply in flight.
-  Receive(c, MSG_DONTWAIT);
+  // More came: the reply is complete, so the client gets its end of stream
+  // now, while the lines after the first are looked up.
   shutdown(c->socket.Get(), SHUT_RDWR);
   if (c->state == State::kQuietWriting) {
     Finish(c, kConnectionClosed);  // an unreported client: nothing more for it
@@ -469,9 +498,17 @@ void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
     context_.handler->Ended(c->client, reason);
   }
   if (!c->Replied()) shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->Counted() && Limited(c))
-    context_.clients->Release(c->client.address.ToClientKey(), Connection::Clock::now());
+  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
   Unlink(c);
+}
+
+void ConnectionLoop::Close(Connection* c) {
+  const bool reported = c->Reported();
+  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
+  // The close first: the client has its end of stream before the entry
+  // that reports it is written, as with a shutdown before.
+  Unlink(c);
+  if (reported) context_.handler->Ended(c->client, kConnectionClosed);
 }
 
 void ConnectionLoop::Drop(Connection* c) { Unlink(c); }
@@ -490,8 +527,7 @@ void ConnectionLoop::Unlink(Connection* c) {
 }
 
 void ConnectionLoop::Touch(Connection* c) {
-  if (context_.limits.timeout.count() > 0)
-    idle_.Add(c, Connection::Clock::now() + context_.limits.timeout);
+  if (context_.limits.timeout.count() > 0) idle_.Add(c, now_ + context_.limits.timeout);
 }
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }
@@ -502,14 +538,14 @@ int ConnectionLoop::NextTimeoutMs() const {
   if (const Connection* c = requests_.Front())
     if (!due || c->request.due < *due) due = c->request.due;
   if (!due) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*due - Connection::Clock::now());
+  // From the batch's time: at most one batch's work late.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now_);
   // Rounded up, so the loop never wakes just before the limit and spins.
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
 void ConnectionLoop::ExpireTimeouts() {
-  const auto now = Connection::Clock::now();
+  const auto now = now_;
   while (Connection* c = idle_.Expired(now))
     Finish(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
   // A request line that takes too long in all, however steadily it comes.

@@ -75,12 +75,10 @@ class ConnectionLoop {
 
   void Accept(const ListeningSocket& listening);
   // Counts the connection under its client's address and reports it; false
-  // when it was refused and is gone.
-  bool Admit(Connection* c);
-  // Whether the client's limits apply: a trusted proxy's own connection (no
+  // when it was refused and is gone. A trusted proxy's own connection (no
   // PROXY header names another client) carries checks and relayed queries,
   // and is never capped or rate-limited under the proxy's address.
-  bool Limited(const Connection* c) const;
+  bool Admit(Connection* c);
   void OnEvents(Connection* c, uint32_t events);
   // Runs the exchange of `c` as far as it goes without waiting. Each step
   // below returns true when it moved `c` to another state (the loop then
@@ -96,12 +94,18 @@ class ConnectionLoop {
   // The reply of `c` is known: to be sent, or dropped after the first reply.
   void Replied(Connection* c, std::string reply);
   void Finish(Connection* c, std::string_view reason);
+  // The reply has gone and nothing came after the request: closes at once
+  // (the close sends the FIN behind the reply) and reports the normal end.
+  void Close(Connection* c);
   // A connection refused at once: closed without a report or a count.
   void Drop(Connection* c);
   void Unlink(Connection* c);
   // Receives once into the connection's buffer: bytes, 0 at the end of the
   // stream, -1 with errno set.
   ssize_t Receive(Connection* c, int flags);
+  // Adds EPOLLOUT to what the loop watches for `c`; false when that failed
+  // (and `c` has ended).
+  bool WatchOutput(Connection* c);
 
   // Time limits: connections that wait on their client, and connections
   // whose request line is not complete yet.
@@ -122,6 +126,11 @@ class ConnectionLoop {
   bool stop_requested_ GUARDED_BY(mutex_) = false;
 
   // Loop thread only.
+  // The time, read once per batch of events (after epoll_wait returns): a
+  // deadline set or checked a moment late is good enough at the scale of
+  // the time limits, and the clock is read once instead of per step.
+  Connection::Clock::time_point now_;
+  uint64_t batch_ = 0;  // counts the batches of events
   bool stopping_ = false;
   size_t connections_ = 0;
   Connection* all_ = nullptr;

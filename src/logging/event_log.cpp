@@ -15,38 +15,37 @@
 namespace vireod {
 namespace {
 
-// The date and time of the current second, formatted once per second for
-// the whole process: localtime_r takes a process-wide lock anyway.
+// The date and time of the current second, formatted once per second and
+// thread: localtime_r takes a process-wide lock, and a lock shared by every
+// thread that logs would be taken for each entry.
 struct SecondCache {
-  Mutex mutex;
-  time_t second GUARDED_BY(mutex) = -1;
-  char text[80] GUARDED_BY(mutex) = {};
+  time_t second = -1;
+  char text[20] = {};  // "yyyy-mm-dd hh:nn:ss"
 };
-SecondCache g_second_cache;
+thread_local SecondCache t_second_cache;
 
-// Appends local time now as "yyyy-mm-dd hh:nn:ss.zzz".
-void AppendTimeStamp(std::string& out) {
+constexpr size_t kStampLength = 23;
+
+// Local time now as "yyyy-mm-dd hh:nn:ss.zzz" into `stamp`.
+void WriteTimeStamp(char (&stamp)[kStampLength]) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  char stamp[32];
-  {
-    MutexLock lock(g_second_cache.mutex);
-    if (now.tv_sec != g_second_cache.second) {
-      tm local{};
-      localtime_r(&now.tv_sec, &local);
-      snprintf(g_second_cache.text, sizeof g_second_cache.text, "%04d-%02d-%02d %02d:%02d:%02d",
-               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-               local.tm_sec);
-      g_second_cache.second = now.tv_sec;
-    }
-    memcpy(stamp, g_second_cache.text, 19);
+  SecondCache& cache = t_second_cache;
+  if (now.tv_sec != cache.second) {
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[80];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    memcpy(cache.text, text, sizeof cache.text);
+    cache.second = now.tv_sec;
   }
+  memcpy(stamp, cache.text, 19);
   const long millis = now.tv_nsec / 1000000;
   stamp[19] = '.';
   stamp[20] = static_cast<char>('0' + millis / 100);
   stamp[21] = static_cast<char>('0' + millis / 10 % 10);
   stamp[22] = static_cast<char>('0' + millis % 10);
-  out.append(stamp, 23);
 }
 
 // Opens `name` for appending (created 0644, not 0666: the detached service
@@ -96,9 +95,9 @@ std::string_view EventTypeName(EventType type) {
 }
 
 std::string FormatTimeStamp() {
-  std::string stamp;
-  AppendTimeStamp(stamp);
-  return stamp;
+  char stamp[kStampLength];
+  WriteTimeStamp(stamp);
+  return std::string(stamp, sizeof stamp);
 }
 
 EventLog::EventLog(std::string file_name)
@@ -150,26 +149,39 @@ void EventLog::Write(std::string_view identification, EventType type,
                      std::span<const std::string_view> messages) {
   if (!IsOpen()) Open();
   const std::string_view type_name = EventTypeName(type);
-  std::string head;
-  head.reserve(identification.size() + type_name.size() + 32);
-  head += identification;
-  head += " [";
-  AppendTimeStamp(head);
-  head += ' ';
-  head += type_name;
-  head += "] ";
-  std::string lines;
+  char stamp[kStampLength];
+  WriteTimeStamp(stamp);
   size_t size = 0;
-  for (const std::string_view message : messages) size += head.size() + message.size() + 1;
-  lines.reserve(size);
+  for (const std::string_view message : messages)
+    size += identification.size() + sizeof " [" - 1 + sizeof stamp + 1 + type_name.size() +
+            sizeof "] " - 1 + message.size() + 1;
+  // Built in place: on the stack for the usual entry, on the heap for a
+  // long one (a long request line, escaped).
+  char small[1024];
+  std::string large;
+  char* lines = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    lines = large.data();
+  }
+  char* out = lines;
+  const auto put = [&out](std::string_view text) {
+    memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
   for (const std::string_view message : messages) {
-    lines += head;
-    lines += message;
-    lines += '\n';
+    put(identification);
+    put(" [");
+    put(std::string_view(stamp, sizeof stamp));
+    *out++ = ' ';
+    put(type_name);
+    put("] ");
+    put(message);
+    *out++ = '\n';
   }
   ssize_t written;
   do {
-    written = write(fd_.load(std::memory_order_acquire), lines.data(), lines.size());
+    written = write(fd_.load(std::memory_order_acquire), lines, size);
   } while (written < 0 && errno == EINTR);
   // A failed or short write loses the entries: the service has nowhere
   // better to report it, and must not stop serving because its disk is full.

@@ -28,6 +28,11 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Records kept per parsed copy. Direct-mapped: a key takes the slot of its
+// hash, and a key asked later that maps there takes it over, so the memo
+// stays this size however many keys are asked.
+constexpr size_t kMemoSlots = 512;
+
 }  // namespace
 
 std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
@@ -67,27 +72,82 @@ bool ConfigFileStore::Signature::operator==(const Signature& other) const {
 }
 
 ConfigFileStore::ConfigFileStore(std::string path, size_t max_size)
-    : path_(std::move(path)), max_size_(max_size) {}
+    : path_(std::move(path)), max_size_(max_size), watch_(path_) {}
 
 FileLookup ConfigFileStore::Find(std::string_view key) {
   FileLookup lookup;
-  const std::shared_ptr<const IniFile> ini = Current(&lookup.unreadable);
-  if (ini) lookup.record = RecordFromIni(*ini, key);
+  const uint64_t generation = watch_.Poll();
+  std::shared_ptr<const IniFile> ini;
+  if (Unchanged(generation, key, &lookup.record, &ini)) return lookup;
+  if (!ini) ini = Current(generation, &lookup.unreadable);
+  if (ini) lookup.record = RecordOf(ini, key);
   return lookup;
 }
 
+bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
+                                std::shared_ptr<const Record>* record,
+                                std::shared_ptr<const IniFile>* ini) {
+  MutexLock lock(mutex_);
+  if (generation == FileWatch::kUnknown || generation != cached_.generation || !cached_.ini)
+    return false;
+  if (!memo_.empty()) {
+    const MemoSlot& slot = SlotOf(key);
+    if (slot.used && slot.key == key) {
+      *record = slot.record;
+      return true;
+    }
+  }
+  *ini = cached_.ini;
+  return false;
+}
+
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
-                                                       Clock::time_point seen_at) {
+                                                       Clock::time_point seen_at,
+                                                       uint64_t generation) {
   // A copy whose times can be trusted, or one read after this lookup looked
   // at the file, shows the file at least as new as the lookup saw it. Read
   // permission needs no test of its own: a change of mode, owner or ACL
   // changes the change time too.
-  if (cached_.ini && cached_.signature == seen && (cached_.trusted || cached_.read_at >= seen_at))
+  if (cached_.ini && cached_.signature == seen && (cached_.trusted || cached_.read_at >= seen_at)) {
+    // The watch's generation came before the look: the copy was current
+    // then, and stays so while the generation does.
+    if (generation != FileWatch::kUnknown && generation > cached_.generation)
+      cached_.generation = generation;
     return cached_.ini;
+  }
   return nullptr;
 }
 
-ConfigFileStore::Seen ConfigFileStore::Look(Signature* seen, std::string* reason) const {
+void ConfigFileStore::Replace(Cached cached) {
+  if (cached.ini != cached_.ini) memo_.clear();
+  cached_ = std::move(cached);
+}
+
+ConfigFileStore::MemoSlot& ConfigFileStore::SlotOf(std::string_view key) {
+  if (memo_.empty()) memo_.resize(kMemoSlots);
+  return memo_[std::hash<std::string_view>()(key) % kMemoSlots];
+}
+
+std::shared_ptr<const Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniFile>& ini,
+                                                        std::string_view key) {
+  {
+    MutexLock lock(mutex_);
+    if (ini == cached_.ini) {
+      const MemoSlot& slot = SlotOf(key);
+      if (slot.used && slot.key == key) return slot.record;
+    }
+  }
+  // Made without the lock: the parsed copy never changes.
+  std::shared_ptr<const Record> record;
+  if (std::optional<Record> found = RecordFromIni(*ini, key))
+    record = std::make_shared<const Record>(std::move(*found));
+  MutexLock lock(mutex_);
+  if (ini == cached_.ini) SlotOf(key) = MemoSlot{std::string(key), record, true};
+  return record;
+}
+
+ConfigFileStore::Seen ConfigFileStore::Look(Signature* seen, std::string* reason) {
+  checks_.fetch_add(1, std::memory_order_relaxed);
   struct stat st {};
   if (path_.empty()) return Seen::kMissing;
   if (stat(path_.c_str(), &st) != 0) {
@@ -109,30 +169,35 @@ ConfigFileStore::Seen ConfigFileStore::Look(Signature* seen, std::string* reason
 }
 
 bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
-  const Clock::time_point seen_at = Clock::now();
-  Signature seen;
   *lookup = FileLookup{};
-  std::string reason;
-  switch (Look(&seen, &reason)) {
-    case Seen::kMissing:
-      return true;
-    case Seen::kUnreadable:
-      lookup->unreadable = std::move(reason);
-      return true;
-    case Seen::kFile:
-      break;
-  }
+  // First the watch, then the look: whatever changes after the watch was
+  // polled shows in the next poll's generation.
+  const uint64_t generation = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  {
+  if (Unchanged(generation, key, &lookup->record, &ini)) return true;
+  if (!ini) {
+    const Clock::time_point seen_at = Clock::now();
+    Signature seen;
+    std::string reason;
+    switch (Look(&seen, &reason)) {
+      case Seen::kMissing:
+        return true;
+      case Seen::kUnreadable:
+        lookup->unreadable = std::move(reason);
+        return true;
+      case Seen::kFile:
+        break;
+    }
     MutexLock lock(mutex_);
-    ini = Usable(seen, seen_at);
+    ini = Usable(seen, seen_at, generation);
   }
   if (!ini) return false;
-  lookup->record = RecordFromIni(*ini, key);
+  lookup->record = RecordOf(ini, key);
   return true;
 }
 
-std::shared_ptr<const IniFile> ConfigFileStore::Current(std::optional<std::string>* unreadable) {
+std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
+                                                        std::optional<std::string>* unreadable) {
   const Clock::time_point seen_at = Clock::now();
   Signature seen;
   std::string reason;
@@ -147,13 +212,14 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(std::optional<std::strin
   }
   {
     MutexLock lock(mutex_);
-    if (auto ini = Usable(seen, seen_at)) return ini;
+    if (auto ini = Usable(seen, seen_at, generation)) return ini;
   }
   MutexLock reading(read_mutex_);
   std::shared_ptr<const IniFile> previous;
   {
     MutexLock lock(mutex_);
-    if (auto ini = Usable(seen, seen_at)) return ini;  // read while this lookup waited
+    // Read while this lookup waited?
+    if (auto ini = Usable(seen, seen_at, generation)) return ini;
     previous = cached_.ini;
   }
 
@@ -174,18 +240,22 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(std::optional<std::strin
       unchanged ? previous : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
 
   // Times as stat saw them before the read: if the file changed in between,
-  // the next lookup sees another signature and reads it again.
+  // the next lookup sees another signature and reads it again. The read
+  // began after the watch was polled, so the copy is current for that
+  // generation whatever the times say.
   const bool trusted = ChangedMoreThanASecondBefore(seen.ctime, now);
   MutexLock lock(mutex_);
   ++stats_.reads;
   if (ini != previous) ++stats_.parses;
-  cached_ = Cached{seen, trusted, read_at, ini};
+  Replace(Cached{seen, trusted, read_at, ini, generation});
   return ini;
 }
 
 ConfigFileStore::Stats ConfigFileStore::GetStats() const {
   MutexLock lock(mutex_);
-  return stats_;
+  Stats stats = stats_;
+  stats.checks = checks_.load(std::memory_order_relaxed);
+  return stats;
 }
 
 }  // namespace vireod

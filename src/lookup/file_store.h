@@ -4,12 +4,16 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/file_watch.h"
 #include "common/mutex.h"
 #include "config/ini_file.h"
 #include "lookup/record.h"
@@ -28,7 +32,7 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key);
 // no regular file, larger than the size limit) is `unreadable`, and then a
 // key without a record may still have one there.
 struct FileLookup {
-  std::optional<Record> record;
+  std::shared_ptr<const Record> record;   // shared with the store's memo
   std::optional<std::string> unreadable;  // why, when the file could not be read
 };
 
@@ -38,13 +42,23 @@ struct FileLookup {
 // path (a FIFO, a device, a directory), and a file is read no further than
 // the size limit.
 //
-// Every call looks at the file (stat). The parsed file is kept and used
-// again while the file's device, inode, size, mode, owner and nanosecond
-// modification and change times are unchanged. File times come from a
-// coarse clock, so a copy read less than a second after the file's last
-// change proves nothing: then the file is read again and parsed only if its
-// bytes differ. Concurrent lookups share one read: a lookup waits for a
-// read that began after it looked at the file instead of starting its own.
+// The file is watched with inotify (FileWatch): while nothing happened to
+// it since its parsed copy was last found current, a lookup uses that copy
+// without looking at the file at all. Where inotify cannot tell (see
+// FileWatch: a network file system, a symbolic link in the path, a missing
+// file, ...) and after every change, the lookup looks at the file (stat):
+// the parsed copy is used again while the file's device, inode, size, mode,
+// owner and nanosecond modification and change times are unchanged. File
+// times come from a coarse clock, so a copy read less than a second after
+// the file's last change proves nothing: then the file is read again and
+// parsed only if its bytes differ. Concurrent lookups share one read: a
+// lookup waits for a read that began after it looked at the file instead of
+// starting its own.
+//
+// The record made for a key is kept with the parsed copy (a bounded memo,
+// emptied when another copy replaces it) and shared with the lookups that
+// find it, so a key asked again costs neither a search through the file
+// nor a copy of its record.
 //
 // Thread safe.
 class ConfigFileStore {
@@ -58,10 +72,12 @@ class ConfigFileStore {
   bool TryFind(std::string_view key, FileLookup* lookup) EXCLUDES(mutex_);
 
   // How often the file was read, and how often parsed (a read that found
-  // the same bytes as before is not parsed again).
+  // the same bytes as before is not parsed again); how often a lookup had
+  // to look at it (stat) because inotify could not say it was unchanged.
   struct Stats {
     size_t reads = 0;
     size_t parses = 0;
+    size_t checks = 0;
   };
   Stats GetStats() const EXCLUDES(mutex_);
 
@@ -82,27 +98,52 @@ class ConfigFileStore {
     bool trusted = false;       // the file's change time is old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const IniFile> ini;
+    // The watch's generation when `ini` was last found current; while
+    // FileWatch::Poll still returns it, the file has not changed since.
+    uint64_t generation = FileWatch::kUnknown;
+  };
+  // A key's record (or its absence) in the cached copy.
+  struct MemoSlot {
+    std::string key;
+    std::shared_ptr<const Record> record;  // nullptr: the key has none
+    bool used = false;
   };
 
   // What stat shows at the path.
   enum class Seen { kFile, kMissing, kUnreadable };
   // The file's signature when it is a regular file within the limit; why
   // not in *reason when it is unreadable.
-  Seen Look(Signature* seen, std::string* reason) const;
+  Seen Look(Signature* seen, std::string* reason);
   // The parsed file; nullptr when it is missing, or unreadable (*reason).
-  std::shared_ptr<const IniFile> Current(std::optional<std::string>* reason)
+  // `generation`: FileWatch::Poll's before the lookup looked at the file.
+  std::shared_ptr<const IniFile> Current(uint64_t generation, std::optional<std::string>* reason)
       EXCLUDES(mutex_, read_mutex_);
-  std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at)
-      REQUIRES(mutex_);
+  std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
+                                        uint64_t generation) REQUIRES(mutex_);
+  // When the watch proves the file unchanged since the cached copy was found
+  // current: true with *record from the memo when it holds `key`, else
+  // false with *ini that copy. Otherwise false, *ini untouched. One lock.
+  bool Unchanged(uint64_t generation, std::string_view key, std::shared_ptr<const Record>* record,
+                 std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
+  // The record of `key` in `ini`, from the memo when `ini` is the cached
+  // copy and the key was asked before.
+  std::shared_ptr<const Record> RecordOf(const std::shared_ptr<const IniFile>& ini,
+                                         std::string_view key) EXCLUDES(mutex_);
+  MemoSlot& SlotOf(std::string_view key) REQUIRES(mutex_);
+  // Makes `cached` the cached copy; the memo goes when the copy changes.
+  void Replace(Cached cached) REQUIRES(mutex_);
 
   const std::string path_;
   const size_t max_size_;
+  FileWatch watch_;
   // Serialises reading the file, so a change is read once, not once per
   // waiting lookup. Taken before mutex_, never while holding it.
   Mutex read_mutex_ ACQUIRED_BEFORE(mutex_);
   mutable Mutex mutex_;
   Cached cached_ GUARDED_BY(mutex_);
+  std::vector<MemoSlot> memo_ GUARDED_BY(mutex_);  // direct-mapped by the key's hash
   Stats stats_ GUARDED_BY(mutex_);
+  std::atomic<size_t> checks_{0};
 };
 
 }  // namespace vireod

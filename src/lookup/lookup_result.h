@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "lookup/record.h"
@@ -10,7 +10,10 @@
 namespace vireod {
 
 struct LookupResult {
-  std::optional<Record> record;
+  // Shared and never changed once found: the file store hands out the
+  // record it keeps for a key without copying it. Redaction replaces it by
+  // a redacted copy.
+  std::shared_ptr<const Record> record;
   // The database could not be asked (down, or the statement failed): a key
   // without a record may still have one there.
   bool database_failed = false;

@@ -80,7 +80,7 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
     std::string failed_host;
     switch (asked_.Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
-        lookup.record = std::move(record);
+        lookup.record = std::make_shared<const Record>(std::move(record));
         return lookup;
       case DatabaseOutcome::kConnectFailed:
         WarnCannotConnect(failed_host);
@@ -139,7 +139,7 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
       if (!kept) return false;
       ++kept_answers;
       if (*kept == DatabaseOutcome::kFound) {
-        lookup->record = std::move(record);
+        lookup->record = std::make_shared<const Record>(std::move(record));
         return true;
       }
     }

@@ -18,7 +18,9 @@ std::optional<LookupResult> QueryPath::Start(Protocol protocol, std::string_view
   std::string key = MakeLookupKey(name);
   // Client text: escaped, so that it cannot end the entry or reach the
   // terminal of whoever reads the log. The lookup uses the key as it is.
-  std::string entry = "Requested domain ";
+  std::string entry;
+  entry.reserve(32 + key.size());  // grows only for escapes
+  entry = "Requested domain ";
   AppendEscapedForLog(entry, key);
   if (entry_before.empty()) {
     logger_.Debug(entry);
@@ -47,7 +49,13 @@ void QueryPath::Done(LookupResult& lookup, Protocol protocol, Clock::time_point 
   if (lookup.record) {
     outcome = lookup.record->source == Record::Source::kDatabase ? QueryOutcome::kDatabase
                                                                  : QueryOutcome::kFile;
-    lookup.redacted = Redact(*lookup.record, redaction_);
+    if (redaction_.enabled) {
+      // The record found may be shared (the file store keeps it): redacted
+      // in a copy of its own.
+      auto redacted = std::make_shared<Record>(*lookup.record);
+      lookup.redacted = Redact(*redacted, redaction_);
+      lookup.record = std::move(redacted);
+    }
   }
   metrics_.Query(protocol, outcome);
 }

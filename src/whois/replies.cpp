@@ -1,6 +1,7 @@
 #include "whois/replies.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vireod {
 
@@ -9,12 +10,17 @@ std::string ComposeReply(const Record& record) {
   size_t size = 0;
   for (size_t i = 0; i < count; ++i)
     size += kWhoisFields[i].label.size() + record.values[i].size() + 1;
-  std::string reply;
-  reply.reserve(size);
+  // Sized once and filled with plain copies: appending piece by piece
+  // checks the capacity for each of the 112 pieces of a record.
+  std::string reply(size, '\n');
+  char* out = reply.data();
   for (size_t i = 0; i < count; ++i) {
-    reply += kWhoisFields[i].label;
-    reply += record.values[i];
-    reply += '\n';
+    const std::string_view label = kWhoisFields[i].label;
+    const std::string& value = record.values[i];
+    std::memcpy(out, label.data(), label.size());
+    out += label.size();
+    std::memcpy(out, value.data(), value.size());
+    out += value.size() + 1;  // past the line's LF, already in place
   }
   return reply;
 }

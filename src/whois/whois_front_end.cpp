@@ -6,7 +6,11 @@ namespace vireod {
 
 WhoisFrontEnd::WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query,
                              ClientEvents& events)
-    : options_(std::move(options)), logger_(logger), query_(query), events_(events) {}
+    : options_(std::move(options)),
+      logger_(logger),
+      query_(query),
+      events_(events),
+      replies_(options_.disclaimer) {}
 
 void WhoisFrontEnd::BeforeBind(const Binding&) {
   if (options_.log_level < 1) return;
@@ -21,7 +25,11 @@ void WhoisFrontEnd::AfterBind() {
 
 void WhoisFrontEnd::Connected(const ClientInfo& client) {
   // The server's port, not the client's: which service the client reached.
-  logger_.Debug("Client connected " + client.address.WithPort(client.server_port));
+  std::string entry;
+  entry.reserve(64);  // the longest: "Client connected [" + 39 + "]:65535"
+  entry = "Client connected ";
+  client.address.AppendWithPort(entry, client.server_port);
+  logger_.Debug(entry);
 }
 
 void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.Error(reason); }
@@ -29,10 +37,9 @@ void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.
 Reply WhoisFrontEnd::Answer(std::string_view line) {
   PendingLookup pending;
   if (std::optional<LookupResult> lookup = query_.Start(Protocol::kWhois, line, &pending))
-    return {WhoisReply(*lookup, options_.disclaimer), {}};
-  return {{}, [this, pending = std::move(pending)] {
-            return WhoisReply(query_.Finish(pending), options_.disclaimer);
-          }};
+    return {replies_.Reply(*lookup), {}};
+  return {{},
+          [this, pending = std::move(pending)] { return replies_.Reply(query_.Finish(pending)); }};
 }
 
 }  // namespace vireod

@@ -15,6 +15,7 @@
 #include "logging/event_log.h"
 #include "query/client_events.h"
 #include "query/query_path.h"
+#include "whois/reply_memo.h"
 
 namespace vireod {
 
@@ -44,6 +45,7 @@ class WhoisFrontEnd : public ListenerHandler {
   Logger& logger_;
   Queries& query_;
   ClientEvents& events_;
+  ReplyMemo replies_;  // the text of records the file store keeps
 };
 
 }  // namespace vireod

@@ -96,6 +96,25 @@ TEST(IpAddressTest, ValuesAndSocketAddresses) {
             (std::vector<uint8_t>{192, 0, 2, 7}));
   EXPECT_EQ(v4.WithPort(43), "192.0.2.7:43");
   EXPECT_EQ(Ip("2001:db8::5").WithPort(65535), "[2001:db8::5]:65535");
+  // IPv4 text is written without inet_ntop: its widths and extremes.
+  const struct {
+    uint32_t value;
+    const char* text;
+  } v4_texts[] = {
+      {0, "0.0.0.0:0"},
+      {0xFFFFFFFF, "255.255.255.255:65535"},
+      {0x0A000001, "10.0.0.1:1"},
+      {0x7F00FF63, "127.0.255.99:4343"},
+  };
+  const uint16_t ports[] = {0, 65535, 1, 4343};
+  for (size_t i = 0; i < std::size(v4_texts); ++i) {
+    const IpAddress address = IpAddress::V4(v4_texts[i].value);
+    EXPECT_EQ(address.WithPort(ports[i]), v4_texts[i].text);
+    std::string appended = "Client connected ";
+    address.AppendWithPort(appended, ports[i]);
+    EXPECT_EQ(appended, std::string("Client connected ") + v4_texts[i].text);
+  }
+  EXPECT_EQ(Ip("::ffff:192.0.2.1").WithPort(43), "[::ffff:192.0.2.1]:43");
   const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_EQ(IpAddress::V6(loopback), Ip("::1"));
   EXPECT_EQ(IpAddress(), Ip("0.0.0.0"));

@@ -2,6 +2,7 @@
 // sits at its path, the service neither hangs, nor leaks, nor crashes, nor
 // calls a domain free when the file cannot say.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,109 @@ TEST(ConfigFileTest, FileRemovedAndRecreatedUnderLoad) {
   EXPECT_EQ(other, 0);
   EXPECT_GT(records, 0);
   EXPECT_TRUE(server.child().Running());
+}
+
+std::string Section(std::string_view name) {
+  return "[hostile.test]\nrName = " + std::string(name) + "\n";
+}
+
+bool IsRecordOf(const std::string& reply, std::string_view name) {
+  return reply.rfind("Domain Name: hostile.test\n", 0) == 0 &&
+         reply.find("\nRegistrant Name: " + std::string(name) + "\n") != std::string::npos;
+}
+
+// Each kind of change, made just before a query, is seen by that query,
+// after queries that the watch let through without a look at the file; the
+// same through a symbolic link in the path, where every query looks.
+TEST(ConfigFileTest, EveryChangeIsSeenByTheQueryRightAfterIt) {
+  const uint16_t port = FreePort();
+  TempDir files;
+  std::filesystem::create_directory(files.File("real"));
+  std::filesystem::create_directory_symlink(files.File("real"), files.File("linked"));
+  for (const std::string& path : {std::string(), files.File("linked/vireod.conf")}) {
+    const std::string daemon = DaemonConfig(port);
+    std::vector<std::string> args;
+    std::string file;
+    if (!path.empty()) {
+      args = {"-c", path};
+      file = files.File("real/vireod.conf");
+      WriteFile(file, daemon + Section("Version 1"));
+    }
+    Server server(daemon + Section("Version 1"), port, args);
+    ASSERT_TRUE(server.started());
+    if (path.empty()) file = server.ConfigPath();
+    const std::string label = path.empty() ? "direct path" : "symlinked path";
+    const struct {
+      const char* change;
+      std::function<void()> make;
+      const char* expected;  // the record's registrant, or the whole reply
+    } cases[] = {
+        {"written in place, same size", [&] { WriteFile(file, daemon + Section("Version 2")); },
+         "Version 2"},
+        {"renamed over",
+         [&] {
+           WriteFile(file + ".new", daemon + Section("Version 3"));
+           ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+         },
+         "Version 3"},
+        {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0); },
+         "Version 3"},
+        {"section removed", [&] { WriteFile(file, daemon); }, "NOT FOUND"},
+        {"section back", [&] { WriteFile(file, daemon + Section("Version 4")); }, "Version 4"},
+        {"file removed", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }, "NOT FOUND"},
+        {"file created again", [&] { WriteFile(file, daemon + Section("Version 5")); },
+         "Version 5"},
+        {"replaced by a directory",
+         [&] {
+           ASSERT_EQ(unlink(file.c_str()), 0);
+           ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+         },
+         "SERVICE UNAVAILABLE"},
+        {"a file again",
+         [&] {
+           ASSERT_EQ(rmdir(file.c_str()), 0);
+           WriteFile(file, daemon + Section("Version 6"));
+         },
+         "Version 6"},
+    };
+    std::string before = "Version 1";
+    for (const auto& c : cases) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string reply = Exchange(port, "hostile.test\n");
+        ASSERT_TRUE(reply == before || IsRecordOf(reply, before)) << label << ", " << c.change;
+      }
+      c.make();
+      const std::string reply = Exchange(port, "hostile.test\n");
+      EXPECT_TRUE(reply == c.expected || IsRecordOf(reply, c.expected))
+          << label << ", " << c.change << ": " << reply;
+      before = c.expected;
+    }
+  }
+}
+
+// The log is written in the directory of the configuration file (the
+// service's working directory), three entries a query: that does not make
+// the file be read again. A touch does, once.
+TEST(ConfigFileTest, TheLogBesideTheFileDoesNotMakeItReadAgain) {
+  {
+    // inotify must be there for the service to tell.
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no inotify";
+    close(fd);
+  }
+  const uint16_t port = FreePort(), metrics = FreePort();
+  Server server(DaemonConfig(port, "MetricsPort = " + std::to_string(metrics), kSection), port);
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(IsRecord(Exchange(port, "hostile.test\n")));
+  const auto reads = [&] { return ScrapeMetrics(metrics)["vireod_config_file_reads_total{}"]; };
+  const double first = reads();
+  ASSERT_GE(first, 1);
+  // Just changed: without the watch, its times would prove nothing for a
+  // second, and every query in that second would read it again.
+  ASSERT_EQ(utimensat(AT_FDCWD, server.ConfigPath().c_str(), nullptr, 0), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(IsRecord(Exchange(port, "hostile.test\n")));
+  EXPECT_EQ(reads(), first + 1);
+  EXPECT_GE(CountLog(server.LogPath(), "Requested domain hostile.test"), 21u);
 }
 
 // Far-future file times are converted without overflow (the sanitizer

@@ -75,7 +75,7 @@ class RecordingHandler : public ListenerHandler {
       lookups_.push_back(line);
     }
     if (line == "throw") throw std::runtime_error("lookup failed");
-    if (line == "huge") return std::string(16 << 20, 'h');
+    if (line == "huge" || line == "pool-huge") return std::string(16 << 20, 'h');
     return line == "empty" ? "" : "R:" + line;
   }
 };
@@ -152,6 +152,22 @@ TEST_F(WhoisListenerTest, ExchangeBytes) {
   std::lock_guard<std::mutex> lock(handler_.mutex_);
   EXPECT_EQ(handler_.peers_.size(), std::size(cases));
   EXPECT_EQ(handler_.peers_[0], "127.0.0.1:" + std::to_string(port_));
+}
+
+// A reply far larger than the socket's buffer waits for room (EPOLLOUT),
+// inline or from a lookup thread, and arrives whole before the close.
+TEST_F(WhoisListenerTest, ReplyLargerThanTheSocketBufferArrivesWhole) {
+  Activate();
+  EXPECT_EQ(Exchange(port_, "huge\n"), std::string(16 << 20, 'h'));
+  EXPECT_EQ(Exchange(port_, "pool-huge\n"), std::string(16 << 20, 'h'));
+  {
+    // A client that reads slowly: the reply waits on it, then goes on.
+    Client client(port_);
+    client.Send("huge\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client.ReadToEnd(), std::string(16 << 20, 'h'));
+  }
+  EXPECT_EQ(Errors(3), std::vector<std::string>(3, "Connection Closed Gracefully."));
 }
 
 TEST_F(WhoisListenerTest, OverlongLineWithoutLfIsRefusedBeforeAnyLf) {

@@ -50,6 +50,11 @@ TEST(EventLogTest, LineFormat) {
   logger.Debug("d");
   logger.Logf(EventType::kWarning, "Can't connect to database %s as user %s", "db", "whois");
   logger.Info("bytes\r\x01 kept %s");
+  // Entries longer than the usual ones, alone and two in one write.
+  const std::string long_x(3000, 'x'), long_y(700, 'y'), long_z(700, 'z');
+  logger.Info(long_x);
+  logger.Log(EventType::kDebug, {long_y, long_z});
+  logger.Log(EventType::kDebug, {"together", ""});
 
   const std::string text = ReadFile(dir.File("a.log"));
   const std::string line =
@@ -61,6 +66,11 @@ TEST(EventLogTest, LineFormat) {
       {"Debug", "d"},
       {"Warning", "Can't connect to database db as user whois"},
       {"Info", "bytes\r\x01 kept %s"},
+      {"Info", long_x},
+      {"Debug", long_y},
+      {"Debug", long_z},
+      {"Debug", "together"},
+      {"Debug", ""},
   };
   // Every entry one line, and nothing else in the file.
   size_t consumed = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_watch.h"
 #include "config/settings.h"
 #include "support/test_support.h"
 
@@ -163,6 +165,156 @@ TEST(ConfigFileStoreTest, LosingReadPermissionIsSeenAtOnce) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Each change is seen by the lookup right after it, also when the lookups
+// before it needed no look at the file (the watch vouched for it).
+TEST(ConfigFileStoreTest, EveryKindOfChangeIsSeenByTheNextLookup) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "");
+  const bool watched = FileWatch(path).Poll() != FileWatch::kUnknown;
+  const std::string one = "[a.test]\nrName = one\n";
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    const char* key;
+    std::optional<std::string> value;       // the record's rName; nullopt: no record
+    std::optional<std::string> unreadable;  // why the file cannot be read
+  } cases[] = {
+      {"written in place, same size", [&] { WriteFile(path, "[a.test]\nrName = two\n"); }, "a.test",
+       "two", std::nullopt},
+      {"appended to",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "[b.test]\nrName = b\n", 19), 19);
+         close(fd);
+       },
+       "b.test", "b", std::nullopt},
+      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 0), 0); }, "a.test", std::nullopt,
+       std::nullopt},
+      {"renamed over",
+       [&] {
+         WriteFile(dir.File("new"), "[a.test]\nrName = three\n");
+         ASSERT_EQ(rename(dir.File("new").c_str(), path.c_str()), 0);
+       },
+       "a.test", "three", std::nullopt},
+      {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); }, "a.test",
+       "one", std::nullopt},
+      {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "a.test", std::nullopt,
+       std::nullopt},
+      {"removed and written again",
+       [&] {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         WriteFile(path, "[a.test]\nrName = four\n");
+       },
+       "a.test", "four", std::nullopt},
+      {"grown past the limit", [&] { WriteFile(path, one + std::string(200, ';')); }, "a.test",
+       std::nullopt, "Larger than 128 bytes"},
+      {"replaced by a directory",
+       [&] {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+       },
+       "a.test", std::nullopt, "Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    WriteFile(path, one);
+    ConfigFileStore store(path, 128);
+    ASSERT_EQ(store.Find("a.test").record->values[4], "one") << c.change;
+    const size_t checks = store.GetStats().checks;
+    ASSERT_EQ(store.Find("a.test").record->values[4], "one") << c.change;
+    // Where inotify works, that lookup did not look at the file.
+    if (watched) {
+      EXPECT_EQ(store.GetStats().checks, checks) << c.change;
+    }
+    const size_t reads = store.GetStats().reads;
+    c.make();
+    for (int i = 0; i < 2; ++i) {
+      const FileLookup found = store.Find(c.key);
+      EXPECT_EQ(found.record ? std::optional<std::string>(found.record->values[4]) : std::nullopt,
+                c.value)
+          << c.change;
+      EXPECT_EQ(found.unreadable, c.unreadable) << c.change;
+      FileLookup tried;
+      if (store.TryFind(c.key, &tried)) {
+        EXPECT_EQ(tried.record ? std::optional<std::string>(tried.record->values[4]) : std::nullopt,
+                  c.value)
+            << c.change;
+        EXPECT_EQ(tried.unreadable, c.unreadable) << c.change;
+      }
+    }
+    // A touch is a change too: the file is read again (not parsed: the
+    // same bytes).
+    if (std::string_view(c.change) == "touched") {
+      EXPECT_GT(store.GetStats().reads, reads);
+    }
+  }
+  std::filesystem::remove_all(path);
+}
+
+// With inotify, a file that did not change is not looked at again, however
+// often it is asked and whatever else happens in its directory (its log
+// being written); through a symbolic link it is looked at for every lookup.
+TEST(ConfigFileStoreTest, UnchangedFileIsLookedAtOnlyWhereInotifyCannotTell) {
+  TempDir dir;
+  {
+    WriteFile(dir.File("probe"), "x");
+    FileWatch probe(dir.File("probe"));
+    if (probe.Poll() == FileWatch::kUnknown) GTEST_SKIP() << "no inotify on " << dir.path();
+  }
+  std::filesystem::create_directory(dir.File("real"));
+  const std::string path = dir.File("real/v.conf");
+  WriteFile(path, "[a.test]\nrName = one\n");
+  std::filesystem::create_directory_symlink(dir.File("real"), dir.File("linked"));
+
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  ASSERT_TRUE(store.Find("a.test").record);
+  const ConfigFileStore::Stats before = store.GetStats();
+  const int log = open(dir.File("real/vireod.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(log, 0);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(write(log, "an entry\n", 9), 9);
+    FileLookup tried;
+    ASSERT_TRUE(store.TryFind("a.test", &tried));
+    EXPECT_EQ(tried.record->values[4], "one");
+    EXPECT_EQ(store.Find(i % 2 ? "a.test" : "b.test").record != nullptr, i % 2 == 1);
+  }
+  close(log);
+  const ConfigFileStore::Stats after = store.GetStats();
+  EXPECT_EQ(after.checks, before.checks);
+  EXPECT_EQ(after.reads, before.reads);
+  EXPECT_EQ(after.parses, 1u);
+
+  ConfigFileStore linked(dir.File("linked/v.conf"), kDefaultMaxConfigSize);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(linked.Find("a.test").record->values[4], "one");
+  EXPECT_EQ(linked.GetStats().checks, 10u);
+  WriteFile(path, "[a.test]\nrName = two\n");
+  EXPECT_EQ(linked.Find("a.test").record->values[4], "two");
+  EXPECT_EQ(store.Find("a.test").record->values[4], "two");
+}
+
+// The memo of records belongs to one parsed copy: a new copy answers from
+// itself, for keys asked before and after.
+TEST(ConfigFileStoreTest, RecordsAskedBeforeAreAnsweredFromTheNewCopy) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  std::string text;
+  for (int i = 0; i < 600; ++i)  // more keys than the memo holds
+    text += "[d" + std::to_string(i) + ".test]\nrName = v1-" + std::to_string(i) + "\n";
+  WriteFile(path, text);
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 600; ++i)
+      ASSERT_EQ(store.Find("d" + std::to_string(i) + ".test").record->values[4],
+                "v1-" + std::to_string(i));
+  EXPECT_FALSE(store.Find("missing.test").record);
+  WriteFile(path, ReplaceAll(text, "v1-", "v2-") + "[missing.test]\nrName = here\n");
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(store.Find("d" + std::to_string(i) + ".test").record->values[4],
+              "v2-" + std::to_string(i));
+  EXPECT_EQ(store.Find("missing.test").record->values[4], "here");
 }
 
 // Whatever replaces the file holds no record and makes the file unreadable

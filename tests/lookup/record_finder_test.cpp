@@ -152,7 +152,7 @@ TEST(RecordFinderTest, Cases) {
       lookup = finder.Find(kKey);
     }
 
-    EXPECT_EQ(lookup.record.has_value(), c.found != nullptr);
+    EXPECT_EQ(lookup.record != nullptr, c.found != nullptr);
     if (lookup.record && c.found != nullptr) {
       const bool from_database = std::string_view(c.found).starts_with("db");
       EXPECT_EQ(lookup.record->source,

@@ -1,8 +1,12 @@
 #include "whois/replies.h"
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "whois/reply_memo.h"
 
 namespace vireod {
 namespace {
@@ -55,6 +59,46 @@ TEST(ReplyTest, ConfigFileRecordHasTenNameServerLines) {
 }
 
 TEST(ReplyTest, NotFoundHasNoLineEnd) { EXPECT_EQ(std::string(kNotFound), "NOT FOUND"); }
+
+std::shared_ptr<const Record> FileRecord(const std::string& name) {
+  auto record = std::make_shared<Record>();
+  record->source = Record::Source::kConfigFile;
+  record->values.assign(kConfigFileFieldCount, "");
+  record->values[0] = name;
+  return record;
+}
+
+// The memo gives what WhoisReply gives, for records kept elsewhere (asked
+// again: from the memo), records held by the lookup alone, and no record;
+// a record is never answered with another's text, however many there are.
+TEST(ReplyTest, MemoAnswersAsWhoisReplyDoes) {
+  const std::string disclaimer = "Terms\nof use";
+  ReplyMemo memo(disclaimer);
+  std::vector<std::shared_ptr<const Record>> kept;  // as the file store keeps them
+  for (int i = 0; i < 300; ++i) kept.push_back(FileRecord("d" + std::to_string(i) + ".test"));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& record : kept) {
+      LookupResult lookup;
+      lookup.record = record;
+      ASSERT_EQ(memo.Reply(lookup), WhoisReply(lookup, disclaimer)) << record->values[0];
+    }
+  }
+  LookupResult alone;
+  alone.record = FileRecord("alone.test");
+  EXPECT_EQ(memo.Reply(alone), WhoisReply(alone, disclaimer));
+  LookupResult none, unavailable;
+  unavailable.file_failed = true;
+  EXPECT_EQ(memo.Reply(none), "NOT FOUND");
+  EXPECT_EQ(memo.Reply(unavailable), "SERVICE UNAVAILABLE");
+  // A record dropped by its keeper and another made in its place: the new
+  // one's own text, even should it take the old one's address.
+  for (int i = 0; i < 50; ++i) {
+    kept[0] = FileRecord("new" + std::to_string(i) + ".test");
+    LookupResult lookup;
+    lookup.record = kept[0];
+    ASSERT_EQ(memo.Reply(lookup), WhoisReply(lookup, disclaimer)) << i;
+  }
+}
 
 }  // namespace
 }  // namespace vireod

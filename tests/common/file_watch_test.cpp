@@ -1,0 +1,237 @@
+#include "common/file_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vireod {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+
+// The tests need a file system inotify sees every change of (the one of
+// the temporary directories, normally tmpfs or ext4).
+bool Watchable(const TempDir& dir) {
+  const std::string file = dir.File("probe");
+  WriteFile(file, "x");
+  FileWatch watch(file);
+  const bool armed = watch.Poll() != FileWatch::kUnknown;
+  std::filesystem::remove(file);
+  return armed;
+}
+
+// Polls until the generation stands (the first Polls set the watches up).
+uint64_t Settled(FileWatch& watch) {
+  uint64_t generation = watch.Poll();
+  for (int i = 0; i < 3; ++i) generation = watch.Poll();
+  return generation;
+}
+
+TEST(FileWatchTest, EveryChangeOfTheFileIsSeenAtOnce) {
+  TempDir dir;
+  if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
+  std::filesystem::create_directories(dir.File("a/b"));
+  const std::string path = dir.File("a/b/v.conf");
+  const auto in = [&](const char* name) { return dir.File(std::string("a/b/") + name); };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"written in place, same size", [&] { WriteFile(path, "[a]\nx = 2\n"); }},
+      {"appended to",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "y\n", 2), 2);
+         close(fd);
+       }},
+      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 3), 0); }},
+      {"mode changed", [&] { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }},
+      {"touched", [&] { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); }},
+      {"renamed over",
+       [&] {
+         WriteFile(in("new"), "[a]\nx = 3\n");
+         ASSERT_EQ(rename(in("new").c_str(), path.c_str()), 0);
+       }},
+      {"hard link renamed over",
+       [&] {
+         WriteFile(in("other"), "[a]\nx = 4\n");
+         ASSERT_EQ(link(in("other").c_str(), in("link").c_str()), 0);
+         ASSERT_EQ(rename(in("link").c_str(), path.c_str()), 0);
+         std::filesystem::remove(in("other"));
+       }},
+      {"removed and written again",
+       [&] {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         WriteFile(path, "[a]\nx = 5\n");
+       }},
+      {"its directory's mode changed", [&] { ASSERT_EQ(chmod(dir.File("a/b").c_str(), 0711), 0); }},
+      {"the mode of a directory above changed",
+       [&] { ASSERT_EQ(chmod(dir.File("a").c_str(), 0711), 0); }},
+      {"its directory renamed and back",
+       [&] {
+         ASSERT_EQ(rename(dir.File("a/b").c_str(), dir.File("a/c").c_str()), 0);
+         ASSERT_EQ(rename(dir.File("a/c").c_str(), dir.File("a/b").c_str()), 0);
+       }},
+      {"a directory above renamed and back",
+       [&] {
+         ASSERT_EQ(rename(dir.File("a").c_str(), dir.File("z").c_str()), 0);
+         ASSERT_EQ(rename(dir.File("z").c_str(), dir.File("a").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, "[a]\nx = 1\n");
+    FileWatch watch(path);
+    const uint64_t before = Settled(watch);
+    ASSERT_NE(before, FileWatch::kUnknown) << c.change;
+    c.make();
+    const uint64_t after = watch.Poll();
+    EXPECT_NE(after, before) << c.change;
+    // Once looked at, the watch stands again (or says it cannot tell).
+    const uint64_t later = Settled(watch);
+    if (later != FileWatch::kUnknown) {
+      EXPECT_EQ(watch.Poll(), later) << c.change;
+    }
+    chmod(dir.File("a").c_str(), 0755);
+    chmod(dir.File("a/b").c_str(), 0755);
+  }
+}
+
+TEST(FileWatchTest, RemovedFileCannotBeToldUntilItIsBack) {
+  TempDir dir;
+  if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "one");
+  FileWatch watch(path);
+  const uint64_t before = Settled(watch);
+  ASSERT_NE(before, FileWatch::kUnknown);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.Poll(), FileWatch::kUnknown);
+  WriteFile(path, "two");
+  // Tried again at most once a second: until then the caller looks itself.
+  uint64_t back = FileWatch::kUnknown;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        back = watch.Poll();
+        return back != FileWatch::kUnknown;
+      },
+      3s));
+  EXPECT_NE(back, before);
+}
+
+// Writes beside the file (a log in the same directory), other files
+// created, renamed and removed there: none of it concerns the file.
+TEST(FileWatchTest, OtherFilesInTheDirectoryDoNotWakeIt) {
+  TempDir dir;
+  if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "[a]\n");
+  FileWatch watch(path);
+  const uint64_t before = Settled(watch);
+  ASSERT_NE(before, FileWatch::kUnknown);
+  const int log = open(dir.File("vireod.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(log, 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(write(log, "an entry\n", 9), 9);
+    EXPECT_EQ(watch.Poll(), before) << i;
+  }
+  close(log);
+  WriteFile(dir.File("v.conf.new"), "[b]\n");
+  ASSERT_EQ(rename(dir.File("v.conf.new").c_str(), dir.File("v.conf.old").c_str()), 0);
+  ASSERT_EQ(chmod(dir.File("v.conf.old").c_str(), 0600), 0);
+  std::filesystem::remove(dir.File("v.conf.old"));
+  // Beside the directory: another directory's mode, another file's times.
+  std::filesystem::create_directory(dir.File("sub"));
+  ASSERT_EQ(chmod(dir.File("sub").c_str(), 0700), 0);
+  WriteFile(dir.path() + ".sibling", "x");
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() + ".sibling").c_str(), nullptr, 0), 0);
+  std::filesystem::remove(dir.path() + ".sibling");
+  EXPECT_EQ(watch.Poll(), before);
+}
+
+// Where inotify cannot tell, Poll says so, and the caller looks at the file.
+TEST(FileWatchTest, CannotTellThroughSymlinksOrOnOtherFileSystems) {
+  TempDir dir;
+  if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
+  std::filesystem::create_directory(dir.File("real"));
+  WriteFile(dir.File("real/v.conf"), "[a]\n");
+  std::filesystem::create_directory_symlink(dir.File("real"), dir.File("linked"));
+  std::filesystem::create_symlink(dir.File("real/v.conf"), dir.File("v.conf"));
+  struct statfs proc {};
+  const bool have_proc = statfs("/proc/version", &proc) == 0;
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"a symlink to the file", dir.File("v.conf")},
+      {"a symlinked directory in the path", dir.File("linked/v.conf")},
+      {"a missing file", dir.File("real/missing.conf")},
+      {"a directory", dir.File("real")},
+      {"a path with ..", dir.File("real/../real/v.conf")},
+      {"an empty path", ""},
+      {"procfs", have_proc ? "/proc/version" : ""},
+  };
+  for (const auto& c : cases) {
+    FileWatch watch(c.path);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.Poll(), FileWatch::kUnknown) << c.what;
+  }
+  // The same file by a path without links is watched.
+  FileWatch direct(dir.File("real/v.conf"));
+  EXPECT_NE(Settled(direct), FileWatch::kUnknown);
+}
+
+// The guarantee under concurrency: a write that began after one Poll ended
+// and ended before another began makes the two differ, whichever thread
+// drained its event.
+TEST(FileWatchTest, ConcurrentPollsNeverMissAWrite) {
+  TempDir dir;
+  if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "0");
+  FileWatch watch(path);
+  Settled(watch);
+  std::atomic<int> started{0}, done{0}, missed{0}, compared{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t)
+    pollers.emplace_back([&] {
+      while (!stop) {
+        const uint64_t first = watch.Poll();
+        const int writes_begun = started.load();
+        std::this_thread::yield();
+        const int writes_done = done.load();
+        const uint64_t second = watch.Poll();
+        if (writes_done > writes_begun && first != FileWatch::kUnknown) {
+          ++compared;
+          if (second == first) ++missed;
+        }
+      }
+    });
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 100000; ++i) {
+    ++started;
+    ASSERT_EQ(pwrite(fd, "1", 1, 0), 1);
+    ++done;
+  }
+  close(fd);
+  stop = true;
+  for (auto& poller : pollers) poller.join();
+  EXPECT_EQ(missed, 0) << compared << " compared";
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+}  // namespace vireod
