@@ -527,7 +527,13 @@ void ConnectionLoop::Unlink(Connection* c) {
 }
 
 void ConnectionLoop::Touch(Connection* c) {
-  if (context_.limits.timeout.count() > 0) idle_.Add(c, now_ + context_.limits.timeout);
+  if (context_.limits.timeout.count() == 0) return;
+  const auto due = now_ + context_.limits.timeout;
+  // The clock is read once a batch: progress within the batch that set the
+  // deadline leaves it as it is, and the list's links (in other
+  // connections) untouched.
+  if (c->idle.linked && c->idle.due == due) return;
+  idle_.Add(c, due);
 }
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }
