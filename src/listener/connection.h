@@ -59,7 +59,7 @@ struct Connection {
   bool limited = true;
   State state = State::kReading;
   RequestLineBuffer buffer;
-  std::string reply;
+  ReplyText reply;
   size_t sent = 0;
   // The loop's batch of events in which a read last found the socket empty
   // (0: none yet); EPOLLOUT is watched only once a send had to wait.

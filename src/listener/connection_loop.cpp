@@ -413,7 +413,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   });
 }
 
-void ConnectionLoop::Replied(Connection* c, std::string reply) {
+void ConnectionLoop::Replied(Connection* c, ReplyText reply) {
   if (c->Replied()) {
     // A line after the answered one: its reply can no longer go out. An
     // empty one (there is nothing to send anyway) lets the next line come.
@@ -431,10 +431,11 @@ void ConnectionLoop::Replied(Connection* c, std::string reply) {
 }
 
 bool ConnectionLoop::Write(Connection* c) {
-  while (c->sent < c->reply.size()) {
+  const std::string_view reply = c->reply.view();
+  while (c->sent < reply.size()) {
     // MSG_MORE: the FIN follows at once (the close, or the shutdown), so the
     // reply's last segment and the FIN can leave as one packet.
-    const ssize_t n = send(c->socket.Get(), c->reply.data() + c->sent, c->reply.size() - c->sent,
+    const ssize_t n = send(c->socket.Get(), reply.data() + c->sent, reply.size() - c->sent,
                            MSG_NOSIGNAL | MSG_MORE);
     if (n >= 0) {
       c->sent += static_cast<size_t>(n);
@@ -458,8 +459,7 @@ bool ConnectionLoop::Write(Connection* c) {
     Close(c);
     return false;
   }
-  c->reply.clear();
-  c->reply.shrink_to_fit();
+  c->reply = ReplyText();
   // More came: the reply is complete, so the client gets its end of stream
   // now, while the lines after the first are looked up.
   shutdown(c->socket.Get(), SHUT_RDWR);
@@ -527,7 +527,13 @@ void ConnectionLoop::Unlink(Connection* c) {
 }
 
 void ConnectionLoop::Touch(Connection* c) {
-  if (context_.limits.timeout.count() > 0) idle_.Add(c, now_ + context_.limits.timeout);
+  if (context_.limits.timeout.count() == 0) return;
+  const auto due = now_ + context_.limits.timeout;
+  // The clock is read once a batch: progress within the batch that set the
+  // deadline leaves it as it is, and the list's links (in other
+  // connections) untouched.
+  if (c->idle.linked && c->idle.due == due) return;
+  idle_.Add(c, due);
 }
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }

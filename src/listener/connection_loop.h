@@ -64,7 +64,7 @@ class ConnectionLoop {
  private:
   struct LookupDone {
     Connection* connection;
-    std::string reply;
+    ReplyText reply;
     std::optional<std::string> error;  // what the lookup threw
   };
 
@@ -92,7 +92,7 @@ class ConnectionLoop {
   // lookup (`c` is kReading, kQuietReading or kDraining).
   void StartQuery(Connection* c, std::string line);
   // The reply of `c` is known: to be sent, or dropped after the first reply.
-  void Replied(Connection* c, std::string reply);
+  void Replied(Connection* c, ReplyText reply);
   void Finish(Connection* c, std::string_view reason);
   // The reply has gone and nothing came after the request: closes at once
   // (the close sends the FIN behind the reply) and reports the normal end.

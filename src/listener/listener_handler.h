@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,28 @@
 
 namespace vireod {
 
+// A reply's bytes: its own, or shared with whoever keeps them (a memo of
+// replies), which are then sent without a copy.
+class ReplyText {
+ public:
+  // Implicit: a handler answers with a string, or with one it keeps.
+  ReplyText() = default;
+  ReplyText(std::string own) : own_(std::move(own)) {}
+  ReplyText(const char* own) : own_(own) {}
+  ReplyText(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+  std::string_view view() const { return shared_ ? std::string_view(*shared_) : own_; }
+  bool empty() const { return view().empty(); }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 // A handler's answer to a request line.
 struct Reply {
-  std::string text;                    // the reply, when `later` is empty
-  std::function<std::string()> later;  // makes the reply on a lookup thread
+  ReplyText text;                    // the reply, when `later` is empty
+  std::function<ReplyText()> later;  // makes the reply on a lookup thread
 };
 
 class ListenerHandler {

@@ -2,7 +2,6 @@
 
 #include <wctype.h>
 
-#include "common/text.h"
 #include "common/utf8.h"
 
 namespace vireod {
@@ -33,7 +32,12 @@ std::string LowerCaseUtf8(std::string_view text) {
 }
 
 std::string MakeLookupKey(std::string_view request_line) {
-  return ReplaceAll(LowerCaseUtf8(request_line), "\"", "'");
+  std::string key = LowerCaseUtf8(request_line);
+  // '"' as '\'', in place: one byte for another, and never part of a
+  // multi-byte UTF-8 sequence.
+  for (char& c : key)
+    if (c == '"') c = '\'';
+  return key;
 }
 
 }  // namespace vireod

@@ -6,7 +6,7 @@
 
 namespace vireod {
 
-std::string ReplyMemo::Reply(const LookupResult& lookup) {
+ReplyText ReplyMemo::Reply(const LookupResult& lookup) {
   // Held by the lookup alone: nobody will ask for this record again.
   if (!lookup.record || lookup.record.use_count() < 2) return WhoisReply(lookup, disclaimer_);
   // Fibonacci hashing: an address's low bits are the allocator's alignment.
@@ -17,7 +17,7 @@ std::string ReplyMemo::Reply(const LookupResult& lookup) {
     const Slot& slot = slots_[index];
     if (slot.record == lookup.record) return slot.text;
   }
-  std::string text = WhoisReply(lookup, disclaimer_);
+  auto text = std::make_shared<const std::string>(WhoisReply(lookup, disclaimer_));
   MutexLock lock(mutex_);
   slots_[index] = Slot{lookup.record, text};
   return text;

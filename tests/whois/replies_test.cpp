@@ -80,23 +80,23 @@ TEST(ReplyTest, MemoAnswersAsWhoisReplyDoes) {
     for (const auto& record : kept) {
       LookupResult lookup;
       lookup.record = record;
-      ASSERT_EQ(memo.Reply(lookup), WhoisReply(lookup, disclaimer)) << record->values[0];
+      ASSERT_EQ(memo.Reply(lookup).view(), WhoisReply(lookup, disclaimer)) << record->values[0];
     }
   }
   LookupResult alone;
   alone.record = FileRecord("alone.test");
-  EXPECT_EQ(memo.Reply(alone), WhoisReply(alone, disclaimer));
+  EXPECT_EQ(memo.Reply(alone).view(), WhoisReply(alone, disclaimer));
   LookupResult none, unavailable;
   unavailable.file_failed = true;
-  EXPECT_EQ(memo.Reply(none), "NOT FOUND");
-  EXPECT_EQ(memo.Reply(unavailable), "SERVICE UNAVAILABLE");
+  EXPECT_EQ(memo.Reply(none).view(), "NOT FOUND");
+  EXPECT_EQ(memo.Reply(unavailable).view(), "SERVICE UNAVAILABLE");
   // A record dropped by its keeper and another made in its place: the new
   // one's own text, even should it take the old one's address.
   for (int i = 0; i < 50; ++i) {
     kept[0] = FileRecord("new" + std::to_string(i) + ".test");
     LookupResult lookup;
     lookup.record = kept[0];
-    ASSERT_EQ(memo.Reply(lookup), WhoisReply(lookup, disclaimer)) << i;
+    ASSERT_EQ(memo.Reply(lookup).view(), WhoisReply(lookup, disclaimer)) << i;
   }
 }
 
