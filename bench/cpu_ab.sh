@@ -81,6 +81,8 @@ PY
   done
 done
 
+# The steps themselves beside the summary, for a second look.
+[[ -n $out ]] && cp "$raw" "${out%.txt}.jsonl"
 python3 - "$raw" "$levels" <<'PY' | tee ${out:+"$out"}
 import json, sys, statistics
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
