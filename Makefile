@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, serve examples/vireod.conf on port 4343
-# make test  - install what is missing, build, run every test (plain, address+undefined
-#              sanitizers, thread sanitizer on the concurrent tests, short fuzz runs)
+# make test  - install what is missing, build, run every test: the program and its unit
+#              tests optimised, every test under the address+undefined sanitizers, the
+#              concurrent ones under the thread sanitizer, short fuzz runs
 # make bench - measure the server against reference servers, and failover between
 #              database servers (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
@@ -14,6 +15,12 @@ CTEST := ctest --output-on-failure --timeout 600
 # Test builds keep line tables only (-g1): all that sanitizer reports and
 # backtraces need, at half the compile time of full debug information.
 LINE_TABLES := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_DEBUG='-g1'
+# The optimised build compiles the program and the unit tests with warnings as
+# errors (some warnings only show with optimisation) and runs those tests; every
+# test, the end-to-end ones and the package included, runs under the address
+# and undefined-behaviour sanitizers, which check more on the same paths, so the
+# suite's end-to-end half is not built and run twice.
+PLAIN_TARGETS := vireod common_test logging_test config_test lookup_test rdap_test service_test net_test
 # The thread sanitizer runs the concurrent tests only, so it builds only them.
 TSAN_LABELS := listener|load|fault|rdap
 TSAN_TARGETS := vireod listener_test e2e_load_test fault_test e2e_rdap_test
@@ -40,13 +47,13 @@ test-format:
 
 test-plain:
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
-	cmake --build build -j $(JOBS)
-	cd build && $(CTEST) -j $(JOBS)
+	cmake --build build -j $(JOBS) --target $(PLAIN_TARGETS)
+	cd build && $(CTEST) -j $(JOBS) -L unit
 
 test-asan:
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVIREOD_SANITIZE=address,undefined -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(CTEST) -j $(JOBS) -LE package
+	cd build-asan && $(CTEST) -j $(JOBS)
 
 test-tsan:
 	CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_SANITIZE=thread -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
