@@ -145,7 +145,16 @@ TEST(TrustedProxyTest, TheProxyItselfIsNotAClient) {
     relayed.push_back(std::make_unique<Client>(port));
     relayed.back()->Send("PROXY TCP4 192.0.2.7 127.0.0.1 5555 43\r\n");
   }
-  EXPECT_TRUE(relayed.back()->WaitClosed(5s));  // the third from 192.0.2.7
+  // One of the three from 192.0.2.7 is over the cap: which one depends on
+  // the order in which the loops took their headers.
+  const auto closed = [&] {
+    size_t n = 0;
+    for (auto& client : relayed) n += client->WaitClosed(10ms) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 100 && closed() == 0; ++i) {
+  }
+  EXPECT_EQ(closed(), 1u);
   for (auto& check : checks) EXPECT_FALSE(check->WaitClosed(100ms));
   EXPECT_TRUE(WaitForLogMessage(server.LogPath(), "Too many connections from 192.0.2.7"));
   EXPECT_EQ(CountLog(server.LogPath(), "Rate limit exceeded for 127.0.0.1"), 0u);
