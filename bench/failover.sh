@@ -89,18 +89,13 @@ for instance in a b; do
 done
 events=$scratch/events
 : >"$events"
-sleep "$phase"
-echo "stop $(now_ms)" >>"$events"
-"$db" stop "$replica" >/dev/null
-sleep "$phase"
-echo "start $(now_ms)" >>"$events"
-"$db" start "$replica" >/dev/null
-sleep "$phase"
-echo "kill $(now_ms)" >>"$events"
-"$db" kill "$replica" >/dev/null
-sleep "$phase"
-echo "start $(now_ms)" >>"$events"
-"$db" start "$replica" >/dev/null
+# Each event's time is taken before its command, which returns only once
+# the server has stopped or answers.
+for event in stop start kill start; do
+  sleep "$phase"
+  echo "$event $(now_ms)" >>"$events"
+  "$db" "$event" "$replica" >/dev/null
+done
 for pid in "${load_pids[@]}"; do wait "$pid"; done
 
 mkdir -p "$out_dir"
