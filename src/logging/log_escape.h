@@ -1,6 +1,10 @@
 // Client text in a log entry. Whatever a client sends, an entry stays one
 // line of printable text: nobody can end an entry early, forge another one,
-// or send their terminal sequences to an operator who reads the log.
+// hide characters from an operator who reads the log, or send their
+// terminal sequences to that operator. Every escape starts with a backslash,
+// and a backslash the client sent is itself escaped, so an entry always
+// tells what came: "\x0a" in an entry is a line feed, "\\x0a" four
+// characters that look like its escape.
 // Pure function; thread safe.
 #pragma once
 
@@ -10,13 +14,16 @@
 namespace vireod {
 
 // Appends `text` to `out` with these written as visible escapes:
+//  - a backslash: "\\";
 //  - C0 controls other than TAB, and DEL: "\x1b", "\x0d", "\x00", "\x7f";
 //  - C1 controls (U+0080-U+009F), the line and paragraph separators
-//    (U+2028, U+2029) and every bidirectional control (U+061C, U+200E,
-//    U+200F, U+202A-U+202E, U+2066-U+2069): "\u0085", "\u202e";
+//    (U+2028, U+2029) and every format character (general category Cf of
+//    Unicode 15.0: the bidirectional controls, U+00AD, U+200B-U+200F,
+//    U+2060-U+2064, U+FEFF, the tag characters U+E0001 and U+E0020-U+E007F,
+//    ...): "\u0085", "\u202e", and above U+FFFF eight digits, "\U000e0041";
 //  - each byte of a malformed UTF-8 sequence: "\xff".
-// Everything else, TAB, backslashes and other UTF-8 included, is copied
-// byte for byte, so text without such characters is logged exactly as sent.
+// Hex digits are lower case. Everything else, TAB and other UTF-8 included,
+// is copied byte for byte.
 void AppendEscapedForLog(std::string& out, std::string_view text);
 
 }  // namespace vireod

@@ -128,9 +128,11 @@ TEST_F(ExchangeTest, ClientTextInTheLogIsEscaped) {
   ASSERT_TRUE(server_.started());
   const std::string hostile =
       std::string("x\rvireod [2026-01-01 00:00:00.000 Info] forged\x1b]0;t\x07") +
-      std::string("\0\x7F\xE2\x80\xAE\xE2\x80\xA8", 8) + ".test";
+      std::string("\0\x7F\xE2\x80\xAE\xE2\x80\xA8", 8) +
+      // A zero width space, a language tag, and an escape's look-alike.
+      "\xE2\x80\x8B\xF3\xA0\x80\x81\\x0a.test";
   EXPECT_EQ(Exchange(port_, hostile + "\r\n"), "NOT FOUND");
-  // TAB, backslashes and UTF-8 letters are logged byte for byte.
+  // TAB and UTF-8 letters are logged byte for byte; a backslash is doubled.
   const std::string plain = "b\xC3\xBC\tch\\er.test";
   EXPECT_EQ(Exchange(port_, plain + "\r\n"), "NOT FOUND");
   // Lower-casing and escaping only touch the log: the record is found as before.
@@ -139,12 +141,13 @@ TEST_F(ExchangeTest, ClientTextInTheLogIsEscaped) {
   const auto messages = LogMessages(server_.LogPath());
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Requested domain x\\x0dvireod [2026-01-01 00:00:00.000 info] "
-                      "forged\\x1b]0;t\\x07\\x00\\x7f\\u202e\\u2028.test"),
+                      "forged\\x1b]0;t\\x07\\x00\\x7f\\u202e\\u2028\\u200b\\U000e0001\\\\x0a.test"),
             messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "Requested domain " + plain),
-            messages.end());
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "Requested domain b\xC3\xBC\tch\\\\er.test"),
+      messages.end());
   // No raw control byte (but the LFs that end entries and that TAB), no
-  // separator and no bidirectional control anywhere in the file.
+  // separator and no format character anywhere in the file.
   const std::string log = ReadFile(server_.LogPath());
   for (const char c : log) {
     const auto byte = static_cast<unsigned char>(c);
@@ -152,6 +155,7 @@ TEST_F(ExchangeTest, ClientTextInTheLogIsEscaped) {
   }
   EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos);
   EXPECT_EQ(log.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(log.find("\xE2\x80\x8B"), std::string::npos);
   EXPECT_EQ(CountLog(server_.LogPath(), "forged"), 0u);
 }
 

@@ -22,8 +22,10 @@ TEST(LogEscapeTest, UnsafeCharactersBecomeVisibleEscapes) {
        "b\xC3\xBC"
        "cher\t.test"},
       {"\xF0\x9F\x98\x80.example", "\xF0\x9F\x98\x80.example"},
-      {"a\\x1b", "a\\x1b"},
       {"", ""},
+      // A backslash is doubled: no client text looks like an escape.
+      {"a\\x1b", "a\\\\x1b"},
+      {"\\", "\\\\"},
       // C0 controls, DEL.
       {"x\rvireod [2026] forged", "x\\x0dvireod [2026] forged"},
       {"\x1B]0;title\x07", "\\x1b]0;title\\x07"},
@@ -36,8 +38,19 @@ TEST(LogEscapeTest, UnsafeCharactersBecomeVisibleEscapes) {
        "moc.elgoog",
        "\\u202emoc.elgoog"},
       {"\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C", "\\u2066\\u2069\\u200f\\u061c"},
-      // Neighbours of the ranges stay.
-      {"\xC2\xA0\xE2\x80\xAF\xE2\x81\xA5", "\xC2\xA0\xE2\x80\xAF\xE2\x81\xA5"},
+      // Other format characters: soft hyphen, zero width space and joiner,
+      // word joiner, invisible plus, BOM, an Arabic number sign.
+      {"pay\xC2\xADpal\xE2\x80\x8B.test\xE2\x80\x8D", "pay\\u00adpal\\u200b.test\\u200d"},
+      {"\xE2\x81\xA0\xE2\x81\xA4\xEF\xBB\xBF\xD8\x80", "\\u2060\\u2064\\ufeff\\u0600"},
+      // Above U+FFFF: eight digits (language tag, tag A, cancel tag, a
+      // musical format control).
+      {"a\xF3\xA0\x80\x81\xF3\xA0\x81\x81\xF3\xA0\x81\xBF\xF0\x9D\x85\xB3",
+       "a\\U000e0001\\U000e0041\\U000e007f\\U0001d173"},
+      // Neighbours of the ranges stay: no-break space, narrow no-break
+      // space, U+2065, not-sign, registered sign, variation selectors 16
+      // and 17.
+      {"\xC2\xA0\xE2\x80\xAF\xE2\x81\xA5\xC2\xAC\xC2\xAE\xEF\xB8\x8F\xF3\xA0\x84\x80",
+       "\xC2\xA0\xE2\x80\xAF\xE2\x81\xA5\xC2\xAC\xC2\xAE\xEF\xB8\x8F\xF3\xA0\x84\x80"},
       // Malformed UTF-8: each byte of a broken sequence.
       {"\xFF\xC3", "\\xff\\xc3"},
       {"\xE2\x80x", "\\xe2\\x80x"},
