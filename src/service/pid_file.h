@@ -1,6 +1,7 @@
 // The PID file of a running service (PidFile): written once the start has
 // succeeded, locked while the service runs, removed at exit. A symbolic
-// link at its path is refused, never followed.
+// link at its path is refused, never followed; so is a file with another
+// name (a hard link) or one owned by neither the service's user nor root.
 //
 // The lock (flock, exclusive) tells a live service from a stale file:
 // logrotate's snippet signals the PID only while the file is locked, so a
@@ -20,10 +21,12 @@ namespace vireod {
 
 class PidFile {
  public:
-  // Writes "<pid>\n" to `path`, replacing a regular file left there.
-  // Returns null with the reason in *error when the path is a symbolic link
-  // or no regular file, another process holds the file's lock, or it cannot
-  // be created or written.
+  // Writes "<pid>\n" to a file created afresh at `path`; a regular file
+  // left there is removed first, once its lock is taken. Returns null with
+  // the reason in *error when the path is a symbolic link or no regular
+  // file, the file there has more than one name or is owned by neither the
+  // effective user nor root, another process holds its lock, or the file
+  // cannot be replaced, created or written.
   static std::unique_ptr<PidFile> Create(const std::string& path, pid_t pid, std::string* error);
 
   // Removes the file, if the path still names the file written.

@@ -96,11 +96,26 @@ TEST(OperationsTest, PidFileWhileRunning) {
   const uint16_t port = FreePort();
   TempDir run;
   const std::string pid_file = run.File("vireod.pid");
-  WriteFile(pid_file, "999999\nleft by a crash\n");  // a stale file is replaced
+  // A stale file is replaced by a new one, not written: whoever could
+  // write the old one (mode 0666) cannot write the new.
+  WriteFile(pid_file, "999999\nleft by a crash\n");
+  ASSERT_EQ(chmod(pid_file.c_str(), 0666), 0);
+  const UniqueFd stale(open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stale);
   {
     Server server(DaemonConfig(port, "PidFile = " + pid_file), port);
     ASSERT_TRUE(server.started());
     EXPECT_EQ(ReadFile(pid_file), std::to_string(server.child().pid()) + "\n");
+    struct stat old_file {
+    }, new_file{};
+    ASSERT_EQ(fstat(stale.Get(), &old_file), 0);
+    ASSERT_EQ(stat(pid_file.c_str(), &new_file), 0);
+    EXPECT_EQ(old_file.st_nlink, 0U);
+    EXPECT_NE(old_file.st_ino, new_file.st_ino);
+    EXPECT_EQ(new_file.st_mode & 07777, 0644U);
+    char kept[64] = {};
+    EXPECT_EQ(pread(stale.Get(), kept, sizeof kept - 1, 0), 23);
+    EXPECT_STREQ(kept, "999999\nleft by a crash\n");
     // Locked while the service runs: how logrotate's snippet tells it from
     // a stale file.
     const UniqueFd probe(open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -116,11 +131,30 @@ TEST(OperationsTest, PidFileThatIsNoFileFailsTheStart) {
   TempDir dir;
   const std::string pid_file = dir.File("vireod.pid");
   WriteFile(dir.File("target"), "kept\n");
+  UniqueFd held;  // a running service's lock
   const struct {
     const char* what;
     std::function<void()> make;
     std::string reason;
   } cases[] = {
+      // A file the service must not replace or write: another name of it may
+      // be anybody's file; its owner could put another PID in it, which
+      // logrotate would signal as root.
+      {"a hard link", [&] { link(dir.File("target").c_str(), pid_file.c_str()); },
+       "it is a hard link (2 names)"},
+      {"another user's file",
+       [&] {
+         WriteFile(pid_file, "1\n");
+         if (chown(pid_file.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown: needs root";
+       },
+       "it is owned by uid 65534, neither the service's user nor root"},
+      {"a locked file",
+       [&] {
+         WriteFile(pid_file, "1\n");
+         held.Reset(open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+         flock(held.Get(), LOCK_EX | LOCK_NB);
+       },
+       "in use by another process"},
       {"a symlink to a file", [&] { symlink(dir.File("target").c_str(), pid_file.c_str()); },
        "it is a symbolic link"},
       {"a dangling symlink", [&] { symlink(dir.File("new").c_str(), pid_file.c_str()); },
@@ -140,6 +174,10 @@ TEST(OperationsTest, PidFileThatIsNoFileFailsTheStart) {
     EXPECT_EQ(result.err, "vireod: cannot write PID file " + path + ": " + c.reason + "\n")
         << c.what;
     EXPECT_FALSE(IsListening(port)) << c.what;
+    if (held) {
+      EXPECT_EQ(ReadFile(pid_file), "1\n") << c.what;
+    }
+    held.Reset();
   }
   EXPECT_EQ(ReadFile(dir.File("target")), "kept\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
