@@ -70,6 +70,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
     return false;
   };
   settings.port = kDefaultPort;
+  settings.port_option.reset();
   settings.log_level = kDefaultLogLevel;
   // i + 1 < size: the last argument is the command word, so every option
   // examined here has a following argument to take as its value.
@@ -79,6 +80,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& settings, 
       const auto value = ParseWholeNumber(args[i + 1]);
       if (!value) return bad(arg, args[i + 1], "a whole number");
       settings.port = static_cast<uint16_t>(static_cast<uint32_t>(*value));
+      settings.port_option = *value;
       ++i;
     } else if (arg == "-c") {
       settings.config_path = args[i + 1];

@@ -1,9 +1,14 @@
 #include "config/daemon_keys.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
+#include "common/binding.h"
+#include "common/ip_address.h"
 #include "common/text.h"
 #include "config/bind_list.h"
 #include "config/database_hosts.h"
@@ -48,6 +53,71 @@ void CheckTlsFile(std::string_view key, const std::string& path, std::string_vie
 
 uint16_t LowBits(int32_t number) { return static_cast<uint16_t>(static_cast<uint32_t>(number)); }
 
+// A port the start takes without a word, though it is rarely meant: the low
+// 16 bits of a larger number, or 0, a port the system picks.
+void CheckPortRange(const std::string& source, int32_t number, KeyReport& report) {
+  if (number >= 1 && number <= 65535) return;
+  const uint16_t port = LowBits(number);
+  report.Warning(source + " is outside 1 to 65535: WHOIS listens on port " + std::to_string(port) +
+                 (port == 0 ? ", one the system picks" : " (its low 16 bits)"));
+}
+
+// The address a binding's socket is bound to: an empty one is 0.0.0.0.
+std::optional<IpAddress> BoundAddress(const Binding& binding) {
+  return binding.ip.empty() ? IpAddress() : IpAddress::Parse(binding.ip);
+}
+
+std::string Shown(const Binding& binding) {
+  return binding.ip.empty() ? BindingText({"0.0.0.0", binding.port}) : BindingText(binding);
+}
+
+// Whether one socket bound to `a` keeps another from binding `b`: the same
+// port (0 is a new one for each), the same family (a bound "::" takes no
+// IPv4 address), and the same address or a wildcard on either side.
+bool Overlap(const Binding& a, const Binding& b) {
+  if (a.port != b.port || a.port == 0) return false;
+  const std::optional<IpAddress> x = BoundAddress(a), y = BoundAddress(b);
+  if (!x || !y || x->family() != y->family()) return false;
+  const auto any = [](const IpAddress& address) {
+    return std::ranges::all_of(address.bytes(), [](uint8_t byte) { return byte == 0; });
+  };
+  return *x == *y || any(*x) || any(*y);
+}
+
+// The listeners in the order the start binds them.
+struct Listener {
+  std::string_view name;
+  const std::vector<Binding>* bindings;
+};
+
+// The first binding bound before the one at `index` of the last listener
+// (its own earlier ones included) that it overlaps, and its listener.
+std::optional<std::pair<const Listener*, const Binding*>> FirstOverlap(
+    std::initializer_list<Listener> listeners, size_t index) {
+  const Listener& last = *(listeners.end() - 1);
+  for (const Listener& earlier : listeners) {
+    const size_t count = &earlier == &last ? index : earlier.bindings->size();
+    for (size_t i = 0; i < count; ++i)
+      if (Overlap((*earlier.bindings)[i], (*last.bindings)[index]))
+        return std::make_pair(&earlier, &(*earlier.bindings)[i]);
+  }
+  return std::nullopt;
+}
+
+// Each binding of the last listener in `listeners` against those bound
+// before it: the start fails at the first that overlaps.
+void CheckOverlaps(std::initializer_list<Listener> listeners, std::string_view key,
+                   KeyReport& report) {
+  const Listener& last = *(listeners.end() - 1);
+  for (size_t j = 0; j < last.bindings->size(); ++j) {
+    const auto overlap = FirstOverlap(listeners, j);
+    if (!overlap) continue;
+    report.Error("'" + std::string(key) + "': the " + std::string(last.name) + " binding " +
+                 Shown((*last.bindings)[j]) + " overlaps the " + std::string(overlap->first->name) +
+                 " binding " + Shown(*overlap->second) + "; the start cannot bind both");
+  }
+}
+
 using K = KeyKind;
 using S = Settings;
 using V = KeyValue;
@@ -63,13 +133,25 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "43",
      .min = INT32_MIN,
      .help = "port of every WHOIS binding (its low 16 bits); absent: -p, default 43",
-     .apply = [](S& s, const V& v, R&) { s.port = v.given ? LowBits(v.number) : s.port; }},
+     .apply = [](S& s, const V& v, R&) { s.port = v.given ? LowBits(v.number) : s.port; },
+     .check =
+         [](const S& s, const V& v, R& r) {
+           if (v.given) {
+             CheckPortRange("'Port = " + std::string(v.text) + "'", v.number, r);
+           } else if (s.port_option) {
+             CheckPortRange("'-p " + std::to_string(*s.port_option) + "'", *s.port_option, r);
+           }
+         }},
     {.name = "Bind",
      .kind = K::kList,
      .default_value = "",
      .help = "addresses to listen on, IPv4 and IPv6; empty: every IPv4 address",
      .apply = [](S& s, const V& v, R&) { s.bindings = Bindings(v.text, s.port); },
-     .check = [](const S& s, const V&, R& r) { CheckAddresses("Bind", s.bindings, r); }},
+     .check =
+         [](const S& s, const V&, R& r) {
+           CheckAddresses("Bind", s.bindings, r);
+           CheckOverlaps({{"WHOIS", &s.bindings}}, "Bind", r);
+         }},
     {.name = "ListenQueue",
      .kind = K::kWholeNumber,
      .default_value = "4096",
@@ -128,10 +210,11 @@ constexpr DaemonKey kKeys[] = {
            if (v.text.empty() || !s.use_mysql) return;
            if (!s.mysql_password.empty()) r.Warning("'MySQLPwd' is not used: 'MySQLPwdFile' wins");
            const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
-           std::string password, error;
+           std::string password, error, exposure;
            if (ReadPasswordFile(s.mysql_password_file, directory != nullptr ? directory : "",
-                                &password, &error)) {
+                                &password, &error, &exposure)) {
              s.mysql_password = std::move(password);
+             if (!exposure.empty()) r.Warning("'MySQLPwdFile': " + exposure);
            } else {
              r.Error("'MySQLPwdFile': " + error);
            }
@@ -219,7 +302,12 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "0",
      .max = 65535,
      .help = "port of the RDAP (HTTP) listener; 0: off",
-     .apply = [](S& s, const V& v, R&) { s.rdap_port = LowBits(v.number); }},
+     .apply = [](S& s, const V& v, R&) { s.rdap_port = LowBits(v.number); },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port != 0)
+             CheckOverlaps({{"WHOIS", &s.bindings}, {"RDAP", &s.rdap_bindings}}, "RdapPort", r);
+         }},
     {.name = "RdapBind",
      .kind = K::kList,
      .default_value = "",
@@ -280,7 +368,16 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "0",
      .max = 65535,
      .help = "port of the Prometheus endpoint GET /metrics; 0: off",
-     .apply = [](S& s, const V& v, R&) { s.metrics_port = LowBits(v.number); }},
+     .apply = [](S& s, const V& v, R&) { s.metrics_port = LowBits(v.number); },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.metrics_port == 0) return;
+           const std::vector<Binding> metrics{{s.metrics_bind, s.metrics_port}};
+           const std::vector<Binding> rdap =
+               s.rdap_port != 0 ? s.rdap_bindings : std::vector<Binding>();
+           CheckOverlaps({{"WHOIS", &s.bindings}, {"RDAP", &rdap}, {"metrics", &metrics}},
+                         "MetricsPort", r);
+         }},
     {.name = "MetricsBind",
      .kind = K::kText,
      .default_value = "127.0.0.1",

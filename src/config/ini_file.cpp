@@ -37,7 +37,7 @@ IniFile IniFile::Parse(std::string owned_text) {
 
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      ini.sections_.push_back(Section{line.substr(1, line.size() - 2), false, {}});
+      ini.sections_.push_back(Section{line.substr(1, line.size() - 2), line_number, false, {}});
       current = &ini.sections_.back();
       ini.index_.emplace(current->name, ini.sections_.size() - 1);
       continue;

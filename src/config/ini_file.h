@@ -38,6 +38,7 @@ class IniFile {
   };
   struct Section {
     std::string_view name;
+    int line = 0;  // of its header
     // True once the section holds a line that is not a comment.
     bool has_content = false;
     // In file order.
@@ -64,6 +65,8 @@ class IniFile {
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
   size_t SectionCount() const { return sections_.size(); }
+  // Every section, in file order (a repeated name included).
+  const std::vector<Section>& Sections() const { return sections_; }
 
  private:
   const std::string_view* FindValue(std::string_view section, std::string_view key) const;

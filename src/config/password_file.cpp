@@ -1,11 +1,32 @@
 #include "config/password_file.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "config/file_text.h"
 
 namespace vireod {
+namespace {
+
+// Who besides its owner may read the file, or empty. A group may read a
+// file root owns: that is how the service's group is given a secret
+// (root:vireod 0640) without the service being able to change it.
+std::string Exposure(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((st.st_mode & S_IROTH) != 0) return path + " may be read by any user (mode " + mode + ")";
+  if ((st.st_mode & S_IRGRP) != 0 && st.st_uid != 0)
+    return path + " may be read by its group (mode " + mode + ") and root does not own it";
+  return {};
+}
+
+}  // namespace
 
 bool ReadPasswordFile(const std::string& path, const std::string& credentials_directory,
-                      std::string* password, std::string* error) {
+                      std::string* password, std::string* error, std::string* warning) {
   std::string full = path;
   if (!path.empty() && path[0] != '/') {
     // Relative to the working directory it would name another file after
@@ -28,6 +49,7 @@ bool ReadPasswordFile(const std::string& path, const std::string& credentials_di
     text.pop_back();
   }
   *password = std::move(text);
+  if (warning != nullptr) *warning = Exposure(full);
   return true;
 }
 

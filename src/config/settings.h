@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,8 @@ inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
 
 struct Settings {
   // From the command line; `port` then takes the file's Port key.
-  uint16_t port = kDefaultPort;  // of every WHOIS binding
+  uint16_t port = kDefaultPort;        // of every WHOIS binding
+  std::optional<int32_t> port_option;  // -p as given, before its low 16 bits are taken
   uint8_t log_level = kDefaultLogLevel;
   std::string config_path{kDefaultConfigPath};
 
@@ -108,8 +110,12 @@ std::string ProblemText(const std::string& path, const ConfigProblem& problem);
 
 // What a load is for. kCheck (vireod -t) also reports as errors what a
 // start would refuse only later, when it binds or starts RDAP: a Bind,
-// RdapBind or MetricsBind entry that is no address, a certificate without
-// its key, a certificate or key that cannot be read.
+// RdapBind or MetricsBind entry that is no address, two listeners whose
+// bindings overlap, a certificate without its key, a certificate or key
+// that cannot be read. It reports as an error a section named within two
+// edits of Daemon that holds a Daemon key ([Deamon] with Port), which the
+// start only warns of, and warns of what the start takes silently: no
+// Daemon section, a port (Port, or -p) outside 1 to 65535.
 enum class LoadPurpose { kStart, kCheck };
 
 // Reads section Daemon of settings.config_path into `settings`, key by key
@@ -120,8 +126,9 @@ enum class LoadPurpose { kStart, kCheck };
 // missing), or it is no regular file no larger than the default size limit.
 // Otherwise every problem goes to *problems, in line order: a key the
 // service does not know, a key given twice, a value that does not convert
-// (the setting keeps its default) are warnings; an unreadable MySQLPwdFile
-// is an error, and so is, for kCheck, what the start would refuse later.
+// (the setting keeps its default), a MySQLPwdFile others may read, a
+// section that looks meant as [Daemon] are warnings; an unreadable
+// MySQLPwdFile is an error, and so is, for kCheck, what LoadPurpose says.
 // Returns false when there is an error (*error is then empty).
 bool LoadDaemonSection(Settings& settings, std::string* error,
                        std::vector<ConfigProblem>* problems = nullptr,

@@ -14,7 +14,8 @@ namespace vireod {
 // that cannot be read as "vireod: cannot read FILE: reason", a bad option
 // value as a start reports it; -h writes the usage text to `out`. Returns
 // the exit status: 0 when a start would accept the file (warnings or not)
-// or after the usage text, 1 when not.
+// or after the usage text, 1 when not, and 1 too for a section meant as
+// [Daemon] ([Deamon] with Daemon keys), which a start takes for a record.
 int CheckConfiguration(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace vireod

@@ -265,11 +265,17 @@ struct Checked {
   Settings settings;
   std::vector<std::string> problems;
 };
-Checked LoadText(const std::string& text, LoadPurpose purpose = LoadPurpose::kStart) {
+// `port_option`: the value of -p.
+Checked LoadText(const std::string& text, LoadPurpose purpose = LoadPurpose::kStart,
+                 std::optional<int32_t> port_option = std::nullopt) {
   TempDir dir;
   WriteFile(dir.File("c.conf"), text);
   Checked checked;
   checked.settings.config_path = dir.File("c.conf");
+  if (port_option) {
+    checked.settings.port_option = port_option;
+    checked.settings.port = static_cast<uint16_t>(*port_option);
+  }
   std::string error;
   std::vector<ConfigProblem> problems;
   checked.ok = LoadDaemonSection(checked.settings, &error, &problems, purpose);
@@ -373,6 +379,8 @@ TEST(SettingsTest, PasswordFile) {
   for (const auto& c : cases) {
     WriteFile(credentials.File("file"), c.content);
     WriteFile(credentials.File("db-password"), c.content);
+    chmod(credentials.File("file").c_str(), 0600);
+    chmod(credentials.File("db-password").c_str(), 0600);
     std::string lines = ReplaceAll(c.daemon_lines, "FILE", credentials.File("file"));
     lines = ReplaceAll(lines, "CREDS", credentials.path());
     const ScopedEnv env("CREDENTIALS_DIRECTORY",
@@ -393,6 +401,45 @@ TEST(SettingsTest, PasswordFile) {
   const Checked unused = LoadText("[Daemon]\nMySQLPwdFile = /nonexistent/pw\n");
   EXPECT_TRUE(unused.ok);
   EXPECT_TRUE(unused.problems.empty());
+}
+
+// A password others may read is reported by the start and the check alike.
+// Its group may read it when root owns it: the service's group, given the
+// secret without the power to change it.
+TEST(SettingsTest, PasswordFileOthersMayRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempDir dir;
+  const std::string file = dir.File("pw");
+  WriteFile(file, "s3cret\n");
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    std::string warning;
+  } cases[] = {
+      {0600, 0, ""},
+      {0640, 0, ""},
+      {0440, 0, ""},
+      {0400, 65534, ""},
+      {0600, 65534, ""},
+      {0604, 0, "may be read by any user (mode 0604)"},
+      {0644, 65534, "may be read by any user (mode 0644)"},
+      {0640, 65534, "may be read by its group (mode 0640) and root does not own it"},
+      {0440, 65534, "may be read by its group (mode 0440) and root does not own it"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    std::vector<std::string> expected;
+    if (!c.warning.empty())
+      expected.push_back("3: warning: 'MySQLPwdFile': " + file + " " + c.warning);
+    for (const LoadPurpose purpose : {LoadPurpose::kStart, LoadPurpose::kCheck}) {
+      const Checked checked =
+          LoadText("[Daemon]\nUseMySQL = 1\nMySQLPwdFile = " + file + "\n", purpose);
+      EXPECT_TRUE(checked.ok) << c.mode;
+      EXPECT_EQ(checked.problems, expected) << c.mode;
+      EXPECT_EQ(checked.settings.mysql_password, "s3cret");
+    }
+  }
 }
 
 // What only -t reports: the start itself finds these when it binds or
@@ -438,6 +485,135 @@ TEST(SettingsTest, CheckFindsWhatTheStartRefusesLater) {
       expected.push_back(ReplaceAll(problem, "DIR", dir.path()));
     EXPECT_EQ(check.ok, c.problems.empty()) << c.daemon_lines;
     EXPECT_EQ(check.problems, expected) << c.daemon_lines;
+  }
+}
+
+// Mistakes a start accepts, and what -t says of them: a slip in the name
+// of [Daemon] (the start says so too, and goes on), no [Daemon] at all, a
+// port the start silently makes another, listeners the start cannot bind.
+TEST(SettingsTest, CheckCatchesTheGraveMistakes) {
+  const std::string kNoDaemon =
+      " warning: no section [Daemon]: every key has its default (WHOIS on 0.0.0.0:43, no "
+      "database)";
+  const struct {
+    std::string text;
+    std::optional<int32_t> port_option;  // -p
+    std::vector<std::string> check;      // "!" first: the check fails
+    std::vector<std::string> start;
+  } cases[] = {
+      // Within two edits of Daemon, ASCII case ignored, and holding a Daemon key.
+      {"[Deamon]\nPort = 4343\nUseMySQL = 1\n",
+       {},
+       {"!",
+        "1: error: section [Deamon] is a domain record, yet holds 'Port': did you mean "
+        "[Daemon]?"},
+       {"1: warning: section [Deamon] is a domain record, yet holds 'Port': did you mean "
+        "[Daemon]?"}},
+      {"[example.com]\nrName = x\n[ daemon ]\nrName = y\nbind = 127.0.0.1\n",
+       {},
+       {"!",
+        "3: error: section [ daemon ] is a domain record, yet holds 'bind': did you mean "
+        "[Daemon]?"},
+       {"3: warning: section [ daemon ] is a domain record, yet holds 'bind': did you mean "
+        "[Daemon]?"}},
+      {"[Daemon]\nBind = 127.0.0.1\n[DAEMNO]\nTimeout = 5\n[Daemons]\nRateLimit = 9\n",
+       {},
+       {"!",
+        "3: error: section [DAEMNO] is a domain record, yet holds 'Timeout': did you mean "
+        "[Daemon]?",
+        "5: error: section [Daemons] is a domain record, yet holds 'RateLimit': did you mean "
+        "[Daemon]?"},
+       {"3: warning: section [DAEMNO] is a domain record, yet holds 'Timeout': did you mean "
+        "[Daemon]?",
+        "5: warning: section [Daemons] is a domain record, yet holds 'RateLimit': did you mean "
+        "[Daemon]?"}},
+      // Records: near names without Daemon keys, Daemon keys under far names.
+      {"[demon]\nrName = x\n[Dae]\nrName = y\n[daemon.example]\nPort = 1\n", {}, {kNoDaemon}, {}},
+      {"",
+       4343,
+       {" warning: no section [Daemon]: every key has its default (WHOIS on "
+        "0.0.0.0:4343, no database)"},
+       {}},
+      // Ports outside 1 to 65535: the file's, or -p's when the file has none.
+      {"[Daemon]\nPort = 70000\n",
+       {},
+       {"2: warning: 'Port = 70000' is outside 1 to 65535: WHOIS listens on port 4464 (its low "
+        "16 bits)"},
+       {}},
+      {"[Daemon]\nPort = $0\n",
+       4343,
+       {"2: warning: 'Port = $0' is outside 1 to 65535: WHOIS listens on port 0, one the system "
+        "picks"},
+       {}},
+      {"[Daemon]\nPort = -1\n",
+       {},
+       {"2: warning: 'Port = -1' is outside 1 to 65535: WHOIS listens on port 65535 (its low 16 "
+        "bits)"},
+       {}},
+      {"[Daemon]\n",
+       99999,
+       {" warning: '-p 99999' is outside 1 to 65535: WHOIS listens on port 34463 (its low 16 "
+        "bits)"},
+       {}},
+      {"[Daemon]\nPort = 4343\n", 99999, {}, {}},
+      // Listeners that overlap: the same port on the same address, or on
+      // the wildcard of the same family.
+      {"[Daemon]\nBind = 127.0.0.1, ::1, 0.0.0.0, [::1]\n",
+       {},
+       {"!",
+        "2: error: 'Bind': the WHOIS binding 0.0.0.0:43 overlaps the WHOIS binding "
+        "127.0.0.1:43; the start cannot bind both",
+        "2: error: 'Bind': the WHOIS binding [::1]:43 overlaps the WHOIS binding [::1]:43; the "
+        "start cannot bind both"},
+       {}},
+      {"[Daemon]\nBind = 127.0.0.1, ::\nRdapPort = 43\nRdapBind = 127.0.0.2, ::1\n",
+       {},
+       {"!",
+        "3: error: 'RdapPort': the RDAP binding [::1]:43 overlaps the WHOIS binding [::]:43; "
+        "the start cannot bind both"},
+       {}},
+      {"[Daemon]\nBind = 127.0.0.1\nRdapPort = 43\n",
+       {},
+       {"!",
+        "3: error: 'RdapPort': the RDAP binding 0.0.0.0:43 overlaps the WHOIS binding "
+        "127.0.0.1:43; the start cannot bind both"},
+       {}},
+      {"[Daemon]\nBind = ,::1\nMetricsPort = 43\n",
+       {},
+       {"!",
+        "3: error: 'MetricsPort': the metrics binding 127.0.0.1:43 overlaps the WHOIS "
+        "binding 0.0.0.0:43; the start cannot bind both"},
+       {}},
+      {"[Daemon]\nRdapPort = 9090\nRdapBind = ::\nMetricsPort = 9090\nMetricsBind = ::1\n",
+       {},
+       {"!",
+        "4: error: 'MetricsPort': the metrics binding [::1]:9090 overlaps the RDAP binding "
+        "[::]:9090; the start cannot bind both"},
+       {}},
+      // Apart: other ports, other families, an RDAP listener that is off,
+      // port 0 (a new port for each socket).
+      {"[Daemon]\nBind = ::1\nRdapBind = ::1\nRdapPort = 8080\nMetricsPort = 43\n", {}, {}, {}},
+      {"[Daemon]\nBind = 127.0.0.1\nRdapBind = 127.0.0.1\nMetricsPort = 9100\n",
+       9100,
+       {"!",
+        "4: error: 'MetricsPort': the metrics binding 127.0.0.1:9100 overlaps the WHOIS "
+        "binding 127.0.0.1:9100; the start cannot bind both"},
+       {}},
+      {"[Daemon]\nBind = 127.0.0.1, 127.0.0.1\nPort = 0\n",
+       {},
+       {"3: warning: 'Port = 0' is outside 1 to 65535: WHOIS listens on port 0, one the system "
+        "picks"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const bool fails = !c.check.empty() && c.check.front() == "!";
+    const std::vector<std::string> check_problems(c.check.begin() + (fails ? 1 : 0), c.check.end());
+    const Checked check = LoadText(c.text, LoadPurpose::kCheck, c.port_option);
+    EXPECT_EQ(check.ok, !fails) << c.text;
+    EXPECT_EQ(check.problems, check_problems) << c.text;
+    const Checked start = LoadText(c.text, LoadPurpose::kStart, c.port_option);
+    EXPECT_TRUE(start.ok) << c.text;
+    EXPECT_EQ(start.problems, c.start) << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,15 @@ TEST(CheckTest, WhatStopsAStartFailsTheCheck) {
            "\nRdapBind = 127.0.0.1\nRdapCertificate = " + dir.File("cert.pem") + "\n",
        "vireod: CONF:6: error: 'RdapCertificate' without 'RdapKey': RDAP over HTTPS needs "
        "both\n"},
+      // Listeners the start cannot bind side by side.
+      {head + "Bind = 127.0.0.1, 0.0.0.0\n",
+       "vireod: CONF:3: error: 'Bind': the WHOIS binding 0.0.0.0:" + std::to_string(port) +
+           " overlaps the WHOIS binding 127.0.0.1:" + std::to_string(port) +
+           "; the start cannot bind both\n"},
+      {head + "Bind = 127.0.0.1\nRdapPort = " + std::to_string(port) + "\n",
+       "vireod: CONF:4: error: 'RdapPort': the RDAP binding 0.0.0.0:" + std::to_string(port) +
+           " overlaps the WHOIS binding 127.0.0.1:" + std::to_string(port) +
+           "; the start cannot bind both\n"},
       {head + "Bind = 127.0.0.1\nUseMySQL = 1\nMySQLPwdFile = " + dir.File("missing") +
            "\nFrom = here\n",
        "vireod: CONF:5: error: 'MySQLPwdFile': cannot read " + dir.File("missing") +
@@ -133,9 +143,105 @@ TEST(CheckTest, WhatStopsAStartFailsTheCheck) {
   EXPECT_EQ(bad_option.err, "vireod: bad value for -p: 'x' (a whole number)\n");
 }
 
+// Mistakes a start accepts without a word, or with one it is easy to miss:
+// -t warns of them, and fails on a slip in the name of [Daemon], which the
+// start reports and then runs without its settings.
+TEST(CheckTest, MistakesTheStartAccepts) {
+  TempDir dir;
+  const std::string conf = dir.File("vireod.conf");
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+  const std::string deamon = "[Deamon]\nPort = " + p + "\nUseMySQL = 1\n[deamon.test]\nrName = x\n";
+  const struct {
+    std::string text;
+    std::vector<std::string> args;  // before -c CONF -t
+    int status;
+    std::string err;
+  } cases[] = {
+      {deamon,
+       {},
+       1,
+       "vireod: CONF:1: error: section [Deamon] is a domain record, yet holds 'Port': did you "
+       "mean [Daemon]?\n"},
+      {"[record.test]\nrName = x\n",
+       {"-p", p},
+       0,
+       "vireod: CONF: warning: no section [Daemon]: every key has its default (WHOIS on "
+       "0.0.0.0:" +
+           p + ", no database)\n"},
+      {"[Daemon]\nBind = 127.0.0.1\nPort = 70000\n",
+       {},
+       0,
+       "vireod: CONF:3: warning: 'Port = 70000' is outside 1 to 65535: WHOIS listens on port "
+       "4464 (its low 16 bits)\n"},
+      {"[Daemon]\nBind = 127.0.0.1\n",
+       {"-p", "99999"},
+       0,
+       "vireod: CONF: warning: '-p 99999' is outside 1 to 65535: WHOIS listens on port 34463 "
+       "(its low 16 bits)\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(conf, c.text);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-c", conf, "-t"});
+    const RunResult check = RunInEmptyDirectory(args);
+    EXPECT_TRUE(ExitedWith(check.status, c.status)) << check.status << "\n" << c.text;
+    EXPECT_EQ(ReplaceAll(check.err, conf, "CONF"), c.err) << c.text;
+  }
+  // The start says the same, and serves on the defaults: the "record"
+  // [Deamon] included, at the port -p gives, without the database.
+  Server server(deamon, port, {"-p", p});
+  ASSERT_TRUE(server.started()) << server.child().Stderr();
+  EXPECT_EQ(server.child().Stderr(),
+            "vireod: " + server.ConfigPath() +
+                ":1: warning: section [Deamon] is a domain record, yet holds 'Port': did you "
+                "mean [Daemon]?\n");
+  EXPECT_NE(Exchange(port, "deamon.test\n").find("Registrant Name: x\n"), std::string::npos);
+}
+
+// A password file others may read: a warning from -t and from the start,
+// which goes on; the packaged root:vireod 0640 is quiet.
+TEST(CheckTest, PasswordFileOthersMayRead) {
+  TempDir dir;
+  const std::string password = dir.File("db-password");
+  WriteFile(password, "s3cret\n");
+  const std::string conf = dir.File("vireod.conf");
+  // Port 1 on loopback refuses at once: the start fails there, after the file.
+  WriteFile(conf, DaemonConfig(FreePort(),
+                               "UseMySQL = 1\nMySQLDB = 127.0.0.1:1\n"
+                               "MySQLPwdFile = " +
+                                   password + "\n"));
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    std::string warning;
+  } cases[] = {
+      {0640, 0, ""},
+      {0604, 0, "may be read by any user (mode 0604)"},
+      {0640, 65534, "may be read by its group (mode 0640) and root does not own it"},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  for (const auto& c : cases) {
+    ASSERT_EQ(chown(password.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(password.c_str(), c.mode), 0);
+    const std::string line = c.warning.empty()
+                                 ? ""
+                                 : "vireod: " + conf + ":6: warning: 'MySQLPwdFile': " + password +
+                                       " " + c.warning + "\n";
+    const RunResult check = RunInEmptyDirectory({"-c", conf, "-t"});
+    EXPECT_TRUE(ExitedWith(check.status, 0)) << check.err;
+    EXPECT_EQ(check.err, line);
+    TempDir cwd;
+    const RunResult start = RunToEnd({{"-c", conf, "-r"}, cwd.path(), {}, ""});
+    EXPECT_TRUE(ExitedWith(start.status, 1));
+    EXPECT_TRUE(start.err.starts_with(line + "vireod: cannot connect to database")) << start.err;
+  }
+}
+
 TEST(CheckTest, PasswordFileFromTheCredentialsDirectory) {
   TempDir dir;
   WriteFile(dir.File("db-password"), "s3cret\n");
+  chmod(dir.File("db-password").c_str(), 0600);  // as systemd hands it over
   WriteFile(dir.File("vireod.conf"), DaemonConfig(FreePort(),
                                                   "UseMySQL = 1\n"
                                                   "MySQLPwdFile = db-password\n"));
