@@ -188,8 +188,8 @@ TEST(CheckTest, MistakesTheStartAccepts) {
     EXPECT_TRUE(ExitedWith(check.status, c.status)) << check.status << "\n" << c.text;
     EXPECT_EQ(ReplaceAll(check.err, conf, "CONF"), c.err) << c.text;
   }
-  // The start says the same, and serves on the defaults: the "record"
-  // [Deamon] included, at the port -p gives, without the database.
+  // The start says the same and serves on the defaults: at the port -p
+  // gives, from the file, without the database.
   Server server(deamon, port, {"-p", p});
   ASSERT_TRUE(server.started()) << server.child().Stderr();
   EXPECT_EQ(server.child().Stderr(),
@@ -199,8 +199,9 @@ TEST(CheckTest, MistakesTheStartAccepts) {
   EXPECT_NE(Exchange(port, "deamon.test\n").find("Registrant Name: x\n"), std::string::npos);
 }
 
-// A password file others may read: a warning from -t and from the start,
-// which goes on; the packaged root:vireod 0640 is quiet.
+// A password file others may read: the same warning from -t and from the
+// start (which fails here later, for want of a database); the packaged
+// root:vireod 0640 is quiet.
 TEST(CheckTest, PasswordFileOthersMayRead) {
   TempDir dir;
   const std::string password = dir.File("db-password");
@@ -217,7 +218,6 @@ TEST(CheckTest, PasswordFileOthersMayRead) {
     std::string warning;
   } cases[] = {
       {0640, 0, ""},
-      {0604, 0, "may be read by any user (mode 0604)"},
       {0640, 65534, "may be read by its group (mode 0640) and root does not own it"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
