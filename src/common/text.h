@@ -34,6 +34,12 @@ struct AsciiCaseInsensitiveEqual {
   }
 };
 
+// The optimal-string-alignment distance of `a` and `b`, ASCII case ignored:
+// insertions, deletions, substitutions and swaps of neighbours, each one
+// edit. For short names (configuration keys, section names): it takes
+// a.size() * b.size() steps.
+size_t AsciiEditDistance(std::string_view a, std::string_view b);
+
 // A copy of `s` with every occurrence of `old_text` replaced by `new_text`,
 // found left to right; inserted text is not searched again. An empty
 // `old_text` leaves `s` unchanged.

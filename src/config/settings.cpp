@@ -53,43 +53,14 @@ void ReportUnknownAndRepeated(const IniFile::Section& section,
   }
 }
 
-// The optimal-string-alignment distance of `a` and `b`, ASCII case ignored:
-// insertions, deletions, substitutions and swaps of neighbours, each one edit.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  const auto same = [](char x, char y) { return AsciiLower(x) == AsciiLower(y); };
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min(
-          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
-      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// Sections whose name is a slip of "Daemon" ([Deamon], [ Daemon ]) and that
-// hold a key of the Daemon section: the start reads them as domain records
-// and every Daemon key there as a record field, so the service runs on its
-// defaults. Reported as errors by the check, as warnings by the start, which
-// goes on as it always did. True when there is one.
+// Reported as errors by the check, as warnings by the start, which goes on
+// as it always did. True when there is one.
 bool ReportMisnamedSections(const IniFile& ini, LoadPurpose purpose,
                             std::vector<ConfigProblem>* problems) {
-  constexpr std::string_view kDaemon = "Daemon";
   bool found = false;
   for (const IniFile::Section& section : ini.Sections()) {
-    // Cheap first: most files hold thousands of records with longer names.
-    if (section.name.size() + 2 < kDaemon.size() || section.name.size() > kDaemon.size() + 2)
-      continue;
-    const size_t distance = EditDistance(section.name, kDaemon);
-    if (distance == 0 || distance > 2) continue;
-    const auto daemon_key = std::find_if(
-        section.entries.begin(), section.entries.end(),
-        [](const IniFile::Entry& entry) { return FindDaemonKey(entry.key) != nullptr; });
-    if (daemon_key == section.entries.end()) continue;
+    const IniFile::Entry* daemon_key = MisnamedDaemonKey(section);
+    if (daemon_key == nullptr) continue;
     problems->push_back({section.line,
                          purpose == LoadPurpose::kCheck ? ConfigProblem::Severity::kError
                                                         : ConfigProblem::Severity::kWarning,
@@ -159,6 +130,18 @@ bool ReadIni(const std::string& path, std::optional<IniFile>* ini, std::string* 
 }
 
 }  // namespace
+
+const IniFile::Entry* MisnamedDaemonKey(const IniFile::Section& section) {
+  constexpr std::string_view kDaemon = "Daemon";
+  // Cheap first: most files hold thousands of records with longer names.
+  if (section.name.size() + 2 < kDaemon.size() || section.name.size() > kDaemon.size() + 2)
+    return nullptr;
+  const size_t distance = AsciiEditDistance(section.name, kDaemon);
+  if (distance == 0 || distance > 2) return nullptr;
+  for (const IniFile::Entry& entry : section.entries)
+    if (FindDaemonKey(entry.key) != nullptr) return &entry;
+  return nullptr;
+}
 
 bool LoadDaemonSection(Settings& settings, std::string* error, std::vector<ConfigProblem>* problems,
                        LoadPurpose purpose) {

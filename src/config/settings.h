@@ -17,6 +17,7 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "config/database_hosts.h"
+#include "config/ini_file.h"
 
 namespace vireod {
 
@@ -117,6 +118,13 @@ std::string ProblemText(const std::string& path, const ConfigProblem& problem);
 // start only warns of, and warns of what the start takes silently: no
 // Daemon section, a port (Port, or -p) outside 1 to 65535.
 enum class LoadPurpose { kStart, kCheck };
+
+// A section whose name is a slip of "Daemon" ([Deamon], [ Daemon ], within
+// two edits, ASCII case ignored) and that holds a key of the Daemon
+// section: the first such entry, or null. A start reads such a section as
+// a domain record and every Daemon key there as a record field, so the
+// service would run on its defaults.
+const IniFile::Entry* MisnamedDaemonKey(const IniFile::Section& section);
 
 // Reads section Daemon of settings.config_path into `settings`, key by key
 // as config/daemon_keys.cpp declares them (first occurrence of a key wins).

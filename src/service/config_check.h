@@ -10,7 +10,8 @@
 namespace vireod {
 
 // Checks the file the command line `args` names (-c, or the default).
-// Problems go to `err` as "vireod: FILE:LINE: warning|error: ...", a file
+// Problems go to `err` as "vireod: FILE:LINE: warning|error: ...", those of
+// the record sections (ReportRecordSections) among them, a file
 // that cannot be read as "vireod: cannot read FILE: reason", a bad option
 // value as a start reports it; -h writes the usage text to `out`. Returns
 // the exit status: 0 when a start would accept the file (warnings or not)

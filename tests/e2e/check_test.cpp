@@ -179,6 +179,20 @@ TEST(CheckTest, MistakesTheStartAccepts) {
        0,
        "vireod: CONF: warning: '-p 99999' is outside 1 to 65535: WHOIS listens on port 34463 "
        "(its low 16 bits)\n"},
+      // Record sections: slips of keys, keys and sections given twice.
+      {"[Daemon]\nBind = 127.0.0.1\n[a.test]\naCity = x\nns11 = ns.test\nrname = x\n"
+       "RNAME = y\nRegistrant = z\n[A.TEST]\nrName = w\n[daemon]\nPort = 1\n",
+       {},
+       0,
+       "vireod: CONF:4: warning: unknown key 'aCity' in record [a.test]; did you mean 'arCity'?\n"
+       "vireod: CONF:5: warning: unknown key 'ns11' in record [a.test]: a record holds ten name "
+       "servers, ns1 to ns10; the key is not read\n"
+       "vireod: CONF:7: warning: 'RNAME' given again in record [a.test]; line 6 counts\n"
+       "vireod: CONF:8: warning: unknown key 'Registrant' in record [a.test]; the key is not read\n"
+       "vireod: CONF:9: warning: section [A.TEST] given again; line 3 counts, this one is not "
+       "read\n"
+       "vireod: CONF:11: warning: section [daemon] given again; line 1 counts, this one is not "
+       "read\n"},
   };
   for (const auto& c : cases) {
     WriteFile(conf, c.text);
