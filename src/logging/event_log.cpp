@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "common/errno_text.h"
 #include "common/program_name.h"
 
 namespace vireod {
@@ -75,7 +76,8 @@ std::string AbsolutePath(const std::string& name) {
   if (name.starts_with('/')) return name;
   char directory[4096];
   if (getcwd(directory, sizeof directory) == nullptr) return name;
-  return std::string(directory) + "/" + name;
+  const std::string_view cwd = directory;
+  return std::string(cwd) + (cwd.ends_with('/') ? "" : "/") + name;
 }
 
 }  // namespace
@@ -111,7 +113,13 @@ void EventLog::Open(bool append) {
   const int fd = OpenLocked(file_name_, &in_use);
   if (in_use)
     throw LogInUseError("log file " + AbsolutePath(file_name_) + " is in use by another process");
-  if (fd < 0) throw LogError("Unable to create file \"" + file_name_ + "\"");
+  // The reason and the absolute path after the usual text: a detached
+  // service's "vireod.log" is in '/', not where the command was given.
+  if (fd < 0) {
+    const int error = errno;
+    throw LogError("Unable to create file \"" + file_name_ + "\" (" + AbsolutePath(file_name_) +
+                   ": " + ErrnoText(error) + ")");
+  }
   // Emptied only now that the lock is held: never another process's log.
   if (!opened_before_ && !append && ftruncate(fd, 0) != 0) {
     // A file that cannot be emptied is appended to instead.

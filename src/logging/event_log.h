@@ -37,7 +37,8 @@ enum class EventType { kInfo, kWarning, kError, kDebug };
 // "Info", "Warning", "Error", "Debug".
 std::string_view EventTypeName(EventType type);
 
-// A log file that cannot be created: "Unable to create file "<name>"".
+// A log file that cannot be created: "Unable to create file "<name>"
+// (<absolute path>: <reason>)".
 class LogError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

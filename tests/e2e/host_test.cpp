@@ -144,7 +144,8 @@ TEST(HostTest, UnwritableWorkingDirectoryIsReportedOnStandardOutput) {
   }
   const RunResult result = RunToEnd(options);
   EXPECT_TRUE(ExitedWith(result.status, 2)) << result.status;
-  ExpectErrorReport(result.out, "Unable to create file \"vireod.log\".\n");
+  ExpectErrorReport(result.out, "Unable to create file \"vireod.log\" (" + dir.path() +
+                                    "/vireod.log: Permission denied).\n");
 }
 
 TEST(HostTest, StopSignalEndsTheServiceWithStatusZero) {
@@ -299,7 +300,9 @@ TEST(HostTest, BackgroundStartReportsItsFailure) {
   std::filesystem::remove(binary.log);
   const RunResult result = RunToEnd(options, 10s);
   EXPECT_TRUE(ExitedWith(result.status, 2)) << result.status;
-  ExpectErrorReport(result.out, "Unable to create file \"" + name + ".log\".\n");
+  // The detached service is in '/': the reason names the file there.
+  ExpectErrorReport(result.out, "Unable to create file \"" + name + ".log\" (/" + name +
+                                    ".log: Permission denied).\n");
   EXPECT_EQ(result.err, "");
 }
 

@@ -207,7 +207,8 @@ TEST(EventLogTest, UncreatableFileRaisesAndLaterEntriesRetry) {
     log.Open();
     FAIL() << "no error";
   } catch (const LogError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + missing + "\"");
+    EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + missing + "\" (" + missing +
+                                         ": No such file or directory)");
   }
   EXPECT_FALSE(log.IsOpen());
   EXPECT_THROW(logger.Info("x"), LogError);

@@ -207,10 +207,11 @@ reply=$(timeout 10 whois -h 127.0.0.1 -p "$port" nothing.test) || fail "whois no
 # The packaged snippet, pointed at this log and PID file. No systemd runs
 # this vireod, so the snippet signals through the PID file.
 rotate_conf=$work/logrotate.conf
-sed -e "s|/var/log/vireod/vireod.log|$run/vireod.log|" \
+sed -e "s|/var/log/vireod/vireod.log /vireod.log|$run/vireod.log $work/detached.log|" \
   -e "s|/run/vireod/vireod.pid|$run/vireod.pid|g" \
   -e "s|create 0640 vireod vireod|create 0640|" "$root/etc/logrotate.d/vireod" >"$rotate_conf"
 grep -qF "$run/vireod.pid" "$rotate_conf" || die "the logrotate snippet names no PID file"
+grep -qF "$work/detached.log" "$rotate_conf" || die "the logrotate snippet names no detached log"
 rotate() { logrotate -f -s "$work/logrotate.state" "$rotate_conf" >>"$work/logrotate.out" 2>&1; }
 # Entries of a query in the log and the rotated log together.
 count() { cat "$run"/vireod.log "$run"/vireod.log.1 2>/dev/null | grep -c "Requested domain $1\$" || true; }
