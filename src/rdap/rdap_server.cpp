@@ -323,27 +323,30 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
         return MHD_YES;
       },
       &headers);
-  if (!headers.has_forwarded && !headers.has_forwarded_for) {
-    // The proxy's own request (a health check): never limited.
-    *limited = false;
-    return peer.address;
+  const ForwardedClient named = NameClient(
+      options_.client_header,
+      headers.has_forwarded ? std::optional<std::string_view>(headers.forwarded) : std::nullopt,
+      headers.has_forwarded_for ? std::optional<std::string_view>(headers.forwarded_for)
+                                : std::nullopt);
+  switch (named.source) {
+    case ForwardedClient::Source::kProxy:
+      // The proxy's own request (a health check): never limited.
+      *limited = false;
+      return peer.address;
+    case ForwardedClient::Source::kNamed:
+      return named.address;
+    case ForwardedClient::Source::kOtherHeader:
+      // The proxy adds a header this server does not read, or the client
+      // sent one itself: either way nobody the proxy vouches for.
+      events_.OtherClientHeader(peer.address, HeaderName(options_.client_header),
+                                HeaderName(OtherHeader(options_.client_header)));
+      break;
+    case ForwardedClient::Source::kUnnamed:
+      break;
   }
-  // The proxy added its entry to one of the two headers; the client may
-  // have sent the other with anything in it. Only an address both agree on
-  // (or the one header there is) names the client. Otherwise the client
-  // cannot be told, and the request is limited under the proxy's address:
-  // never exempt, never under a name the client chose.
-  std::optional<IpAddress> named;
-  if (headers.has_forwarded) named = ForwardedFor(headers.forwarded);
-  if (headers.has_forwarded_for) {
-    const std::optional<IpAddress> other = XForwardedFor(headers.forwarded_for);
-    if (!headers.has_forwarded) {
-      named = other;
-    } else if (named != other) {
-      named.reset();
-    }
-  }
-  return named ? *named : peer.address;
+  // The client cannot be told: limited under the proxy's address, never
+  // exempt and never under an address the client chose.
+  return peer.address;
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,

@@ -184,6 +184,9 @@ void WhoisService::StartRdapAndMetrics() {
     options.bindings = settings_.rdap_bindings;
     options.listen_queue = settings_.listen_queue;
     options.limits = Limits(settings_.rdap_proxy_protocol);
+    options.client_header = settings_.rdap_client_header == "Forwarded"
+                                ? ClientHeader::kForwarded
+                                : ClientHeader::kXForwardedFor;
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
     options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
