@@ -26,6 +26,8 @@ class ClientEvents {
 
   // A connection of `protocol` was admitted.
   void Accepted(Protocol protocol) { metrics_.Accepted(protocol); }
+  // A browser's CORS preflight was answered (no query: counted apart).
+  void Preflight() { metrics_.rdap_preflights.Add(); }
   // A connection was closed at once (kTooManyConnections, kServerFull), or
   // a query was over the rate limit (kRateLimited). `first_in_a_minute`:
   // the first refusal of its kind for the address in a minute.

@@ -176,6 +176,10 @@ TEST_F(RdapFrontDoorTest, CorsPreflightIsNoQuery) {
   EXPECT_EQ(limited.headers["access-control-expose-headers"], "Retry-After");
   EXPECT_GE(std::atoi(limited.headers["retry-after"].c_str()), 1);
   EXPECT_EQ(CountLog(server_->LogPath(), "Requested domain example.com"), 2u);
+  // Counted apart from the queries.
+  const auto samples = ScrapeMetrics(metrics_);
+  EXPECT_EQ(samples.at("vireod_rdap_preflights_total{}"), 6);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=file,protocol=rdap}"), 2);
 }
 
 // A request must be in within RequestTimeout however steadily it drips;
@@ -348,6 +352,42 @@ TEST_F(RdapFrontDoorTest, TheClientHeaderIsConfigurable) {
   EXPECT_EQ(count("Request from trusted proxy 127.0.0.1 has X-Forwarded-For but no Forwarded: "
                   "counted under the proxy; set RdapClientHeader to the header it adds"),
             1);
+}
+
+// The metrics port reads no body: a body on GET or HEAD gets 400, another
+// method 405, and the connection ends at once, so that clients dripping a
+// long body hold none of its slots (8 addresses x 8 connections would hold
+// them all).
+TEST_F(RdapFrontDoorTest, TheMetricsPortRefusesBodies) {
+  Start("");
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Get("/metrics", "Content-Length: 3\r\n") + "abc", 400},
+      {"HEAD /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {Get("/metrics", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405},
+  };
+  for (const auto& c : cases) {
+    Client client(metrics_);
+    const Http http = SendHttp(client, c.request);
+    EXPECT_EQ(http.status, c.status) << c.request;
+    EXPECT_EQ(http.headers.count("connection") ? http.headers.at("connection") : "", "close")
+        << c.request;
+    EXPECT_TRUE(client.WaitClosed(2s)) << c.request;
+  }
+  std::vector<std::unique_ptr<Client>> drips;
+  for (int address = 0; address < 8; ++address) {
+    const std::string source = "127.0.0." + std::to_string(10 + address);
+    for (int i = 0; i < 8; ++i) {
+      drips.push_back(std::make_unique<Client>(metrics_, "127.0.0.1", source.c_str()));
+      drips.back()->Send(Get("/metrics", "Content-Length: 100000\r\n") + "x");
+    }
+  }
+  for (auto& drip : drips) EXPECT_TRUE(drip->WaitClosed(2s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ScrapeMetrics(metrics_).count("vireod_start_time_seconds{}") > 0; }));
 }
 
 // Behind a TCP balancer: with RdapProxyProtocol the trusted peer's
