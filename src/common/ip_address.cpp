@@ -86,14 +86,25 @@ IpAddress Masked(const IpAddress& address, int prefix_length) {
 }  // namespace
 
 size_t ClientKey::Hash::operator()(const ClientKey& key) const noexcept {
-  return static_cast<size_t>(Mix(key.value_ ^ (key.v6_ ? 0x9e3779b97f4a7c15ULL : 0)));
+  return static_cast<size_t>(
+      Mix(key.value_ ^ (key.v6_ ? 0x9e3779b97f4a7c15ULL : 0) ^ uint64_t{key.bits_} << 56));
+}
+
+ClientKey ClientKey::Wider() const {
+  if (bits_ != 0) return ClientKey(false, 0, 64);
+  const uint8_t bits = v6_ ? 16 : 8;
+  return ClientKey(v6_, value_ >> bits << bits, bits);
 }
 
 std::string ClientKey::ToString() const {
-  if (!v6_) return IpAddress::V4(static_cast<uint32_t>(value_)).ToString();
+  if (bits_ == 64) return "*";
+  if (!v6_) {
+    const std::string address = IpAddress::V4(static_cast<uint32_t>(value_)).ToString();
+    return bits_ == 0 ? address : address + "/" + std::to_string(32 - bits_);
+  }
   std::array<uint8_t, 16> bytes{};
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value_ >> (56 - 8 * i));
-  return IpAddress::V6(bytes).ToString() + "/64";
+  return IpAddress::V6(bytes).ToString() + "/" + std::to_string(64 - bits_);
 }
 
 size_t IpAddress::Hash::operator()(const IpAddress& address) const noexcept {

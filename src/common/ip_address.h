@@ -21,7 +21,10 @@ namespace vireod {
 
 // What per-client tables count by: the whole address of an IPv4 client, the
 // /64 prefix of an IPv6 one (one host or site usually holds a whole /64, so
-// counting single IPv6 addresses would let it multiply itself).
+// counting single IPv6 addresses would let it multiply itself). A table
+// without room for a client's own key counts it under a wider one: its IPv4
+// /24 or IPv6 /48 (as many /64s as a site may get), and past those the one
+// key of every client.
 class ClientKey {
  public:
   struct Hash {
@@ -31,18 +34,24 @@ class ClientKey {
   // The key of 0.0.0.0.
   ClientKey() = default;
 
+  // The next wider key: a client's own key gives its /24 or /48, those give
+  // the key of every client, which is its own wider key.
+  ClientKey Wider() const;
+
   friend auto operator<=>(const ClientKey&, const ClientKey&) = default;
   friend bool operator==(const ClientKey&, const ClientKey&) = default;
 
-  // "192.0.2.7", "2001:db8:1:2::/64".
+  // "192.0.2.7", "2001:db8:1:2::/64", "192.0.2.0/24", "2001:db8:1::/48";
+  // "*" for every client.
   std::string ToString() const;
 
  private:
   friend class IpAddress;
-  ClientKey(bool v6, uint64_t value) : v6_(v6), value_(value) {}
+  ClientKey(bool v6, uint64_t value, uint8_t bits = 0) : v6_(v6), value_(value), bits_(bits) {}
 
   bool v6_ = false;
-  uint64_t value_ = 0;  // the IPv4 address, or the top 64 bits of the IPv6 one
+  uint64_t value_ = 0;  // the IPv4 address, or the top 64 bits of the IPv6 one; host bits clear
+  uint8_t bits_ = 0;    // bits of value_ left out, past the client's own key (0, 8 or 16; 64: all)
 };
 
 class IpAddress {

@@ -289,6 +289,22 @@ constexpr DaemonKey kKeys[] = {
                        "', no address or range; no proxy is trusted");
            }
          }},
+    {.name = "RdapClientHeader",
+     .kind = K::kText,
+     .default_value = "X-Forwarded-For",
+     .help = "the header TrustedProxies name the RDAP client with: X-Forwarded-For or Forwarded",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           for (const std::string_view header : {"X-Forwarded-For", "Forwarded"}) {
+             if (EqualsIgnoringAsciiCase(v.text, header)) {
+               s.rdap_client_header = header;
+               return;
+             }
+           }
+           s.rdap_client_header = "X-Forwarded-For";
+           r.Warning("'RdapClientHeader' holds '" + std::string(v.text) +
+                     "', neither X-Forwarded-For nor Forwarded; X-Forwarded-For applies");
+         }},
     {.name = "MaxConfigSize",
      .kind = K::kWholeNumber,
      .default_value = "268435456",

@@ -76,7 +76,10 @@ struct Settings {
   uint16_t rdap_port = 0;
   std::vector<Binding> rdap_bindings;  // at rdap_port
   bool rdap_proxy_protocol = false;    // trusted peers start RDAP connections with a PROXY header
-  std::string rdap_base_url;           // empty: from the request's Host header
+  // The header a trusted peer names an RDAP client with: "X-Forwarded-For"
+  // or "Forwarded", spelled so.
+  std::string rdap_client_header = "X-Forwarded-For";
+  std::string rdap_base_url;  // empty: from the request's Host header
   std::string rdap_notice;
   std::string rdap_certificate, rdap_key;       // both set: HTTPS
   std::string whois_host;                       // shown as port43

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "net/listening_socket.h"
 
 namespace vireod {
@@ -71,9 +72,10 @@ struct HttpCallbacks {
     auto& server = *static_cast<HttpServer*>(cls);
     const HttpPeer* peer = HttpServer::PeerOf(connection);
     if (peer == nullptr) return MHD_NO;
-    // The request line and headers are in: the request's own time limit
-    // is met; Timeout watches the rest.
-    if (*state == nullptr) const_cast<HttpPeer*>(peer)->request_due = 0;
+    // The request is complete, body included, at the first call after the
+    // headers that brings no upload data: its own time limit is met, and
+    // Timeout watches the rest (a lookup, the response).
+    if (*state != nullptr && *upload_size == 0) const_cast<HttpPeer*>(peer)->request_due = 0;
     return server.handler_.Access(*peer, connection, url, method, upload_data, upload_size, state);
   }
 
@@ -106,6 +108,32 @@ size_t HttpServer::RequestHeaderSize(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   return info != nullptr ? info->header_size : 0;
+}
+
+HttpServer::Framing HttpServer::FramingOf(MHD_Connection* connection) {
+  struct Count {
+    int content_lengths = 0;
+    bool nonzero_length = false;
+    bool transfer_encoding = false;
+  } count;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        auto& c = *static_cast<Count*>(cls);
+        if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+          ++c.content_lengths;
+          c.nonzero_length = value == nullptr || std::string_view(value) != "0";
+        } else if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+          c.transfer_encoding = true;
+        }
+        return MHD_YES;
+      },
+      &count);
+  Framing framing;
+  framing.ambiguous =
+      count.content_lengths > 1 || (count.content_lengths > 0 && count.transfer_encoding);
+  framing.body = count.transfer_encoding || (count.content_lengths == 1 && count.nonzero_length);
+  return framing;
 }
 
 int64_t HttpServer::RequestDue() const {

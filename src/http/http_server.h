@@ -4,9 +4,9 @@
 // and hands them to one libmicrohttpd daemon, whose threads (on poll)
 // parse HTTP and call the handler. libmicrohttpd only limits how long a
 // connection makes no progress; this adds a limit on the whole request: a
-// request line and its headers that are not in within the request timeout
-// of the connection's start (or of the previous response, on a kept-alive
-// connection) end the connection, however steadily they come.
+// request (its line, headers and body) that is not in within the request
+// timeout of the connection's start (or of the previous response, on a
+// kept-alive connection) ends the connection, however steadily it comes.
 //
 // Thread safety: Start and Stop on one thread; the handler is called on
 // libmicrohttpd's threads, several at once.
@@ -53,7 +53,11 @@ class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
   // libmicrohttpd's access handler for a request of `peer`; `*state` is
-  // null at the first call, when the request line and headers are in.
+  // null at the first call, when the request line and headers are in. A
+  // response queued then goes out once libmicrohttpd has read any body
+  // the headers announce (GET and HEAD included), within the request
+  // timeout; the request is complete at the first later call that brings
+  // no upload data.
   virtual MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
                             const char* method, const char* upload_data, size_t* upload_size,
                             void** state) = 0;
@@ -100,6 +104,15 @@ class HttpServer : private AcceptorHandler {
   static const HttpPeer* PeerOf(MHD_Connection* connection);
   // The size of the request line and headers as received.
   static size_t RequestHeaderSize(MHD_Connection* connection);
+
+  // What a request's headers say about its body. A request whose length
+  // two parsers could read differently (a proxy in front and this server)
+  // is to be refused rather than guessed at.
+  struct Framing {
+    bool ambiguous = false;  // Content-Length repeated, or beside Transfer-Encoding
+    bool body = false;       // Transfer-Encoding, or a Content-Length other than "0"
+  };
+  static Framing FramingOf(MHD_Connection* connection);
 
  private:
   friend struct HttpCallbacks;

@@ -43,29 +43,36 @@ void PageServer::Stop() { http_.Stop(); }
 
 MHD_Result PageServer::Access(const HttpPeer&, MHD_Connection* connection, const char* url,
                               const char* method, const char*, size_t* upload_size, void** state) {
+  const std::string_view path = url, verb = method;
   if (*state == nullptr) {
-    *state = &g_request_marker;  // the headers are in; the next call answers
-    return MHD_YES;
+    *state = &g_request_marker;  // the headers are in
+    // What can be refused is refused now, and the connection ends after
+    // the refusal: no body has a use here.
+    const HttpServer::Framing framing = HttpServer::FramingOf(connection);
+    if (framing.ambiguous) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", true);
+    if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
+      return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", true);
+    if (framing.body) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", true);
+    return MHD_YES;  // the next call answers
   }
   if (*upload_size != 0) {
-    *upload_size = 0;
+    *upload_size = 0;  // the body of a refused request: dropped
     return MHD_YES;
   }
-  const std::string_view path = url, verb = method;
-  unsigned int status = MHD_HTTP_OK;
-  std::string body;
-  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
-    status = MHD_HTTP_METHOD_NOT_ALLOWED;
-  } else if (path != options_.path) {
-    status = MHD_HTTP_NOT_FOUND;
-  } else {
-    body = render_();
-  }
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  if (path != options_.path) return Respond(connection, MHD_HTTP_NOT_FOUND, "", false);
+  return Respond(connection, MHD_HTTP_OK, render_(), false);
+}
+
+MHD_Result PageServer::Respond(MHD_Connection* connection, unsigned int status,
+                               const std::string& body, bool close) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   if (status == MHD_HTTP_OK)
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, options_.content_type.c_str());
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;

@@ -3,7 +3,9 @@
 // HttpServer with one thread. It has its own connection slots and
 // per-address cap, so that clients of one address (drip-feeding ones
 // included) cannot keep a reader from another address out, and the same
-// time limits as the other listeners.
+// time limits as the other listeners. Other methods get 405, a body (or a
+// length two parsers could read differently) 400, and the connection ends
+// after either.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,9 @@ class PageServer : private HttpHandler {
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
   void Completed(void** state) override;
+  // Queues a response with `body` (a close: the connection ends after it).
+  MHD_Result Respond(MHD_Connection* connection, unsigned int status, const std::string& body,
+                     bool close);
   void Accepted() override {}
   void Refused(Refusal, const IpAddress&, bool) override {}
 

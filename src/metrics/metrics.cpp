@@ -131,6 +131,10 @@ std::string Metrics::Render(const Samples& samples) const {
              std::string("protocol=\"") + kProtocols[p] + "\",outcome=\"" + kOutcomes[o] + "\"",
              static_cast<double>(queries[p][o].Value()));
 
+  Family(out, "vireod_rdap_preflights_total", "counter",
+         "CORS preflights (OPTIONS) answered on the RDAP port; they are no queries.");
+  Sample(out, "vireod_rdap_preflights_total", "", static_cast<double>(rdap_preflights.Value()));
+
   Family(out, "vireod_lookup_duration_seconds", "histogram",
          "Time to find the record of a query in the stores.");
   lookup_latency.Render("vireod_lookup_duration_seconds", out);

@@ -80,6 +80,7 @@ struct Metrics {
   std::array<Counter, 2> accepted;
   std::array<std::array<Counter, 2>, 2> refused;
   std::array<std::array<Counter, 5>, 2> queries;
+  Counter rdap_preflights;  // CORS preflights answered: no query, no token
   LatencyHistogram lookup_latency;
   const double start_time;  // seconds since the epoch
 

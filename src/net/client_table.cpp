@@ -19,7 +19,13 @@ bool FirstInAMinute(bool& logged, ClientTable::Clock::time_point& when,
 
 }  // namespace
 
-ClientTable::ClientTable(Limits limits, size_t capacity) : limits_(limits), capacity_(capacity) {}
+ClientTable::ClientTable(Limits limits, size_t capacity) : limits_(limits) {
+  MutexLock lock(mutex_);
+  const size_t prefixes = capacity / 5;
+  tiers_[0].capacity = capacity > prefixes + 1 ? capacity - prefixes - 1 : 0;
+  tiers_[1].capacity = prefixes;
+  tiers_[2].capacity = 1;
+}
 
 void ClientTable::Refill(Entry& entry, Clock::time_point now) const {
   const double burst = static_cast<double>(limits_.queries_per_minute);
@@ -28,21 +34,72 @@ void ClientTable::Refill(Entry& entry, Clock::time_point now) const {
   entry.refilled = now;
 }
 
-bool ClientTable::WorthKeeping(const Entry& entry, Clock::time_point now) const {
-  if (limits_.queries_per_minute > 0 &&
-      entry.tokens + std::chrono::duration<double>(now - entry.refilled).count() *
-                         static_cast<double>(limits_.queries_per_minute) / 60.0 <
-          static_cast<double>(limits_.queries_per_minute))
-    return true;
-  return (entry.logged_connections && now - entry.connections_logged < kMinute) ||
-         (entry.logged_rate && now - entry.rate_logged < kMinute);
+ClientTable::Clock::time_point ClientTable::FullAt(const Entry& entry) const {
+  if (limits_.queries_per_minute == 0) return Clock::time_point::min();
+  const double rate = static_cast<double>(limits_.queries_per_minute);
+  const double missing = rate - entry.tokens;
+  if (missing <= 0) return entry.refilled;
+  return entry.refilled + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(missing * 60.0 / rate));
 }
 
-void ClientTable::MakeIdle(const ClientKey& key, Entry& entry) {
-  entry.idle = idle_.insert(idle_.end(), key);
-  while (idle_.size() > capacity_) {
-    entries_.erase(idle_.front());
-    idle_.pop_front();
+bool ClientTable::HasRoom(const Tier& tier, Clock::time_point now) {
+  return tier.entries.size() < tier.capacity ||
+         (!tier.idle.empty() && tier.idle.begin()->first <= now);
+}
+
+void ClientTable::MakeRoom(Tier& tier, Clock::time_point now) {
+  if (tier.entries.size() < tier.capacity || tier.idle.empty() || tier.idle.begin()->first > now)
+    return;
+  const ClientKey key = tier.idle.begin()->second;
+  tier.idle.erase(tier.idle.begin());
+  tier.entries.erase(key);
+}
+
+void ClientTable::Settle(Tier& tier, const ClientKey& key, Entry& entry, Clock::time_point now) {
+  const Clock::time_point full = FullAt(entry);
+  const bool logged = (entry.logged_connections && now - entry.connections_logged < kMinute) ||
+                      (entry.logged_rate && now - entry.rate_logged < kMinute);
+  // A refusal logged lately keeps the entry only while nobody needs its place.
+  if (full <= now && !logged) {
+    tier.entries.erase(key);
+    return;
+  }
+  entry.idle = tier.idle.emplace(full, key);
+}
+
+ClientTable::Place ClientTable::Locate(const ClientKey& key, Clock::time_point now) {
+  if (!elsewhere_.empty()) {
+    if (const auto it = elsewhere_.find(key); it != elsewhere_.end()) {
+      Tier& tier = tiers_[it->second.tier];
+      return {&tier, it->second.key, &tier.entries.at(it->second.key)};
+    }
+  }
+  ClientKey wider = key;
+  for (size_t i = 0;; ++i, wider = wider.Wider()) {
+    Tier& tier = tiers_[i];
+    if (const auto it = tier.entries.find(wider); it != tier.entries.end())
+      return {&tier, wider, &it->second};
+    // The last tier has one key, so room for it.
+    if (i + 1 == kTiers || HasRoom(tier, now)) {
+      MakeRoom(tier, now);
+      Entry& entry = tier.entries[wider];
+      entry.tokens = static_cast<double>(limits_.queries_per_minute);
+      entry.refilled = now;
+      entry.idle = tier.idle.end();
+      return {&tier, wider, &entry};
+    }
+  }
+}
+
+const ClientTable::Entry* ClientTable::Find(const ClientKey& key, Clock::time_point now) const {
+  if (const auto it = elsewhere_.find(key); it != elsewhere_.end())
+    return &tiers_[it->second.tier].entries.at(it->second.key);
+  ClientKey wider = key;
+  for (size_t i = 0;; ++i, wider = wider.Wider()) {
+    const Tier& tier = tiers_[i];
+    if (const auto it = tier.entries.find(wider); it != tier.entries.end()) return &it->second;
+    if (i + 1 == kTiers || HasRoom(tier, now)) return nullptr;  // a new entry
   }
 }
 
@@ -52,22 +109,29 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
   const bool limited = take_token && limits_.queries_per_minute > 0;
   if (!capped && !limited && !(count && limits_.queries_per_minute > 0)) return {};
   MutexLock lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(key);
-  Entry& entry = it->second;
-  if (inserted) {
-    entry.tokens = static_cast<double>(limits_.queries_per_minute);
-    entry.refilled = now;
-  } else if (entry.open == 0) {
-    idle_.erase(entry.idle);
+  const Place place = Locate(key, now);
+  Tier& tier = *place.tier;
+  Entry& entry = *place.entry;
+  if (entry.idle != tier.idle.end()) {
+    tier.idle.erase(entry.idle);
+    entry.idle = tier.idle.end();
   }
 
   Verdict verdict;
   if (capped && entry.open >= limits_.max_connections_per_client) {
-    // entry.open > 0 here, so the entry is not idle and stays in place.
+    // entry.open > 0 here, so the entry was not idle and stays in place.
     return {Admission::kTooManyConnections,
             FirstInAMinute(entry.logged_connections, entry.connections_logged, now)};
   }
-  if (count) ++entry.open;
+  if (count) {
+    ++entry.open;
+    if (place.key != key) {
+      Elsewhere& elsewhere = elsewhere_[key];
+      elsewhere.tier = static_cast<size_t>(place.tier - tiers_.data());
+      elsewhere.key = place.key;
+      ++elsewhere.open;
+    }
+  }
   if (limited) {
     Refill(entry, now);
     if (entry.tokens >= 1.0) {
@@ -77,23 +141,23 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
                  FirstInAMinute(entry.logged_rate, entry.rate_logged, now)};
     }
   }
-  if (entry.open == 0) MakeIdle(key, entry);  // a token taken for an uncounted query
+  if (entry.open == 0) Settle(tier, place.key, entry, now);  // a query without a connection
   return verdict;
 }
 
-bool ClientTable::Full(const ClientKey& key) const {
+bool ClientTable::Full(const ClientKey& key, Clock::time_point now) const {
   if (limits_.max_connections_per_client == 0) return false;
   MutexLock lock(mutex_);
-  const auto it = entries_.find(key);
-  return it != entries_.end() && it->second.open >= limits_.max_connections_per_client;
+  const Entry* entry = Find(key, now);
+  return entry != nullptr && entry->open >= limits_.max_connections_per_client;
 }
 
 bool ClientTable::HasToken(const ClientKey& key, Clock::time_point now) const {
   if (limits_.queries_per_minute == 0) return true;
   MutexLock lock(mutex_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return true;  // a full bucket
-  Entry entry = it->second;
+  const Entry* found = Find(key, now);
+  if (found == nullptr) return true;  // a full bucket
+  Entry entry = *found;
   Refill(entry, now);
   return entry.tokens >= 1.0;
 }
@@ -101,9 +165,9 @@ bool ClientTable::HasToken(const ClientKey& key, Clock::time_point now) const {
 int ClientTable::SecondsUntilToken(const ClientKey& key, Clock::time_point now) const {
   if (limits_.queries_per_minute == 0) return 1;
   MutexLock lock(mutex_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return 1;
-  Entry entry = it->second;
+  const Entry* found = Find(key, now);
+  if (found == nullptr) return 1;
+  Entry entry = *found;
   Refill(entry, now);
   const double missing = 1.0 - entry.tokens;
   if (missing <= 0) return 1;
@@ -114,20 +178,26 @@ int ClientTable::SecondsUntilToken(const ClientKey& key, Clock::time_point now) 
 void ClientTable::Release(const ClientKey& key, Clock::time_point now) {
   if (limits_.max_connections_per_client == 0 && limits_.queries_per_minute == 0) return;
   MutexLock lock(mutex_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.open == 0) return;
+  // Released where it was counted.
+  Tier* tier = &tiers_[0];
+  ClientKey where = key;
+  if (const auto it = elsewhere_.find(key); it != elsewhere_.end()) {
+    tier = &tiers_[it->second.tier];
+    where = it->second.key;
+    if (--it->second.open == 0) elsewhere_.erase(it);
+  }
+  const auto it = tier->entries.find(where);
+  if (it == tier->entries.end() || it->second.open == 0) return;
   Entry& entry = it->second;
   if (--entry.open > 0) return;
-  if (WorthKeeping(entry, now)) {
-    MakeIdle(key, entry);
-  } else {
-    entries_.erase(it);
-  }
+  Settle(*tier, where, entry, now);
 }
 
 size_t ClientTable::SizeForTesting() const {
   MutexLock lock(mutex_);
-  return entries_.size();
+  size_t size = 0;
+  for (const Tier& tier : tiers_) size += tier.entries.size();
+  return size;
 }
 
 }  // namespace vireod

@@ -107,4 +107,22 @@ std::optional<IpAddress> XForwardedFor(std::string_view value) {
   return NodeAddress(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
+std::string_view HeaderName(ClientHeader header) {
+  return header == ClientHeader::kForwarded ? "Forwarded" : "X-Forwarded-For";
+}
+
+ForwardedClient NameClient(ClientHeader chosen, std::optional<std::string_view> forwarded,
+                           std::optional<std::string_view> x_forwarded_for) {
+  const bool use_forwarded = chosen == ClientHeader::kForwarded;
+  const std::optional<std::string_view>& named = use_forwarded ? forwarded : x_forwarded_for;
+  const std::optional<std::string_view>& other = use_forwarded ? x_forwarded_for : forwarded;
+  if (!named) {
+    return {other ? ForwardedClient::Source::kOtherHeader : ForwardedClient::Source::kProxy, {}};
+  }
+  const std::optional<IpAddress> address =
+      use_forwarded ? ForwardedFor(*named) : XForwardedFor(*named);
+  if (!address) return {ForwardedClient::Source::kUnnamed, {}};
+  return {ForwardedClient::Source::kNamed, *address};
+}
+
 }  // namespace vireod

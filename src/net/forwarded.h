@@ -2,7 +2,9 @@
 // "for=" of the Forwarded header (RFC 7239), or the rightmost entry of
 // X-Forwarded-For. Only the rightmost element counts: it is the one the
 // trusted proxy added; anything to its left came from the client and may
-// say anything. Pure functions; thread safe.
+// say anything. Only one of the two headers names the client, the one the
+// proxy adds: the other may come from the client with any address in it.
+// Pure functions; thread safe.
 #pragma once
 
 #include <optional>
@@ -23,5 +25,32 @@ std::optional<IpAddress> ForwardedFor(std::string_view value);
 // entry as an address (IPv4 or IPv6, optionally in brackets, optionally
 // with a port); nullopt when it is none.
 std::optional<IpAddress> XForwardedFor(std::string_view value);
+
+// The header the trusted proxies add (RdapClientHeader).
+enum class ClientHeader { kXForwardedFor, kForwarded };
+
+// "X-Forwarded-For", "Forwarded".
+std::string_view HeaderName(ClientHeader header);
+inline ClientHeader OtherHeader(ClientHeader header) {
+  return header == ClientHeader::kForwarded ? ClientHeader::kXForwardedFor
+                                            : ClientHeader::kForwarded;
+}
+
+// Who a request from a trusted proxy is from.
+struct ForwardedClient {
+  enum class Source {
+    kProxy,        // neither header: the proxy's own request (a health check)
+    kNamed,        // `address`, as the chosen header names it
+    kUnnamed,      // the chosen header names no address ("unknown", "_hidden", malformed)
+    kOtherHeader,  // only the other header: nobody the proxy vouches for
+  };
+  Source source = Source::kProxy;
+  IpAddress address;  // kNamed only
+};
+
+// `forwarded` and `x_forwarded_for`: every header of that name, joined as
+// the parsers above take them; nullopt when the request has none.
+ForwardedClient NameClient(ClientHeader chosen, std::optional<std::string_view> forwarded,
+                           std::optional<std::string_view> x_forwarded_for);
 
 }  // namespace vireod

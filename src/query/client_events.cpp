@@ -23,4 +23,12 @@ void ClientEvents::Refused(Protocol protocol, Refusal refusal, const IpAddress& 
   }
 }
 
+void ClientEvents::OtherClientHeader(const IpAddress& proxy, std::string_view wanted,
+                                     std::string_view found) {
+  if (log_level_ < 2 || !other_header_gate_.Pass()) return;
+  logger_.Warning("Request from trusted proxy " + proxy.ToString() + " has " + std::string(found) +
+                  " but no " + std::string(wanted) +
+                  ": counted under the proxy; set RdapClientHeader to the header it adds");
+}
+
 }  // namespace vireod

@@ -1,11 +1,16 @@
 // ClientEvents: what the listeners report about the connections they serve
 // and the clients they turn away, for every protocol: counted in the
 // metrics, and each kind of refusal logged at level 2, at most once a
-// minute for an address (the client table says when).
+// minute for an address (the client table says when); and a trusted proxy
+// that names its clients with the header vireod does not read.
 //
 // Thread safe.
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
+#include "common/interval_gate.h"
 #include "common/ip_address.h"
 #include "logging/event_log.h"
 #include "metrics/metrics.h"
@@ -21,16 +26,23 @@ class ClientEvents {
 
   // A connection of `protocol` was admitted.
   void Accepted(Protocol protocol) { metrics_.Accepted(protocol); }
+  // A browser's CORS preflight was answered (no query: counted apart).
+  void Preflight() { metrics_.rdap_preflights.Add(); }
   // A connection was closed at once (kTooManyConnections, kServerFull), or
   // a query was over the rate limit (kRateLimited). `first_in_a_minute`:
   // the first refusal of its kind for the address in a minute.
   void Refused(Protocol protocol, Refusal refusal, const IpAddress& address,
                bool first_in_a_minute);
+  // A request from trusted proxy `proxy` carries `found` but not `wanted`,
+  // the header RdapClientHeader names: it counts under the proxy. A
+  // warning at level 2, at most once a minute.
+  void OtherClientHeader(const IpAddress& proxy, std::string_view wanted, std::string_view found);
 
  private:
   Metrics& metrics_;
   Logger& logger_;
   const int log_level_;
+  IntervalGate other_header_gate_{std::chrono::minutes(1)};
 };
 
 }  // namespace vireod

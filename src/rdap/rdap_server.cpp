@@ -65,26 +65,6 @@ std::string AllowHeaders(const char* requested) {
   return std::string(list);
 }
 
-// What the request's headers say about a body. A request whose length two
-// parsers could read differently (a proxy in front and this server) is
-// refused rather than guessed at.
-struct Framing {
-  int content_lengths = 0;
-  std::string content_length;
-  bool transfer_encoding = false;
-};
-
-MHD_Result CountFraming(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto& framing = *static_cast<Framing*>(cls);
-  if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-    ++framing.content_lengths;
-    framing.content_length = value != nullptr ? value : "";
-  } else if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-    framing.transfer_encoding = true;
-  }
-  return MHD_YES;
-}
-
 }  // namespace
 
 // The state of one HTTP request, from its first call to its completion.
@@ -122,9 +102,8 @@ struct RdapCallbacks {
             "A request line and its headers may take 16384 bytes.");
       return true;
     }
-    Framing framing;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
-    if (framing.content_lengths > 1 || (framing.content_lengths > 0 && framing.transfer_encoding)) {
+    const HttpServer::Framing framing = HttpServer::FramingOf(connection);
+    if (framing.ambiguous) {
       Error(request, 400, "Bad Request", "The length of the request's body is ambiguous.");
       return true;
     }
@@ -134,8 +113,7 @@ struct RdapCallbacks {
       Error(request, 405, "Method Not Allowed", "RDAP answers GET and HEAD.");
       return true;
     }
-    if (framing.transfer_encoding ||
-        (framing.content_lengths == 1 && framing.content_length != "0")) {
+    if (framing.body) {
       Error(request, 400, "Bad Request", "A GET, HEAD or OPTIONS request has no body.");
       return true;
     }
@@ -323,27 +301,30 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
         return MHD_YES;
       },
       &headers);
-  if (!headers.has_forwarded && !headers.has_forwarded_for) {
-    // The proxy's own request (a health check): never limited.
-    *limited = false;
-    return peer.address;
+  const ForwardedClient named = NameClient(
+      options_.client_header,
+      headers.has_forwarded ? std::optional<std::string_view>(headers.forwarded) : std::nullopt,
+      headers.has_forwarded_for ? std::optional<std::string_view>(headers.forwarded_for)
+                                : std::nullopt);
+  switch (named.source) {
+    case ForwardedClient::Source::kProxy:
+      // The proxy's own request (a health check): never limited.
+      *limited = false;
+      return peer.address;
+    case ForwardedClient::Source::kNamed:
+      return named.address;
+    case ForwardedClient::Source::kOtherHeader:
+      // The proxy adds a header this server does not read, or the client
+      // sent one itself: either way nobody the proxy vouches for.
+      events_.OtherClientHeader(peer.address, HeaderName(options_.client_header),
+                                HeaderName(OtherHeader(options_.client_header)));
+      break;
+    case ForwardedClient::Source::kUnnamed:
+      break;
   }
-  // The proxy added its entry to one of the two headers; the client may
-  // have sent the other with anything in it. Only an address both agree on
-  // (or the one header there is) names the client. Otherwise the client
-  // cannot be told, and the request is limited under the proxy's address:
-  // never exempt, never under a name the client chose.
-  std::optional<IpAddress> named;
-  if (headers.has_forwarded) named = ForwardedFor(headers.forwarded);
-  if (headers.has_forwarded_for) {
-    const std::optional<IpAddress> other = XForwardedFor(headers.forwarded_for);
-    if (!headers.has_forwarded) {
-      named = other;
-    } else if (named != other) {
-      named.reset();
-    }
-  }
-  return named ? *named : peer.address;
+  // The client cannot be told: limited under the proxy's address, never
+  // exempt and never under an address the client chose.
+  return peer.address;
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
@@ -387,7 +368,8 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
     return MHD_YES;
   }
   if (request.preflight) {
-    // Not a query: no token, no lookup, no log entry.
+    // Not a query: no token, no lookup, no log entry; only counted.
+    events_.Preflight();
     request.status = 204;
     request.ready = true;
     return RdapCallbacks::Queue(connection, request);

@@ -25,6 +25,7 @@
 #include "common/thread_pool.h"
 #include "http/http_server.h"
 #include "net/client_table.h"
+#include "net/forwarded.h"
 #include "net/refusal.h"
 #include "query/client_events.h"
 #include "query/query_path.h"
@@ -40,10 +41,11 @@ struct RdapServerOptions {
   std::vector<Binding> bindings;
   int listen_queue = 4096;
   // Trusted proxies: a request whose peer is one names its client with
-  // Forwarded or X-Forwarded-For; the proxy's own requests and connections
-  // are never limited under its address. With proxy_protocol, connections
-  // from them start with a PROXY header.
+  // client_header; the proxy's own requests and connections are never
+  // limited under its address. With proxy_protocol, connections from them
+  // start with a PROXY header.
   ConnectionLimits limits;
+  ClientHeader client_header = ClientHeader::kXForwardedFor;
   std::string certificate_file, key_file;  // both set: HTTPS
   size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
@@ -95,10 +97,10 @@ class RdapServer : private HttpHandler {
   bool BeginLookup() EXCLUDES(mutex_);
   void EndLookup() EXCLUDES(mutex_);
   // The client a request is from: the peer, or the one a trusted proxy
-  // names (Forwarded or X-Forwarded-For; with both, only an address they
-  // agree on; else the proxy's address). *limited: whether the client's
-  // limits apply (not to a trusted proxy's own requests, which carry
-  // neither header).
+  // names in client_header (the other header is not read; when that header
+  // names no address, or only the other one is there, the proxy's address).
+  // *limited: whether the client's limits apply (not to a trusted proxy's
+  // own requests, which carry neither header).
   IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
   // The base URL and whether responses built with it may be cached.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,

@@ -2,12 +2,28 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "common/program_name.h"
 #include "config/command_line.h"
 #include "net/bind_error.h"
 #include "whois/replies.h"
 
 namespace vireod {
+namespace {
+
+// For the test suite only: a table of a few dozen entries shows with a few
+// hundred connections what a flood of some 65,600 addresses does to the
+// table of the default size.
+size_t ClientTableCapacity() {
+  const char* text = std::getenv("VIREOD_TEST_CLIENT_TABLE_CAPACITY");
+  if (text == nullptr || *text == '\0') return ClientTable::kDefaultCapacity;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' && value > 0 ? static_cast<size_t>(value) : ClientTable::kDefaultCapacity;
+}
+
+}  // namespace
 
 WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::ostream& out,
                            std::ostream& err)
@@ -74,7 +90,8 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
   try {
     clients_ = std::make_unique<ClientTable>(
         ClientTable::Limits{static_cast<size_t>(settings_.max_connections_per_ip),
-                            static_cast<size_t>(settings_.rate_limit)});
+                            static_cast<size_t>(settings_.rate_limit)},
+        ClientTableCapacity());
     // One lookup thread per database connection, so that a lookup never
     // waits for a connection; without the database, two read a changed file.
     lookups_ = std::make_unique<ThreadPool>(
@@ -167,6 +184,9 @@ void WhoisService::StartRdapAndMetrics() {
     options.bindings = settings_.rdap_bindings;
     options.listen_queue = settings_.listen_queue;
     options.limits = Limits(settings_.rdap_proxy_protocol);
+    options.client_header = settings_.rdap_client_header == "Forwarded"
+                                ? ClientHeader::kForwarded
+                                : ClientHeader::kXForwardedFor;
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
     options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;

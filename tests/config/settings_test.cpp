@@ -319,6 +319,30 @@ TEST(SettingsTest, DatabaseHostList) {
   }
 }
 
+// RdapClientHeader: one of two header names, in any case; anything else
+// is the default, with a warning.
+TEST(SettingsTest, RdapClientHeader) {
+  const struct {
+    std::string line;
+    std::string header;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"", "X-Forwarded-For", {}},
+      {"RdapClientHeader = forwarded", "Forwarded", {}},
+      {"RdapClientHeader = X-FORWARDED-FOR", "X-Forwarded-For", {}},
+      {"RdapClientHeader = X-Real-IP",
+       "X-Forwarded-For",
+       {"2: warning: 'RdapClientHeader' holds 'X-Real-IP', neither X-Forwarded-For nor "
+        "Forwarded; X-Forwarded-For applies"}},
+  };
+  for (const auto& c : cases) {
+    const Checked checked = LoadText("[Daemon]\n" + c.line + "\n");
+    EXPECT_TRUE(checked.ok) << c.line;
+    EXPECT_EQ(checked.settings.rdap_client_header, c.header) << c.line;
+    EXPECT_EQ(checked.problems, c.problems) << c.line;
+  }
+}
+
 TEST(SettingsTest, OperationKeys) {
   const Settings defaults = LoadText("[Daemon]\n").settings;
   EXPECT_FALSE(defaults.append_log);

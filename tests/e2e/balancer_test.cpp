@@ -94,8 +94,9 @@ class BalancerTest : public ::testing::Test {
     client.Send(query + "\r\n");
     return client.ReadToEnd(5s);
   }
-  int Rdap(const char* source) {
+  int Rdap(const char* source, const std::string& header = "") {
     return Curl("--interface " + std::string(source) +
+                (header.empty() ? "" : " -H '" + header + "'") +
                 " 'http://127.0.0.1:" + std::to_string(front_rdap_) + "/domain/example.com'")
         .status;
   }
@@ -135,6 +136,12 @@ TEST_F(BalancerTest, ClientsKeepTheirAddressesAndLimitsAndChecksStayGreen) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Rdap("127.0.0.13"), 200) << i;
   EXPECT_EQ(Rdap("127.0.0.13"), 429);
   EXPECT_EQ(Rdap("127.0.0.12"), 200);
+  // A client that names itself in a Forwarded header of its own (here as
+  // the balancer) is still counted as itself.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Rdap("127.0.0.16", "Forwarded: for=127.0.0.1"), 200) << i;
+  EXPECT_EQ(Rdap("127.0.0.16", "Forwarded: for=127.0.0.1"), 429);
+  EXPECT_TRUE(WaitUntil([&] { return CountInLogs("RDAP request from 127.0.0.16") == 5; }));
+  EXPECT_EQ(CountInLogs("Rate limit exceeded for 127.0.0.16"), 1u);
 
   // MaxConnectionsPerIP per client: the third connection of one is closed.
   std::vector<std::unique_ptr<Client>> held;
@@ -157,6 +164,7 @@ TEST_F(BalancerTest, ClientsKeepTheirAddressesAndLimitsAndChecksStayGreen) {
   for (const auto& [server, state] : status) EXPECT_EQ(state, "UP") << server;
   EXPECT_EQ(haproxy_->Stdout().find("is DOWN"), std::string::npos) << haproxy_->Stdout();
   for (auto& instance : instances_) {
+    EXPECT_EQ(CountLog(instance->LogPath(), "RDAP request from 127.0.0.1"), 0u);
     EXPECT_EQ(CountLog(instance->LogPath(), "Rate limit exceeded for 127.0.0.1"), 0u);
     EXPECT_EQ(CountLog(instance->LogPath(), "Too many connections from 127.0.0.1"), 0u);
   }

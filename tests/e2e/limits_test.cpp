@@ -158,6 +158,39 @@ TEST(LimitsTest, RateLimitAnswersWithoutLookingUpAndRefills) {
   EXPECT_EQ(CountMessages(server.LogPath(), "Client connected"), answered);
 }
 
+// One query each from more addresses than the client table holds (made
+// small for the test) neither resets a limited client's bucket nor gives
+// each newcomer a bucket of its own: past the table's room they share
+// their /24's, and its refusals are logged once.
+TEST(LimitsTest, NoFloodOfAddressesResetsTheRateLimit) {
+  const uint16_t port = FreePort();
+  // 64 entries: 51 clients' own, 12 prefixes, one for every client.
+  Server server(DaemonConfig(port, "RateLimit = 2", kSections), port, {},
+                {{"VIREOD_TEST_CLIENT_TABLE_CAPACITY", "64"}});
+  ASSERT_TRUE(server.started());
+  const auto query = [&](const std::string& source) {
+    Client client(port, "127.0.0.1", source.c_str());
+    client.Send("limits.test\r\n");
+    return client.ReadToEnd();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(IsRecord(query("127.0.0.2"))) << i;
+  ASSERT_EQ(query("127.0.0.2"), "RATE LIMIT EXCEEDED");
+  size_t answered = 0;
+  for (int i = 1; i <= 200; ++i) answered += IsRecord(query("127.1.0." + std::to_string(i)));
+  EXPECT_EQ(query("127.0.0.2"), "RATE LIMIT EXCEEDED");
+  EXPECT_TRUE(IsRecord(query("127.2.0.1")));  // a /24 of its own
+  // 50 own entries, then two tokens of 127.1.0.0/24 (a slow run earns a
+  // token every 30 s).
+  EXPECT_GE(answered, 52u);
+  EXPECT_LE(answered, 52u + (std::chrono::steady_clock::now() - begin) / 30s);
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountMessages(server.LogPath(), "Connection Closed Gracefully.") == 2 + answered + 1;
+  }));
+  EXPECT_EQ(CountLog(server.LogPath(), "Rate limit exceeded for 127.0.0.2"), 1u);
+  EXPECT_EQ(CountMessages(server.LogPath(), "Rate limit exceeded for 127.1.0."), 1u);
+}
+
 // Tokens are taken per query: connections that send nothing (health checks,
 // idle clients) cost none, and every line of a connection takes its own.
 TEST(LimitsTest, RateLimitCountsQueriesNotConnections) {

@@ -176,6 +176,10 @@ TEST_F(RdapFrontDoorTest, CorsPreflightIsNoQuery) {
   EXPECT_EQ(limited.headers["access-control-expose-headers"], "Retry-After");
   EXPECT_GE(std::atoi(limited.headers["retry-after"].c_str()), 1);
   EXPECT_EQ(CountLog(server_->LogPath(), "Requested domain example.com"), 2u);
+  // Counted apart from the queries.
+  const auto samples = ScrapeMetrics(metrics_);
+  EXPECT_EQ(samples.at("vireod_rdap_preflights_total{}"), 6);
+  EXPECT_EQ(samples.at("vireod_queries_total{outcome=file,protocol=rdap}"), 2);
 }
 
 // A request must be in within RequestTimeout however steadily it drips;
@@ -250,10 +254,11 @@ TEST_F(RdapFrontDoorTest, ScrapeWhileTheMetricsPortIsCrowded) {
   EXPECT_GE(closed, 64u - 8u);  // refused over the per-address cap
 }
 
-// Behind an HTTP balancer: a trusted peer names its client with Forwarded
-// or X-Forwarded-For (the rightmost entry); the log, the rate limit and the
-// connection cap go by that client, never by the balancer; anyone else's
-// forwarded headers are ignored.
+// Behind an HTTP balancer: a trusted peer names its client with the
+// header RdapClientHeader says (X-Forwarded-For by default; the rightmost
+// entry); the log, the rate limit and the connection cap go by that client,
+// never by the balancer; the other header, and anyone else's forwarded
+// headers, are ignored.
 TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
   // A cap of 2: a client's closed connection may count a moment longer.
   Start("TrustedProxies = 127.0.0.1\nRateLimit = 2\nMaxConnectionsPerIP = 2");
@@ -265,20 +270,22 @@ TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
   EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.9\r\n"), 200);
   EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.9\r\n"), 429);
   EXPECT_EQ(from("127.0.0.1", "X-Forwarded-For: 192.0.2.10\r\n"), 200);
-  // Forwarded alone: its rightmost element counts.
+  // Forwarded alone names nobody the proxy vouches for: the request counts
+  // under the proxy, and a warning says which key to set.
   EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.9, for=\"[2001:db8::11]:4711\"\r\n"), 200);
-  // Both headers: the proxy wrote one, the client may have written the
-  // other. Agreeing, they name the client; otherwise, or naming no address,
-  // the request is limited under the proxy's own address, never exempt and
-  // never under an address the client chose.
+  // Both headers: the proxy wrote X-Forwarded-For, the client may have
+  // written Forwarded with anything in it; only X-Forwarded-For counts.
+  // Naming no address, the request is limited under the proxy's own
+  // address, never exempt and never under an address the client chose.
   EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.12\r\nX-Forwarded-For: 192.0.2.12\r\n"), 200);
   EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.13\r\nX-Forwarded-For: 192.0.2.14\r\n"), 200);
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=unknown\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.14\r\nX-Forwarded-For: unknown\r\n"), 200);
   EXPECT_EQ(from("127.0.0.1",
                  "X-Forwarded-For: 192.0.2.15, 192.0.2.14\r\n"
                  "Forwarded: for=192.0.2.14\r\n"),
             200);
-  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=_hidden\r\nX-Forwarded-For: 192.0.2.16\r\n"), 429);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=_hidden\r\nX-Forwarded-For: 192.0.2.16\r\n"), 200);
+  EXPECT_EQ(from("127.0.0.1", "Forwarded: for=192.0.2.17\r\n"), 429);
   // The balancer's own requests (its health checks) are never limited, and
   // its connections never capped: it holds several at once.
   std::vector<std::unique_ptr<Client>> pooled;
@@ -297,11 +304,16 @@ TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
   };
   EXPECT_EQ(count("RDAP request from 192.0.2.9"), 2);
   EXPECT_EQ(count("RDAP request from 192.0.2.10"), 1);
-  EXPECT_EQ(count("RDAP request from 2001:db8::11"), 1);
   EXPECT_EQ(count("RDAP request from 192.0.2.12"), 1);
-  EXPECT_EQ(count("RDAP request from 192.0.2.14"), 1);
-  EXPECT_EQ(count("RDAP request from 192.0.2.13") + count("RDAP request from 192.0.2.16"), 0);
+  EXPECT_EQ(count("RDAP request from 192.0.2.14"), 2);
+  EXPECT_EQ(count("RDAP request from 192.0.2.16"), 1);
+  EXPECT_EQ(count("RDAP request from 2001:db8::11") + count("RDAP request from 192.0.2.13") +
+                count("RDAP request from 192.0.2.17"),
+            0);
   EXPECT_EQ(count("RDAP request from 127.0.0.1"), 5 + 2);
+  EXPECT_EQ(count("Request from trusted proxy 127.0.0.1 has Forwarded but no X-Forwarded-For: "
+                  "counted under the proxy; set RdapClientHeader to the header it adds"),
+            1);
   EXPECT_EQ(count("RDAP request from 127.0.0.5"), 2);
   EXPECT_EQ(count("RDAP request from 192.0.2.77") + count("RDAP request from 192.0.2.78"), 0);
   EXPECT_EQ(count("Rate limit exceeded for 192.0.2.9"), 1);
@@ -313,6 +325,69 @@ TEST_F(RdapFrontDoorTest, ATrustedProxyNamesTheClient) {
       EXPECT_EQ(messages[i + 1], "Requested domain example.com");
     }
   }
+}
+
+// RdapClientHeader = Forwarded: the rightmost "for=" of Forwarded names
+// the client, and X-Forwarded-For is the header not read.
+TEST_F(RdapFrontDoorTest, TheClientHeaderIsConfigurable) {
+  Start("TrustedProxies = 127.0.0.1\nRateLimit = 1\nRdapClientHeader = forwarded");
+  const auto from = [&](const std::string& headers) {
+    Client client(rdap_);
+    return SendHttp(client, Get("/domain/example.com", headers)).status;
+  };
+  EXPECT_EQ(from("Forwarded: for=192.0.2.9\r\nX-Forwarded-For: 192.0.2.10\r\n"), 200);
+  EXPECT_EQ(from("Forwarded: for=192.0.2.10, for=192.0.2.9\r\n"), 429);
+  EXPECT_EQ(from("Forwarded: for=\"[2001:db8::11]\"\r\nX-Forwarded-For: 192.0.2.9\r\n"), 200);
+  EXPECT_EQ(from("X-Forwarded-For: 192.0.2.12\r\n"), 200);  // under the proxy
+  EXPECT_EQ(from("X-Forwarded-For: 192.0.2.13\r\n"), 429);
+  EXPECT_EQ(from(""), 200);  // the proxy's own request
+  const auto messages = LogMessages(server_->LogPath());
+  const auto count = [&](const std::string& message) {
+    return std::count(messages.begin(), messages.end(), message);
+  };
+  EXPECT_EQ(count("RDAP request from 192.0.2.9"), 1);
+  EXPECT_EQ(count("RDAP request from 2001:db8::11"), 1);
+  EXPECT_EQ(count("RDAP request from 127.0.0.1"), 2);
+  EXPECT_EQ(count("RDAP request from 192.0.2.10") + count("RDAP request from 192.0.2.12"), 0);
+  EXPECT_EQ(count("Request from trusted proxy 127.0.0.1 has X-Forwarded-For but no Forwarded: "
+                  "counted under the proxy; set RdapClientHeader to the header it adds"),
+            1);
+}
+
+// The metrics port reads no body: a body on GET or HEAD gets 400, another
+// method 405, and the connection ends at once, so that clients dripping a
+// long body hold none of its slots (8 addresses x 8 connections would hold
+// them all).
+TEST_F(RdapFrontDoorTest, TheMetricsPortRefusesBodies) {
+  Start("");
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Get("/metrics", "Content-Length: 3\r\n") + "abc", 400},
+      {"HEAD /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {Get("/metrics", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405},
+  };
+  for (const auto& c : cases) {
+    Client client(metrics_);
+    const Http http = SendHttp(client, c.request);
+    EXPECT_EQ(http.status, c.status) << c.request;
+    EXPECT_EQ(http.headers.count("connection") ? http.headers.at("connection") : "", "close")
+        << c.request;
+    EXPECT_TRUE(client.WaitClosed(2s)) << c.request;
+  }
+  std::vector<std::unique_ptr<Client>> drips;
+  for (int address = 0; address < 8; ++address) {
+    const std::string source = "127.0.0." + std::to_string(10 + address);
+    for (int i = 0; i < 8; ++i) {
+      drips.push_back(std::make_unique<Client>(metrics_, "127.0.0.1", source.c_str()));
+      drips.back()->Send(Get("/metrics", "Content-Length: 100000\r\n") + "x");
+    }
+  }
+  for (auto& drip : drips) EXPECT_TRUE(drip->WaitClosed(2s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ScrapeMetrics(metrics_).count("vireod_start_time_seconds{}") > 0; }));
 }
 
 // Behind a TCP balancer: with RdapProxyProtocol the trusted peer's

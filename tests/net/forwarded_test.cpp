@@ -52,5 +52,42 @@ TEST(ForwardedTest, TheRightmostEntryOfXForwardedFor) {
   for (const auto& c : cases) EXPECT_EQ(Text(XForwardedFor(c.value)), c.client) << c.value;
 }
 
+// Only the chosen header names the client; the other one is never read.
+TEST(ForwardedTest, OneHeaderNamesTheClient) {
+  using Source = ForwardedClient::Source;
+  constexpr auto kXff = ClientHeader::kXForwardedFor;
+  constexpr auto kFwd = ClientHeader::kForwarded;
+  const std::optional<std::string_view> none;
+  const struct {
+    ClientHeader chosen;
+    std::optional<std::string_view> forwarded, x_forwarded_for;
+    Source source;
+    std::string_view client;
+  } cases[] = {
+      {kXff, none, none, Source::kProxy, "none"},
+      {kFwd, none, none, Source::kProxy, "none"},
+      {kXff, none, "10.0.0.1, 192.0.2.9", Source::kNamed, "192.0.2.9"},
+      {kXff, "for=192.0.2.1", "192.0.2.9", Source::kNamed, "192.0.2.9"},
+      {kXff, "for=_hidden", "192.0.2.9", Source::kNamed, "192.0.2.9"},
+      {kXff, "for=192.0.2.1", none, Source::kOtherHeader, "none"},
+      {kXff, "", none, Source::kOtherHeader, "none"},
+      {kXff, "for=192.0.2.1", "unknown", Source::kUnnamed, "none"},
+      {kFwd, "for=192.0.2.1, for=\"[2001:db8::11]:4711\"", "192.0.2.9", Source::kNamed,
+       "2001:db8::11"},
+      {kFwd, "for=192.0.2.1", "", Source::kNamed, "192.0.2.1"},
+      {kFwd, none, "192.0.2.9", Source::kOtherHeader, "none"},
+      {kFwd, "for=unknown", "192.0.2.9", Source::kUnnamed, "none"},
+  };
+  for (const auto& c : cases) {
+    const ForwardedClient client = NameClient(c.chosen, c.forwarded, c.x_forwarded_for);
+    const std::string label = std::string(HeaderName(c.chosen)) + " of " +
+                              std::string(c.forwarded.value_or("-")) + " / " +
+                              std::string(c.x_forwarded_for.value_or("-"));
+    EXPECT_EQ(client.source, c.source) << label;
+    EXPECT_EQ(client.source == Source::kNamed ? client.address.ToString() : "none", c.client)
+        << label;
+  }
+}
+
 }  // namespace
 }  // namespace vireod
