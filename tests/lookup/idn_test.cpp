@@ -82,15 +82,14 @@ TEST(IdnTest, InvalidNamesGiveNothing) {
 }
 
 // The forms RDAP names and looks up. Where the C library's lower case and
-// the IDNA mapping part (ẞ, İ), the mapping decides; each form gives the
-// same forms back.
+// the IDNA mapping part (İ), the mapping decides; each form gives the same
+// forms back.
 TEST(IdnTest, DomainForms) {
   const struct {
     std::string name, ldh, unicode;
   } cases[] = {
       {"Example.COM", "example.com", ""},
       {"straße.example", "xn--strae-oqa.example", "straße.example"},
-      {"STRAẞE.example", "strasse.example", ""},              // capital sharp s maps to "ss"
       {"İbm.example", "xn--ibm-8dc.example", "i̇bm.example"},  // i + U+0307, not "ibm"
       {"ΣΊΣΥΦΟΣ.example", "xn--kxa6akbbkh.example", "σίσυφοσ.example"},
       {"σίσυφος.example", "xn--kxa6ajbbmh.example", "σίσυφος.example"},  // final sigma stays

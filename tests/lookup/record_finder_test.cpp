@@ -218,7 +218,6 @@ TEST(RecordFinderTest, TryFindAnswersFromKeptAnswersOnly) {
 // agree with fresh ones.
 TEST(RecordFinderTest, DomainByTheFormsItIsNamedBy) {
   const DomainForms bucher{"xn--bcher-kva.example", "bücher.example"};
-  const DomainForms strasse{"xn--strae-oqa.example", "straße.example"};
   const DomainForms ibm{"ibm.example", ""};
   struct Row {
     const char* key;     // the form the database gives it for
@@ -252,19 +251,18 @@ TEST(RecordFinderTest, DomainByTheFormsItIsNamedBy) {
        {{"bücher.example", "BÜCHER.Example", "db caps"}},
        "",
        "db caps"},
-      // A table that lets "İbm.example" through for "ibm.example" (lower
-      // case i), or "STRAẞE.example" for "straße.example" (ß): other names.
+      // A table that lets "İbm.example" (i + U+0307) through for
+      // "ibm.example", or "bucher.example" for "bücher.example": other names.
       {"dotted capital I", ibm, {{"ibm.example", "İbm.example", "db İbm"}}, "", nullptr},
       {"dotted capital I, then the file",
        ibm,
        {{"ibm.example", "İbm.example", "db İbm"}},
        "[ibm.example]\nrName = file ibm\n",
        "file ibm"},
-      {"capital sharp s", strasse, {{"straße.example", "STRAẞE.example", "db ẞ"}}, "", nullptr},
-      {"capital sharp s, then the A row",
-       strasse,
-       {{"straße.example", "STRAẞE.example", "db ẞ"},
-        {"xn--strae-oqa.example", "XN--STRAE-OQA.EXAMPLE", "db A"}},
+      {"accent dropped, then the A row",
+       bucher,
+       {{"bücher.example", "bucher.example", "db bucher"},
+        {"xn--bcher-kva.example", "XN--BCHER-KVA.EXAMPLE", "db A"}},
        "",
        "db A"},
   };
