@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   stores->idn_cached.idn_lookup = true;
   stores->idn_cached.record_cache_seconds = 60;
+  stores->idn_cached.record_cache_size = 1;  // MiB: a long run evicts too
   stores->log = std::make_unique<vireod::EventLog>(stores->dir + "/fuzz.log");
   stores->logger = std::make_unique<vireod::Logger>(*stores->log, "fuzz");
   stores->plain_finder = std::make_unique<vireod::RecordFinder>(stores->plain, *stores->logger,
