@@ -189,8 +189,9 @@ bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
     return true;
   };
   if (!try_form(forms.first)) return false;
-  // An unreadable file is no better for the other form.
-  if (!lookup->record && !lookup->file_failed) {
+  // The second form even when the file could not be read: the database may
+  // have kept a row of it, as Find would find.
+  if (!lookup->record) {
     std::optional<std::string> other;
     if (const std::string_view second = SecondForm(forms, &other); !second.empty()) {
       if (!try_form(second)) return false;

@@ -303,6 +303,31 @@ TEST(RecordFinderTest, DomainByTheFormsItIsNamedBy) {
   }
 }
 
+// A configuration file that cannot be read does not keep a lookup from the
+// second form's kept row: kept answers give what fresh ones do.
+TEST(RecordFinderTest, KeptAnswersOfTheSecondFormBesideAnUnreadableFile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("vireod.conf").c_str(), 0755), 0);  // there, but no regular file
+  Settings settings = FinderSettings(dir.File("vireod.conf"));
+  settings.idn_lookup = true;
+  settings.record_cache_seconds = 10;
+  auto owned = std::make_unique<FakeDatabase>();
+  owned->SetRow(kKey, "db A");  // the Unicode form, asked first, has none
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  ManualClock clock;
+  RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+  const DomainForms name{kKey, kOther};
+  LookupResult fresh[2] = {finder.Find(kOther), finder.FindDomain(name)}, kept[2];
+  ASSERT_TRUE(finder.TryFind(kOther, &kept[0]));
+  ASSERT_TRUE(finder.TryFindDomain(name, &kept[1]));
+  for (const LookupResult* lookup : {&fresh[0], &fresh[1], &kept[0], &kept[1]}) {
+    ASSERT_TRUE(lookup->record);
+    EXPECT_EQ(lookup->record->values.at(4), "db A");
+    EXPECT_TRUE(lookup->file_failed);
+  }
+}
+
 // Below log level 2 the warnings are not written, but still counted.
 TEST(RecordFinderTest, WarningsAreCountedWhenNotLogged) {
   TempDir dir;
