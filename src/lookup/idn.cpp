@@ -133,4 +133,20 @@ std::optional<std::string> ToULabel(std::string_view name) {
   return ConvertLabels(lower, true);
 }
 
+std::optional<DomainForms> DomainFormsOf(std::string_view name) {
+  DomainForms forms;
+  if (IsAscii(name)) {
+    forms.ldh = AsciiLower(name);
+    if (!HasALabel(forms.ldh)) return forms;
+  } else {
+    std::optional<std::string> ascii = ToALabel(name);
+    if (!ascii) return std::nullopt;
+    forms.ldh = std::move(*ascii);
+  }
+  // A name that maps to plain ASCII ("ＡＢＣ.example") has no other form.
+  std::optional<std::string> unicode = ToULabel(forms.ldh);
+  if (unicode && *unicode != forms.ldh) forms.unicode = std::move(*unicode);
+  return forms;
+}
+
 }  // namespace vireod

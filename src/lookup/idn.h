@@ -21,6 +21,21 @@ std::optional<std::string> ToALabel(std::string_view utf8_name);
 // is not a valid A-label (it must decode and encode back to itself).
 std::optional<std::string> ToULabel(std::string_view name);
 
+// A domain name in the two forms RDAP reports it in (ldhName, unicodeName),
+// which are also the forms it is looked up by.
+struct DomainForms {
+  std::string ldh;      // lower case: ASCII, each IDN label as its A-label
+  std::string unicode;  // each A-label as its U-label; empty when there is none
+};
+
+// The forms of `name`. An ASCII name is lower-cased and its "xn--" labels
+// kept as they are, valid or not (names registered under older rules must
+// stay reachable); it has a Unicode form only when they are valid A-labels.
+// Any other name is mapped (ToALabel); nullopt when it has no A-label form.
+// The forms are a function of `ldh` alone: DomainFormsOf(forms.ldh) gives
+// the same forms back.
+std::optional<DomainForms> DomainFormsOf(std::string_view name);
+
 // Whether some dot-separated label starts with "xn--" (ASCII case-insensitive).
 bool HasALabel(std::string_view name);
 

@@ -14,6 +14,18 @@ std::unique_ptr<RecordCache> MakeCache(const Settings& settings, RecordDatabase&
       static_cast<size_t>(settings.record_cache_size) << 20, std::move(clock));
 }
 
+// Whether a row the database gave for `key` is the record of the domain
+// name whose LDH form is `ldh_name`; for WHOIS (no `ldh_name`) every row is.
+bool RowOfName(const Record& row, std::string_view key, std::string_view ldh_name) {
+  if (ldh_name.empty()) return true;
+  if (row.values.empty()) return false;
+  const std::string& stored = row.values[0];
+  // Stored as the form asked for (the usual case): no mapping to pay for.
+  if (stored == key) return true;
+  const std::optional<DomainForms> forms = DomainFormsOf(stored);
+  return forms && forms->ldh == ldh_name;
+}
+
 }  // namespace
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
@@ -73,13 +85,22 @@ std::optional<std::string> RecordFinder::OtherForm(std::string_view key) const {
   return other;
 }
 
-LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database) {
+std::string_view RecordFinder::SecondForm(const Forms& forms,
+                                          std::optional<std::string>* other) const {
+  if (!forms.other_form) return forms.second;
+  *other = OtherForm(forms.first);
+  return *other ? std::string_view(**other) : std::string_view();
+}
+
+LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
+                                   std::string_view ldh_name) {
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
     std::string failed_host;
     switch (asked_.Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
+        if (!RowOfName(record, key, ldh_name)) break;  // another name's: no row of this one
         lookup.record = std::make_shared<const Record>(std::move(record));
         return lookup;
       case DatabaseOutcome::kConnectFailed:
@@ -112,20 +133,39 @@ void RecordFinder::FindInFile(FileLookup&& file, LookupResult* lookup) {
 }
 
 LookupResult RecordFinder::Find(std::string_view key) {
-  LookupResult lookup = FindOne(key, true);
+  return FindForms({.first = key, .other_form = true});
+}
+
+bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
+  return TryFindForms({.first = key, .other_form = true}, lookup);
+}
+
+LookupResult RecordFinder::FindDomain(const DomainForms& name) {
+  if (name.unicode.empty()) return FindForms({.first = name.ldh, .ldh_name = name.ldh});
+  return FindForms({.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh});
+}
+
+bool RecordFinder::TryFindDomain(const DomainForms& name, LookupResult* lookup) {
+  if (name.unicode.empty()) return TryFindForms({.first = name.ldh, .ldh_name = name.ldh}, lookup);
+  return TryFindForms({.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh}, lookup);
+}
+
+LookupResult RecordFinder::FindForms(const Forms& forms) {
+  LookupResult lookup = FindOne(forms.first, true, forms.ldh_name);
   if (lookup.record) return lookup;
-  if (const std::optional<std::string> other = OtherForm(key)) {
+  std::optional<std::string> other;
+  if (const std::string_view second = SecondForm(forms, &other); !second.empty()) {
     // A database that just failed is not asked again: one warning a lookup.
-    LookupResult second = FindOne(*other, !lookup.database_failed);
-    lookup.record = std::move(second.record);
-    lookup.database_failed |= second.database_failed;
-    lookup.file_failed |= second.file_failed;
+    LookupResult next = FindOne(second, !lookup.database_failed, forms.ldh_name);
+    lookup.record = std::move(next.record);
+    lookup.database_failed |= next.database_failed;
+    lookup.file_failed |= next.file_failed;
   }
   if (lookup.file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);
   return lookup;
 }
 
-bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
+bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
   // With the database, only a kept answer can be given without waiting.
   if (settings_.use_mysql && !cache_) return false;
   *lookup = LookupResult{};
@@ -138,7 +178,7 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
       const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record);
       if (!kept) return false;
       ++kept_answers;
-      if (*kept == DatabaseOutcome::kFound) {
+      if (*kept == DatabaseOutcome::kFound && RowOfName(record, form, forms.ldh_name)) {
         lookup->record = std::make_shared<const Record>(std::move(record));
         return true;
       }
@@ -148,11 +188,13 @@ bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
     FindInFile(std::move(file), lookup);
     return true;
   };
-  if (!try_form(key)) return false;
-  // An unreadable file is no better for the other form.
-  if (!lookup->record && !lookup->file_failed) {
-    if (const std::optional<std::string> other = OtherForm(key)) {
-      if (!try_form(*other)) return false;
+  if (!try_form(forms.first)) return false;
+  // The second form even when the file could not be read: the database may
+  // have kept a row of it, as Find would find.
+  if (!lookup->record) {
+    std::optional<std::string> other;
+    if (const std::string_view second = SecondForm(forms, &other); !second.empty()) {
+      if (!try_form(second)) return false;
     }
   }
   if (kept_answers > 0) cache_->CountHits(kept_answers);

@@ -1,6 +1,7 @@
 // RecordFinder: the record of a lookup key, from the table whois first (when
 // the database is in use) and then from the configuration file; with
-// IdnLookup, a key without a record is tried in its other IDN form too.
+// IdnLookup, a key without a record is tried in its other IDN form too. For
+// RDAP, the record of a domain name by the forms its response reports.
 // Logs the database warnings, at most one per lookup, and a configuration
 // file that cannot be read, at most once a minute. With RecordCacheSeconds,
 // the database's answers go through a RecordCache.
@@ -21,6 +22,7 @@
 #include "logging/event_log.h"
 #include "lookup/database_host_stats.h"
 #include "lookup/file_store.h"
+#include "lookup/idn.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
 #include "lookup/record_cache.h"
@@ -60,17 +62,46 @@ class RecordFinder {
   // All zero when there is no cache.
   RecordCache::Stats CacheStats() const;
 
-  // May block: on the database, on reading a changed configuration file.
+  // WHOIS: the record of the lookup key `key`. May block: on the database,
+  // on reading a changed configuration file.
   LookupResult Find(std::string_view key);
   // Find without anything that may block: false when that is not possible
   // (the database would have to be asked: no record cache, or no fresh
   // answer in it; or the file must be read first).
   bool TryFind(std::string_view key, LookupResult* lookup);
 
+  // RDAP: the record of the domain name `name` (DomainFormsOf's forms), by
+  // exactly those forms, whatever IdnLookup says: the Unicode form when it
+  // has one, then the LDH form, each in the database and then the file. So
+  // a record stored under either IDN form is found by either, and where
+  // both have one the Unicode form's wins. A database row counts only when
+  // its stored name has the LDH form `name.ldh`: the table's collation and
+  // the lower-casing of the key may let through a row of another name
+  // ("İbm.example" for "ibm.example"). A file section differs from the form
+  // it is found by in ASCII case at most, which names the same domain.
+  // Blocks as Find does.
+  LookupResult FindDomain(const DomainForms& name);
+  // FindDomain without anything that may block, as TryFind.
+  bool TryFindDomain(const DomainForms& name, LookupResult* lookup);
+
  private:
+  // What one lookup asks for: `first`, then, when that has no record, the
+  // second form (RDAP's LDH form, or WHOIS's other IDN form, made only then).
+  struct Forms {
+    std::string_view first = {};
+    std::string_view second = {};  // empty: none, or the other IDN form
+    bool other_form = false;       // the second is the other IDN form of `first`
+    // RDAP: the LDH form a database row's name must have; empty (WHOIS):
+    // any row the database gives for the key.
+    std::string_view ldh_name = {};
+  };
+  LookupResult FindForms(const Forms& forms);
+  bool TryFindForms(const Forms& forms, LookupResult* lookup);
+  // The second form of `forms`, if any; *other holds it when it is made.
+  std::string_view SecondForm(const Forms& forms, std::optional<std::string>* other) const;
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
-  LookupResult FindOne(std::string_view key, bool ask_database);
+  LookupResult FindOne(std::string_view key, bool ask_database, std::string_view ldh_name);
   // `host` as the configuration wrote it.
   void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.

@@ -11,11 +11,7 @@ QueryPath::QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger,
                      RedactionPolicy redaction)
     : finder_(finder), metrics_(metrics), logger_(logger), redaction_(std::move(redaction)) {}
 
-std::optional<LookupResult> QueryPath::Start(Protocol protocol, std::string_view name,
-                                             PendingLookup* pending,
-                                             std::string_view entry_before) {
-  const Clock::time_point begin = Clock::now();
-  std::string key = MakeLookupKey(name);
+void QueryPath::LogRequested(std::string_view key, std::string_view entry_before) {
   // Client text: escaped, so that it cannot end the entry or reach the
   // terminal of whoever reads the log. The lookup uses the key as it is.
   std::string entry;
@@ -27,17 +23,37 @@ std::optional<LookupResult> QueryPath::Start(Protocol protocol, std::string_view
   } else {
     logger_.Log(EventType::kDebug, {entry_before, entry});
   }
+}
+
+std::optional<LookupResult> QueryPath::StartWhois(std::string_view line, PendingLookup* pending) {
+  const Clock::time_point begin = Clock::now();
+  std::string key = MakeLookupKey(line);
+  LogRequested(key, {});
   LookupResult lookup;
   if (!finder_.TryFind(key, &lookup)) {
-    *pending = PendingLookup{protocol, std::move(key), begin};
+    *pending = PendingLookup{Protocol::kWhois, std::move(key), {}, begin};
     return std::nullopt;
   }
-  Done(lookup, protocol, begin);
+  Done(lookup, Protocol::kWhois, begin);
+  return lookup;
+}
+
+std::optional<LookupResult> QueryPath::StartRdap(const DomainForms& name, PendingLookup* pending,
+                                                 std::string_view entry_before) {
+  const Clock::time_point begin = Clock::now();
+  LogRequested(name.unicode.empty() ? name.ldh : name.unicode, entry_before);
+  LookupResult lookup;
+  if (!finder_.TryFindDomain(name, &lookup)) {
+    *pending = PendingLookup{Protocol::kRdap, {}, name, begin};
+    return std::nullopt;
+  }
+  Done(lookup, Protocol::kRdap, begin);
   return lookup;
 }
 
 LookupResult QueryPath::Finish(const PendingLookup& pending) {
-  LookupResult lookup = finder_.Find(pending.key);
+  LookupResult lookup = pending.protocol == Protocol::kRdap ? finder_.FindDomain(pending.domain)
+                                                            : finder_.Find(pending.key);
   Done(lookup, pending.protocol, pending.begin);
   return lookup;
 }

@@ -1,12 +1,13 @@
 // QueryPath: the one way from a name a client sent to its answer, for WHOIS
-// and RDAP alike. It makes the lookup key (lower case, '"' as '\''), logs
-// "Requested domain" with the key escaped, finds the record (the database,
-// then the file, the other IDN form), applies the privacy rules, and counts
-// the query and its time in the metrics. The front ends only parse their
-// request and render the answer.
+// and RDAP alike. It makes the lookup key (WHOIS: lower case, '"' as '\'';
+// RDAP: the forms the response names), logs "Requested domain" with the key
+// escaped, finds the record (the database, then the file, the other IDN
+// form), applies the privacy rules, and counts the query and its time in
+// the metrics. The front ends only parse their request and render the
+// answer.
 //
-// Thread safe: Start runs on the front ends' threads, Finish on the lookup
-// threads, many at once.
+// Thread safe: StartWhois and StartRdap run on the front ends' threads,
+// Finish on the lookup threads, many at once.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "logging/event_log.h"
+#include "lookup/idn.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record_finder.h"
 #include "lookup/redaction.h"
@@ -26,7 +28,8 @@ namespace vireod {
 // thread needs to finish it.
 struct PendingLookup {
   Protocol protocol = Protocol::kWhois;
-  std::string key;
+  std::string key;     // WHOIS
+  DomainForms domain;  // RDAP
   std::chrono::steady_clock::time_point begin;
 };
 
@@ -35,13 +38,18 @@ struct PendingLookup {
 class Queries {
  public:
   virtual ~Queries() = default;
-  // A query of `protocol` for `name` as the client sent it: logged (after
-  // `entry_before`, a Debug entry of the front end's, when it is not
-  // empty: written together), then answered when that needs no blocking;
-  // otherwise nullopt, and *pending holds what Finish needs.
-  virtual std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                            PendingLookup* pending,
-                                            std::string_view entry_before = {}) = 0;
+  // A WHOIS query for the request line as the client sent it: looked up by
+  // its lookup key (and, with IdnLookup, the key's other IDN form); logged,
+  // then answered when that needs no blocking; otherwise nullopt, and
+  // *pending holds what Finish needs.
+  virtual std::optional<LookupResult> StartWhois(std::string_view line, PendingLookup* pending) = 0;
+  // An RDAP query for the domain name `name`, looked up by the very forms
+  // the response names (RecordFinder::FindDomain); logged after
+  // `entry_before`, a Debug entry of the front end's, when it is not empty
+  // (written together); then as StartWhois. The logged key is the form
+  // looked up first: the Unicode form when there is one, else the LDH form.
+  virtual std::optional<LookupResult> StartRdap(const DomainForms& name, PendingLookup* pending,
+                                                std::string_view entry_before = {}) = 0;
   // Finishes a pending query; may block (the database, reading a changed
   // file).
   virtual LookupResult Finish(const PendingLookup& pending) = 0;
@@ -52,12 +60,14 @@ class QueryPath final : public Queries {
   // `finder`, `metrics` and `logger` must outlive the path.
   QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger, RedactionPolicy redaction);
 
-  std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                    PendingLookup* pending,
-                                    std::string_view entry_before = {}) override;
+  std::optional<LookupResult> StartWhois(std::string_view line, PendingLookup* pending) override;
+  std::optional<LookupResult> StartRdap(const DomainForms& name, PendingLookup* pending,
+                                        std::string_view entry_before = {}) override;
   LookupResult Finish(const PendingLookup& pending) override;
 
  private:
+  // The "Requested domain" entry for `key`, after `entry_before` if any.
+  void LogRequested(std::string_view key, std::string_view entry_before);
   // A lookup is done: redacts, counts, and times it.
   void Done(LookupResult& lookup, Protocol protocol, std::chrono::steady_clock::time_point begin);
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/text.h"
 #include "common/utf8.h"
 #include "lookup/idn.h"
 
@@ -95,20 +94,13 @@ RdapRequest ClassifyDomain(std::string_view segment) {
   if (!name->empty() && name->back() == '.') name->pop_back();
   if (name->empty()) return BadRequest("The domain name is empty.");
 
+  // The forms the response names are the ones looked up: a record found
+  // is always the record of the name the response shows.
+  std::optional<DomainForms> forms = DomainFormsOf(*name);
+  if (!forms) return BadRequest("The domain name is not a valid internationalized domain name.");
   RdapRequest request;
-  if (IsAscii(*name)) {
-    // Looked up as sent even if an "xn--" label is not valid IDNA2008:
-    // names registered under older rules must stay reachable.
-    request.ldh_name = AsciiLower(*name);
-    if (HasALabel(request.ldh_name)) {
-      request.unicode_name = ToULabel(request.ldh_name).value_or(std::string());
-    }
-  } else {
-    std::optional<std::string> ascii = ToALabel(*name);
-    if (!ascii) return BadRequest("The domain name is not a valid internationalized domain name.");
-    request.ldh_name = std::move(*ascii);
-    request.unicode_name = ToULabel(request.ldh_name).value_or(std::string());
-  }
+  request.ldh_name = std::move(forms->ldh);
+  request.unicode_name = std::move(forms->unicode);
   // WHOIS serves any key a store holds; RDAP answers for domain names only.
   if (!IsLdhName(request.ldh_name)) {
     return BadRequest(

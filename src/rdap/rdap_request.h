@@ -20,8 +20,9 @@ struct RdapRequest {
   std::string title;        // for an error response: "Bad Request", "Not Implemented"
   std::string description;  // for an error response: what was wrong
   // kDomain only. `name` is the decoded name as sent, without one trailing
-  // dot; `ldh_name` its A-label (or ASCII) form, lower case; `unicode_name`
-  // its U-label form when it has an IDN label, else empty.
+  // dot; `ldh_name` and `unicode_name` its forms (DomainFormsOf): the
+  // A-label (or ASCII) form, lower case, and the U-label form when it has an
+  // IDN label, else empty. The lookup asks for these forms, never `name`.
   std::string name;
   std::string ldh_name;
   std::string unicode_name;

@@ -421,8 +421,9 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   const std::string from =
       "RDAP request from " + (client == peer.address ? peer.address_text : client.ToString());
   PendingLookup pending;
+  // Looked up by the forms the response names, never by the name as sent.
   if (std::optional<LookupResult> result =
-          queries_.Start(Protocol::kRdap, rdap.name, &pending, from))
+          queries_.StartRdap({rdap.ldh_name, rdap.unicode_name}, &pending, from))
     return RdapCallbacks::Respond(*this, request, *result);
   if (!BeginLookup())
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");

@@ -36,7 +36,7 @@ void WhoisFrontEnd::Ended(const ClientInfo&, std::string_view reason) { logger_.
 
 Reply WhoisFrontEnd::Answer(std::string_view line) {
   PendingLookup pending;
-  if (std::optional<LookupResult> lookup = query_.Start(Protocol::kWhois, line, &pending))
+  if (std::optional<LookupResult> lookup = query_.StartWhois(line, &pending))
     return {replies_.Reply(*lookup), {}};
   return {{},
           [this, pending = std::move(pending)] { return replies_.Reply(query_.Finish(pending)); }};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/rdap_name_table.h"
 #include "lookup/record.h"
 #include "support/mariadb.h"
 #include "support/test_support.h"
@@ -384,6 +385,25 @@ TEST_F(DatabaseTest, CollationMatchesAreNotTheRecord) {
   EXPECT_EQ(status("/domain/bucher.example"), "404");
   EXPECT_EQ(status("/domain/b%C3%BCcher.example"), "200");
   EXPECT_EQ(status("/domain/mixed.example"), "200");
+}
+
+// The RDAP name table from the database: the schema's table, and one whose
+// collation ignores case and accents, which hands over rows of other names
+// ("İzmir.example" for "izmir.example").
+TEST_F(DatabaseTest, RdapNameTable) {
+  ASSERT_TRUE(MariaDb::CreateCaseInsensitiveTable("whois_ci"));
+  ASSERT_TRUE(MariaDb::Sql(StoredNameRows("whois") + StoredNameRows("whois_ci.whois")));
+  auto env = MariaDb::ClientEnv();
+  env["LANG"] = "C.UTF-8";
+  for (const char* database : {"whois", "whois_ci"}) {
+    SCOPED_TRACE(database);
+    const uint16_t port = FreePort(), rdap = FreePort();
+    Server server(DaemonConfig(port, MariaDb::DaemonKeys("", database) + "RdapPort = " +
+                                         std::to_string(rdap) + "\nRdapBind = 127.0.0.1\n"),
+                  port, {}, env);
+    ASSERT_TRUE(server.started());
+    ExpectRdapNameTable(rdap);
+  }
 }
 
 // Redaction gives the same reply from either store (the file's has its

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/rdap_name_table.h"
 #include "support/test_support.h"
 
 namespace vireod::testing {
@@ -141,6 +142,23 @@ TEST_F(RdapTest, IdnBothWays) {
   EXPECT_EQ(Json::parse(a_label.body)["unicodeName"],
             "b\xC3\xBC"
             "cher.test");
+}
+
+// The name table from the file, IdnLookup off (the default): each answer
+// is the record of the name it shows, or none; every self link leads back
+// to it. The C library lower-cases beyond ASCII, as the packaged unit does.
+TEST(RdapNamesTest, EachRecordIsThatOfTheNameShown) {
+  const uint16_t port = FreePort(), rdap = FreePort();
+  Server server(
+      DaemonConfig(port, "RdapPort = " + std::to_string(rdap) + "\nRdapBind = 127.0.0.1\n",
+                   StoredNameSections()),
+      port, {}, {{"LANG", "C.UTF-8"}});
+  ASSERT_TRUE(server.started());
+  ExpectRdapNameTable(rdap);
+  // Logged as it was looked up first: its Unicode form, the IDNA mapping's.
+  EXPECT_TRUE(WaitForLogMessage(server.LogPath(),
+                                "Requested domain i\xCC\x87"
+                                "bm.example"));
 }
 
 TEST_F(RdapTest, KeepAliveAndRateLimit) {

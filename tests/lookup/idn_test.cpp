@@ -81,6 +81,41 @@ TEST(IdnTest, InvalidNamesGiveNothing) {
   }
 }
 
+// The forms RDAP names and looks up. Where the C library's lower case and
+// the IDNA mapping part (İ), the mapping decides; each form gives the same
+// forms back.
+TEST(IdnTest, DomainForms) {
+  const struct {
+    std::string name, ldh, unicode;
+  } cases[] = {
+      {"Example.COM", "example.com", ""},
+      {"straße.example", "xn--strae-oqa.example", "straße.example"},
+      {"İbm.example", "xn--ibm-8dc.example", "i̇bm.example"},  // i + U+0307, not "ibm"
+      {"ΣΊΣΥΦΟΣ.example", "xn--kxa6akbbkh.example", "σίσυφοσ.example"},
+      {"σίσυφος.example", "xn--kxa6ajbbmh.example", "σίσυφος.example"},  // final sigma stays
+      {"نامه\u200cای.example", "xn--mgba3gch31f060k.example", "نامه\u200cای.example"},  // ZWNJ
+      {"ＩＢＭ.example", "ibm.example", ""},  // fullwidth maps to plain ASCII: no Unicode form
+      {"ｂüｃｈｅｒ.example", "xn--bcher-kva.example", "bücher.example"},
+      {"XN--BCHER-KVA.example", "xn--bcher-kva.example", "bücher.example"},
+      {"xn--a.example", "xn--a.example", ""},  // not a valid A-label: kept, no Unicode form
+  };
+  for (const auto& c : cases) {
+    const std::optional<DomainForms> forms = DomainFormsOf(c.name);
+    ASSERT_TRUE(forms) << c.name;
+    EXPECT_EQ(forms->ldh, c.ldh) << c.name;
+    EXPECT_EQ(forms->unicode, c.unicode) << c.name;
+    for (const std::string& form : {c.ldh, c.unicode}) {
+      if (form.empty()) continue;
+      const std::optional<DomainForms> again = DomainFormsOf(form);
+      ASSERT_TRUE(again) << form;
+      EXPECT_EQ(again->ldh, c.ldh) << form;
+      EXPECT_EQ(again->unicode, c.unicode) << form;
+    }
+  }
+  EXPECT_EQ(DomainFormsOf("a\u200db.example"), std::nullopt);  // ZWJ outside its context
+  EXPECT_EQ(DomainFormsOf("\xE2\x98\x83.com"), std::nullopt);
+}
+
 TEST(IdnTest, HasALabel) {
   const struct {
     std::string name;

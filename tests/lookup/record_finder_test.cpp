@@ -212,6 +212,122 @@ TEST(RecordFinderTest, TryFindAnswersFromKeptAnswersOnly) {
   }
 }
 
+// RDAP looks a domain name up by its two forms, the Unicode form first,
+// whatever IdnLookup says; a row the database gives for a form but stored
+// under another name is not that name's record. Kept answers (TryFindDomain)
+// agree with fresh ones.
+TEST(RecordFinderTest, DomainByTheFormsItIsNamedBy) {
+  const DomainForms bucher{"xn--bcher-kva.example", "bücher.example"};
+  const DomainForms ibm{"ibm.example", ""};
+  struct Row {
+    const char* key;     // the form the database gives it for
+    const char* stored;  // domain_name as stored
+    const char* rname;
+  };
+  const struct {
+    const char* label;
+    DomainForms name;
+    std::vector<Row> rows;
+    std::string sections;
+    const char* found;  // rName of the record, or null
+  } cases[] = {
+      {"U row", bucher, {{"bücher.example", "bücher.example", "db U"}}, "", "db U"},
+      {"A row", bucher, {{"xn--bcher-kva.example", "xn--bcher-kva.example", "db A"}}, "", "db A"},
+      {"U section", bucher, {}, "[bücher.example]\nrName = file U\n", "file U"},
+      {"A section", bucher, {}, "[XN--BCHER-KVA.example]\nrName = file A\n", "file A"},
+      {"both rows: U wins",
+       bucher,
+       {{"bücher.example", "bücher.example", "db U"},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example", "db A"}},
+       "",
+       "db U"},
+      {"U section beats A row",
+       bucher,
+       {{"xn--bcher-kva.example", "xn--bcher-kva.example", "db A"}},
+       "[bücher.example]\nrName = file U\n",
+       "file U"},
+      {"capitals of the same name",
+       bucher,
+       {{"bücher.example", "BÜCHER.Example", "db caps"}},
+       "",
+       "db caps"},
+      // A table that lets "İbm.example" (i + U+0307) through for
+      // "ibm.example", or "bucher.example" for "bücher.example": other names.
+      {"dotted capital I", ibm, {{"ibm.example", "İbm.example", "db İbm"}}, "", nullptr},
+      {"dotted capital I, then the file",
+       ibm,
+       {{"ibm.example", "İbm.example", "db İbm"}},
+       "[ibm.example]\nrName = file ibm\n",
+       "file ibm"},
+      {"accent dropped, then the A row",
+       bucher,
+       {{"bücher.example", "bucher.example", "db bucher"},
+        {"xn--bcher-kva.example", "XN--BCHER-KVA.EXAMPLE", "db A"}},
+       "",
+       "db A"},
+  };
+  for (const auto& c : cases) {
+    for (const bool idn_lookup : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (idn_lookup ? ", IdnLookup" : ""));
+      TempDir dir;
+      WriteFile(dir.File("vireod.conf"), "[Daemon]\n" + c.sections);
+      Settings settings = FinderSettings(dir.File("vireod.conf"));
+      settings.idn_lookup = idn_lookup;
+      settings.record_cache_seconds = 10;
+      auto owned = std::make_unique<FakeDatabase>();
+      FakeDatabase& database = *owned;
+      for (const Row& row : c.rows)
+        database.SetRecord(row.key, testing::DatabaseRecord(row.stored, row.rname));
+      EventLog log(dir.File("vireod.log"));
+      Logger logger(log, "vireod");
+      ManualClock clock;
+      RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+      LookupResult lookups[2];
+      lookups[0] = finder.FindDomain(c.name);
+      ASSERT_TRUE(finder.TryFindDomain(c.name, &lookups[1]));
+      for (const LookupResult& lookup : lookups) {
+        EXPECT_FALSE(lookup.Unavailable());
+        ASSERT_EQ(lookup.record != nullptr, c.found != nullptr);
+        if (lookup.record) {
+          EXPECT_EQ(lookup.record->values.at(4), c.found);
+        }
+      }
+      // Only the two forms are asked, the Unicode one first.
+      const std::vector<std::string> asked = database.Asked();
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), c.name.unicode.empty() ? c.name.ldh : c.name.unicode);
+      for (const std::string& key : asked) {
+        EXPECT_TRUE(key == c.name.unicode || key == c.name.ldh) << key;
+      }
+    }
+  }
+}
+
+// A configuration file that cannot be read does not keep a lookup from the
+// second form's kept row: kept answers give what fresh ones do.
+TEST(RecordFinderTest, KeptAnswersOfTheSecondFormBesideAnUnreadableFile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("vireod.conf").c_str(), 0755), 0);  // there, but no regular file
+  Settings settings = FinderSettings(dir.File("vireod.conf"));
+  settings.idn_lookup = true;
+  settings.record_cache_seconds = 10;
+  auto owned = std::make_unique<FakeDatabase>();
+  owned->SetRow(kKey, "db A");  // the Unicode form, asked first, has none
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  ManualClock clock;
+  RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+  const DomainForms name{kKey, kOther};
+  LookupResult fresh[2] = {finder.Find(kOther), finder.FindDomain(name)}, kept[2];
+  ASSERT_TRUE(finder.TryFind(kOther, &kept[0]));
+  ASSERT_TRUE(finder.TryFindDomain(name, &kept[1]));
+  for (const LookupResult* lookup : {&fresh[0], &fresh[1], &kept[0], &kept[1]}) {
+    ASSERT_TRUE(lookup->record);
+    EXPECT_EQ(lookup->record->values.at(4), "db A");
+    EXPECT_TRUE(lookup->file_failed);
+  }
+}
+
 // Below log level 2 the warnings are not written, but still counted.
 TEST(RecordFinderTest, WarningsAreCountedWhenNotLogged) {
   TempDir dir;

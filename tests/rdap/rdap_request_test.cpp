@@ -29,6 +29,10 @@ TEST(RdapRequestTest, DomainLookups) {
       {"/domain/XN--MNCHEN-3YA.de", "XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de", "münchen.de"},
       // An invalid A-label is still looked up as sent, without a Unicode form.
       {"/domain/xn--a.de", "xn--a.de", "xn--a.de", ""},
+      // The IDNA mapping, not the C library's lower case: İ is i + U+0307;
+      // a name that maps to ASCII has no Unicode form.
+      {"/domain/%C4%B0bm.example", "İbm.example", "xn--ibm-8dc.example", "i̇bm.example"},
+      {"/domain/%EF%BC%A9%EF%BC%A2%EF%BC%AD.example", "ＩＢＭ.example", "ibm.example", ""},
       {"/domain/a-b.x-y.de", "a-b.x-y.de", "a-b.x-y.de", ""},
       {"/domain/0.9.de", "0.9.de", "0.9.de", ""},
       {"/domain/" + kLongest, kLongest, kLongest, ""},  // 253 in labels of 63

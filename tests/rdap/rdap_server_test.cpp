@@ -18,10 +18,14 @@ using namespace std::chrono_literals;
 // Every query goes to the lookup threads; Start runs `hand_off` first.
 class HandOffQueries : public Queries {
  public:
-  std::optional<LookupResult> Start(Protocol protocol, std::string_view name,
-                                    PendingLookup* pending, std::string_view) override {
+  std::optional<LookupResult> StartWhois(std::string_view line, PendingLookup* pending) override {
+    *pending = PendingLookup{Protocol::kWhois, std::string(line), {}, {}};
+    return std::nullopt;
+  }
+  std::optional<LookupResult> StartRdap(const DomainForms& name, PendingLookup* pending,
+                                        std::string_view) override {
     if (hand_off) hand_off();
-    *pending = PendingLookup{protocol, std::string(name), {}};
+    *pending = PendingLookup{Protocol::kRdap, {}, name, {}};
     return std::nullopt;
   }
   LookupResult Finish(const PendingLookup&) override {
