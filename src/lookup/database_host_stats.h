@@ -1,4 +1,4 @@
-// What WhoisDatabase knows of each database server, for the metrics: a
+// What DatabasePool knows of each database server, for the metrics: a
 // snapshot, copied out under the database's own lock.
 //
 // A value; share copies freely.
