@@ -1,10 +1,18 @@
 #include "lookup/database_connection.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <utility>
 
 namespace vireod {
+
+bool ConnectionLost(unsigned int error) {
+  return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+         error == CR_SERVER_LOST_EXTENDED || error == ER_CONNECTION_KILLED ||
+         error == ER_SERVER_SHUTDOWN || error == ER_UNKNOWN_STMT_HANDLER;
+}
 
 DatabaseConnection::DatabaseConnection(DatabaseConnection&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
@@ -59,6 +67,24 @@ bool DatabaseConnection::Open(const DatabaseHost& where, size_t host, const Data
     return fail(mysql_error(handle_));
   host_ = host;
   return true;
+}
+
+unsigned int DatabaseConnection::QueryValue(const std::string& sql,
+                                            std::optional<std::string>* value) {
+  value->reset();
+  if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    return mysql_errno(handle_);
+  MYSQL_RES* result = mysql_store_result(handle_);
+  if (result == nullptr) {
+    const unsigned int error = mysql_errno(handle_);
+    return error != 0 ? error : CR_UNKNOWN_ERROR;  // a statement that gives no rows
+  }
+  MYSQL_ROW row = mysql_fetch_row(result);
+  const unsigned long* lengths = row != nullptr ? mysql_fetch_lengths(result) : nullptr;
+  if (row != nullptr && mysql_num_fields(result) > 0 && row[0] != nullptr && lengths != nullptr)
+    value->emplace(row[0], lengths[0]);
+  mysql_free_result(result);
+  return 0;
 }
 
 }  // namespace vireod

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class PreparedStatement {
 
 enum class StatementSlot : size_t { kWhois, kCount };
 
+// Whether the library's `error` means the connection is gone (the server
+// gone, shut down, or killing it; a read that timed out), not that the
+// statement failed.
+bool ConnectionLost(unsigned int error);
+
 class DatabaseConnection {
  public:
   DatabaseConnection() = default;
@@ -62,6 +68,11 @@ class DatabaseConnection {
             std::chrono::seconds attempt_limit, std::string* error);
   // Closes the statements, then the handle.
   void Close();
+
+  // Runs `sql`, a query of one value: 0, with the first row's first value
+  // in *value (nullopt when it is NULL or there is no row); or the
+  // library's error.
+  unsigned int QueryValue(const std::string& sql, std::optional<std::string>* value);
 
   bool open() const { return handle_ != nullptr; }
   // The server it is open to; kNoHost when closed.

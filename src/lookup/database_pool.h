@@ -8,10 +8,11 @@
 // does the lookup move the connection to the first server that answers (the
 // same one, when it is back) and run the statement again there, so a
 // failover costs a lookup time, not its row. Servers known to answer are
-// tried before those that failed. A server that failed is not tried again
-// for a second, and only one lookup at a time tries to reconnect to a
-// server that failed; the others move on to the next server, or give up
-// when there is none.
+// tried before those that failed, and servers the prober avoids (held back
+// or lagging, see DatabaseProber) after every other. A server that failed
+// is not tried again for a second, and only one lookup at a time tries to
+// reconnect to a server that failed; the others move on to the next
+// server, or give up when there is none.
 //
 // A lookup spends about one time limit at most on the whole list: with one
 // server each connection attempt, read and write may take the whole limit;
@@ -19,13 +20,12 @@
 // tried once less than that is left.
 //
 // Coming back to an earlier server never costs a lookup anything. With
-// several servers, a prober thread (started by Connect, ended by Shutdown)
-// tries the servers earlier than the ones in use every three seconds; when
-// one answers, it opens fresh connections to it ("spares") and readies them
-// (the owner's `ready_spare`, which prepares what every lookup needs), each
-// of which takes the place of a pooled connection on a later server as soon
-// as that one is free. The connection it replaces is closed outside the
-// pool's lock.
+// several servers, a DatabaseProber (started by Connect, ended by Shutdown)
+// names the server the connections are to be on and opens fresh
+// connections to it ("spares"), readied by the owner's `ready_spare`, which
+// prepares what every lookup needs; each takes the place of a pooled
+// connection on another server as soon as that one is free. The connection
+// it replaces is closed outside the pool's lock.
 //
 // Thread safe.
 #pragma once
@@ -35,30 +35,35 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "common/mutex.h"
 #include "lookup/database_connection.h"
 #include "lookup/database_host_stats.h"
+#include "lookup/database_servers.h"
 
 namespace vireod {
+
+class DatabaseProber;
 
 class DatabasePool {
  public:
   // Readies a spare (open) before it joins the pool: 0, or the library's
   // error, which keeps it out.
   using ReadySpare = std::function<unsigned int(DatabaseConnection&)>;
+  // Where a warning goes (the prober's, once per server).
+  using Warn = std::function<void(const std::string&)>;
   enum class Outcome {
     kRan,            // the statement ran (its answer is the caller's)
     kConnectFailed,  // no server could be reached (or none was tried: they just failed)
     kFailed,         // a server rejected the statement
   };
 
-  // `time_limit` bounds what a lookup spends on the servers (see above).
+  // `time_limit` bounds what a lookup spends on the servers (see above); a
+  // server more than `max_lag` behind is avoided (0: lag never is).
   DatabasePool(DatabaseLogin login, size_t connections, std::chrono::seconds time_limit,
-               ReadySpare ready_spare);
+               std::chrono::seconds max_lag, ReadySpare ready_spare, Warn warn);
   // Ends the prober; closes every connection.
   ~DatabasePool();
   DatabasePool(const DatabasePool&) = delete;
@@ -88,14 +93,26 @@ class DatabasePool {
   // for no more than the library calls already under way; ends the prober
   // and waits for it.
   void Shutdown() EXCLUDES(prober_mutex_);
+  bool stopping() const { return stopping_.load(); }
 
   // Connections a lookup opened again after the first (on any server).
   uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
   // Each server's state and counts, in the configuration's order.
   std::vector<DatabaseHostStats> HostStats() const EXCLUDES(pool_mutex_);
 
+  // For the prober. The pooled connections open to each server, and last
+  // the closed ones.
+  std::vector<size_t> OpenOn() const EXCLUDES(pool_mutex_);
+  // The server the connections are to move to (kNoHost: none), and the
+  // spares of the last one made (closed by the caller).
+  std::vector<DatabaseConnection> Prefer(size_t host) EXCLUDES(pool_mutex_);
+  // Readies the open `spare` to the preferred server and swaps it in for a
+  // free connection on another one, or keeps it for the next one released;
+  // the library's error when it could not be readied.
+  unsigned int Adopt(DatabaseConnection spare) EXCLUDES(pool_mutex_);
+  DatabaseServers& servers() { return servers_; }
+
  private:
-  struct Server;
   using Runner = unsigned int (*)(void* run, DatabaseConnection& connection);
   // steady_clock time by which a lookup stops trying further servers.
   using Deadline = std::chrono::steady_clock::time_point;
@@ -106,43 +123,28 @@ class DatabasePool {
   Run RunOnce(Runner runner, void* run, DatabaseConnection& connection);
 
   DatabaseConnection Acquire() EXCLUDES(pool_mutex_);
-  // Puts `connection` back; a spare on an earlier server takes its place.
+  // Puts `connection` back; a spare takes its place when it is on another
+  // server than the preferred one.
   void Release(DatabaseConnection connection) EXCLUDES(pool_mutex_);
   // Opens the closed pooled `connection` to the first server that answers:
   // those known to answer first, then those that failed (each at most once
-  // a second, one lookup at a time). *failed gets the last server that
-  // failed or was passed over; *errors (when not null) each one's reason.
+  // a second, one lookup at a time), then those avoided. *failed gets the
+  // last server that failed or was passed over; *errors (when not null)
+  // each one's reason.
   bool Reopen(DatabaseConnection& connection, const Deadline* deadline, size_t* failed,
               std::string* errors) EXCLUDES(pool_mutex_);
-  // Opens `connection` to server `host`; counts the attempt and marks the
-  // server up, or down for a second.
-  bool Open(DatabaseConnection& connection, size_t host, std::string* error = nullptr);
   // Closes a pooled connection.
   void ClosePooled(DatabaseConnection& connection) EXCLUDES(pool_mutex_);
   // Closes the free connections to server `host`.
   void CloseFree(size_t host) EXCLUDES(pool_mutex_);
-  bool Down(size_t host) const;
-  bool AllDown() const;
-  void MarkDown(size_t host);
-  void MarkFailed(size_t host);
-  void MarkUp(size_t host);
-  std::string HostText(size_t host) const;
-
-  // The prober's thread, and one round of it.
-  void Probe() EXCLUDES(prober_mutex_);
-  void ProbeRound() EXCLUDES(pool_mutex_);
-  // Swaps `spare` in for a free connection on a later server, or keeps it
-  // for the next one released.
-  void Adopt(DatabaseConnection spare) EXCLUDES(pool_mutex_);
 
   // Constant after construction.
-  const DatabaseLogin login_;
   const std::chrono::seconds time_limit_;
-  // What one connection attempt, read or write may take.
-  const std::chrono::seconds attempt_limit_;
+  const std::chrono::seconds max_lag_;
   const size_t pool_size_;
   const ReadySpare ready_spare_;
-  std::vector<std::unique_ptr<Server>> servers_;
+  const Warn warn_;
+  DatabaseServers servers_;
 
   // The pool. A connection belongs to free_ (and so to this lock), or to
   // the one lookup that acquired it; a spare to spares_, or to the prober
@@ -151,17 +153,16 @@ class DatabasePool {
   CondVar released_;
   std::vector<DatabaseConnection> free_ GUARDED_BY(pool_mutex_);
   std::vector<DatabaseConnection> spares_ GUARDED_BY(pool_mutex_);
+  size_t preferred_ GUARDED_BY(pool_mutex_) = kNoHost;
   // Pooled connections open to each server; the last entry counts the
   // closed ones.
   std::vector<size_t> open_on_ GUARDED_BY(pool_mutex_);
 
   Mutex prober_mutex_;
-  CondVar prober_wake_;
-  std::thread prober_ GUARDED_BY(prober_mutex_);
+  std::unique_ptr<DatabaseProber> prober_ GUARDED_BY(prober_mutex_);
   bool prober_stop_ GUARDED_BY(prober_mutex_) = false;
 
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> last_failed_{0};  // the server that failed last
   std::atomic<uint64_t> reconnects_{0};
 };
 

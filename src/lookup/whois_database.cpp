@@ -5,13 +5,17 @@
 namespace vireod {
 
 WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
-                             std::chrono::seconds time_limit)
-    : pool_(std::move(login), connections, time_limit, [](DatabaseConnection& spare) {
-        // A spare must be able to answer every lookup at once.
-        unsigned int error = 0;
-        spare.Prepared<WhoisStatement>(&error);
-        return error;
-      }) {}
+                             std::chrono::seconds time_limit, std::chrono::seconds max_lag,
+                             DatabasePool::Warn warn)
+    : pool_(
+          std::move(login), connections, time_limit, max_lag,
+          [](DatabaseConnection& spare) {
+            // A spare must be able to answer every lookup at once.
+            unsigned int error = 0;
+            spare.Prepared<WhoisStatement>(&error);
+            return error;
+          },
+          std::move(warn)) {}
 
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
                                     std::string* failed_host) {

@@ -1,7 +1,7 @@
 // WhoisDatabase: the table whois on one database server or several, through
-// a DatabasePool (failover, the prober, the servers' states; see
-// database_pool.h), with the SELECT prepared once per connection
-// (WhoisStatement).
+// a DatabasePool (failover, the servers' states; see database_pool.h, and
+// database_prober.h for failback and lag), with the SELECT prepared once
+// per connection (WhoisStatement).
 //
 // Thread safe.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "lookup/database_host_stats.h"
 #include "lookup/database_pool.h"
 #include "lookup/record.h"
@@ -20,9 +21,16 @@ namespace vireod {
 
 class WhoisDatabase final : public RecordDatabase {
  public:
-  // `time_limit` bounds what a lookup spends on the servers.
+  // What a lookup spends on the servers at most, by default.
+  static constexpr std::chrono::seconds kTimeLimit{5};
+
+  // `time_limit` bounds what a lookup spends on the servers; a server more
+  // than `max_lag` behind the most advanced one is avoided (0: lag never
+  // is); the prober's warnings go to `warn`.
   WhoisDatabase(DatabaseLogin login, size_t connections,
-                std::chrono::seconds time_limit = std::chrono::seconds(5));
+                std::chrono::seconds time_limit = kTimeLimit,
+                std::chrono::seconds max_lag = std::chrono::seconds(kDefaultDatabaseMaxLag),
+                DatabasePool::Warn warn = {});
 
   // Opens every connection, each to the first server that answers: the
   // configured user, password and database, the host's port (0: the
