@@ -225,6 +225,13 @@ constexpr DaemonKey kKeys[] = {
      .max = 1024,
      .help = "database connections the lookups share; 0: 1",
      .apply = [](S& s, const V& v, R&) { s.mysql_connections = v.number < 1 ? 1 : v.number; }},
+    {.name = "MySQLMaxLag",
+     .kind = K::kWholeNumber,
+     .default_value = "30",
+     .max = 3600,
+     .help = "seconds a database server may lag behind the most advanced one listed and "
+             "still be used while another is within it; 0: not checked",
+     .apply = [](S& s, const V& v, R&) { s.mysql_max_lag = v.number; }},
     {.name = "RecordCacheSeconds",
      .kind = K::kWholeNumber,
      .default_value = "0",

@@ -35,6 +35,8 @@ inline constexpr int kDefaultRdapCacheSize = 64;
 // MiB of database answers kept for reuse, when RecordCacheSeconds is set.
 inline constexpr int kDefaultRecordCacheSize = 64;
 inline constexpr int kDefaultMaxConnectionsPerIp = 32;
+// Seconds a database server may lag behind the most advanced one listed.
+inline constexpr int kDefaultDatabaseMaxLag = 30;
 // The database server when MySQLDB names none that can be used.
 inline constexpr std::string_view kDefaultDatabaseHost = "localhost";
 // A larger configuration file counts as unreadable; it is never read whole.
@@ -56,11 +58,12 @@ struct Settings {
   std::vector<DatabaseHost> mysql_hosts{DefaultPortHost(std::string(kDefaultDatabaseHost))};
   std::string mysql_database = "whois";
   std::string mysql_user = "whois";
-  std::string mysql_password;       // only ever passed to the client library
-  std::string mysql_password_file;  // as configured; its content went to mysql_password
-  int mysql_connections = 1;        // shared by the lookups, one lookup each at a time
-  bool idn_lookup = false;          // a key without a record is tried in its other IDN form
-  int record_cache_seconds = 0;     // database answers kept this long; 0: not kept
+  std::string mysql_password;                  // only ever passed to the client library
+  std::string mysql_password_file;             // as configured; its content went to mysql_password
+  int mysql_connections = 1;                   // shared by the lookups, one lookup each at a time
+  int mysql_max_lag = kDefaultDatabaseMaxLag;  // seconds; 0: lag is not checked
+  bool idn_lookup = false;       // a key without a record is tried in its other IDN form
+  int record_cache_seconds = 0;  // database answers kept this long; 0: not kept
   int record_cache_size = kDefaultRecordCacheSize;  // MiB
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;

@@ -33,7 +33,11 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
                    std::make_unique<WhoisDatabase>(
                        DatabaseLogin{settings.mysql_hosts, settings.mysql_user,
                                      settings.mysql_password, settings.mysql_database},
-                       static_cast<size_t>(settings.mysql_connections))) {}
+                       static_cast<size_t>(settings.mysql_connections), WhoisDatabase::kTimeLimit,
+                       std::chrono::seconds(settings.mysql_max_lag),
+                       [&settings, &logger](const std::string& warning) {
+                         if (settings.log_level >= 2) logger.Warning(warning);
+                       })) {}
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
                            std::unique_ptr<RecordDatabase> database, RecordCache::Clock cache_clock)

@@ -171,6 +171,13 @@ std::string Metrics::Render(const Samples& samples) const {
     per_host("vireod_database_connect_failures_total", "counter",
              "Attempts to open a connection to the database server that failed.",
              [](const DatabaseHost& host) { return host.connect_failures; });
+    Family(out, "vireod_database_lag_seconds", "gauge",
+           "Seconds the database server is behind the most advanced one listed, by its "
+           "replication position; none for a server without one.");
+    for (const DatabaseHost& host : samples.database_hosts)
+      if (host.lag_known)
+        Sample(out, "vireod_database_lag_seconds", "host=\"" + LabelValue(host.host) + "\"",
+               host.lag_seconds);
   }
 
   Family(out, "vireod_rdap_cache_bytes", "gauge",

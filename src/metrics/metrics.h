@@ -51,6 +51,8 @@ struct Metrics {
     bool up = false;
     size_t connections = 0;
     uint64_t connects = 0, connect_failures = 0;
+    bool lag_known = false;  // no sample when not
+    double lag_seconds = 0;
   };
   // What others own, sampled when the metrics are rendered.
   struct Samples {

@@ -233,8 +233,9 @@ std::string WhoisService::RenderMetrics() const {
     samples.record_cache_bytes = cache.bytes;
     samples.record_cache_entries = cache.entries;
     for (DatabaseHostStats& host : finder_->DatabaseHosts())
-      samples.database_hosts.push_back(
-          {std::move(host.host), host.up, host.connections, host.connects, host.connect_failures});
+      samples.database_hosts.push_back({std::move(host.host), host.up, host.connections,
+                                        host.connects, host.connect_failures, host.lag_known,
+                                        host.lag_seconds});
   }
   return metrics_.Render(samples);
 }

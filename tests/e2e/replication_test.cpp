@@ -2,13 +2,15 @@
 // "replica, primary". Rows are written to the primary and read, through
 // replication, from the replica while it answers; stopping or freezing the
 // replica moves the lookups to the primary without a lost row, and they
-// come back once it answers again.
+// come back once it answers again, and has what the primary had.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/mutex.h"
 #include "config/database_hosts.h"
 #include "lookup/whois_database.h"
 #include "support/mariadb.h"
@@ -46,6 +48,24 @@ class ReplicationTest : public ::testing::Test {
     MariaDb::ReplicaResume();
     MariaDb::ReplicaStart();
   }
+
+  // While alive, the replica applies nothing it receives, also across a
+  // stop and start; then it applies again (started by TearDown if it is
+  // not running, and caught up by the next SetUp).
+  class ReplicaBehind {
+   public:
+    ReplicaBehind() { EXPECT_TRUE(MariaDb::ReplicaApplyStop()); }
+    ~ReplicaBehind() {
+      if (!resumed_) MariaDb::ReplicaApplyStart();
+    }
+    bool Resume() {
+      resumed_ = true;
+      return MariaDb::ReplicaApplyStart();
+    }
+
+   private:
+    bool resumed_ = false;
+  };
 
   static std::unique_ptr<WhoisDatabase> Open(const std::string& hosts, size_t connections) {
     std::vector<DatabaseHost> list = ParseDatabaseHosts(hosts, nullptr);
@@ -290,6 +310,146 @@ TEST_F(ReplicationTest, VireodAnswersEveryQueryWhileTheReplicaStopsAndStarts) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(CountLog(server.LogPath(), "Can't connect to database " + replica + " as user whois"),
             0u);
+}
+
+// A server that gives no replication position (here the replica, its
+// position emptied while it does not replicate) is warned of once, has no
+// lag, and serves as any other.
+TEST_F(ReplicationTest, ServerWithoutAPositionIsWarnedOfOnceAndServes) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  const std::string position = MariaDb::ReplicaValue("SELECT @@gtid_slave_pos");
+  ASSERT_FALSE(position.empty());
+  MariaDb::ReplicaValue("STOP SLAVE; SET GLOBAL gtid_slave_pos = ''");
+  struct Restore {
+    std::string position;
+    ~Restore() {
+      MariaDb::ReplicaValue("SET GLOBAL gtid_slave_pos = '" + position + "'; START SLAVE");
+    }
+  } restore{position};
+  ASSERT_EQ(MariaDb::ReplicaValue("SELECT @@gtid_current_pos"), "");
+
+  Mutex mutex;
+  std::vector<std::string> warnings;
+  WhoisDatabase database(DatabaseLogin{ParseDatabaseHosts(ReplicaThenPrimary(), nullptr), "whois",
+                                       MariaDb::Password(), "whois"},
+                         2, WhoisDatabase::kTimeLimit, std::chrono::seconds(30),
+                         [&](const std::string& warning) {
+                           MutexLock lock(mutex);
+                           warnings.push_back(warning);
+                         });
+  ASSERT_TRUE(database.Connect());
+  const auto warned = [&] {
+    MutexLock lock(mutex);
+    return warnings;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return Stats(database, primary).lag_known; }, 5s));
+  std::this_thread::sleep_for(1500ms);  // another round of the prober's
+  EXPECT_EQ(warned(), std::vector<std::string>{
+                          "Database server " + replica +
+                          " gives no replication position (@@gtid_current_pos): its lag is not "
+                          "known, and connections come back to it as soon as it answers"});
+  EXPECT_FALSE(Stats(database, replica).lag_known);
+  EXPECT_EQ(Stats(database, primary).lag_seconds, 0);
+  Record record;
+  ASSERT_EQ(database.Find("two.test", &record, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(Stats(database, replica).connections, 2u);
+}
+
+// The replica in use falls behind (it stops applying what it receives), a
+// row goes and another comes on the primary, and the replica stops and
+// starts again, still behind: vireod fails over to the primary and comes
+// back only once the replica has caught up, so no query is ever answered
+// with an older state of its name than one answered before it was asked;
+// the replica's lag shows in the metrics meanwhile.
+TEST_F(ReplicationTest, FailbackNeverTakesAnswersBackwards) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  ASSERT_TRUE(MariaDb::Sql("INSERT INTO whois (domain_name, rname) VALUES ('gone.test', 'Gone');"));
+  ASSERT_TRUE(MariaDb::SyncReplica());
+  const uint16_t port = FreePort(), metrics = FreePort();
+  const std::string keys = "UseMySQL = 1\nMySQLDB = " + ReplicaThenPrimary() +
+                           "\nMySQLUser = whois\nMySQLPwd = " + MariaDb::Password() +
+                           "\nMySQLConnections = 4\nMetricsPort = " + std::to_string(metrics) +
+                           "\n";
+  Server server(DaemonConfig(port, keys), port);
+  ASSERT_TRUE(server.started());
+  // -1: no sample.
+  const auto sample = [&](const std::string& family, const std::string& host) {
+    const auto samples = ScrapeMetrics(metrics);
+    const auto it = samples.find(family + "{host=" + host + "}");
+    return it == samples.end() ? -1.0 : it->second;
+  };
+  const auto all_on = [&](const std::string& host) {
+    return sample("vireod_database_connections", host) == 4 &&
+           sample("vireod_database_up", host) == 1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return all_on(replica); }, 5s));
+
+  // Each name's former and later state; when a reply first showed the
+  // later one (steady-clock ns, 0: not yet).
+  struct Name {
+    const char* query;
+    std::function<bool(const std::string&)> former, later;
+    std::atomic<int64_t> first_later{0};
+  };
+  const auto record_of = [](const char* name) {
+    return [name](const std::string& reply) {
+      return reply.starts_with("Domain Name: " + std::string(name) + "\n");
+    };
+  };
+  const auto not_found = [](const std::string& reply) { return reply == "NOT FOUND"; };
+  Name names[] = {{"gone.test\r\n", record_of("gone.test"), not_found},
+                  {"new.test\r\n", not_found, record_of("new.test")}};
+  const auto now_ns = [] { return Clock::now().time_since_epoch().count(); };
+  std::atomic<int> replies{0}, backwards{0}, other{0};
+  std::atomic<bool> stop{false};
+  StoppingThreads clients(stop);
+  for (int c = 0; c < 3; ++c)
+    clients.Add([&, c] {
+      for (size_t i = c; !stop; ++i) {
+        Name& name = names[i % 2];
+        const int64_t asked = now_ns();
+        const std::string reply = Exchange(port, name.query);
+        if (name.later(reply)) {
+          int64_t unset = 0;
+          name.first_later.compare_exchange_strong(unset, now_ns());
+        } else if (!name.former(reply)) {
+          ++other;
+        } else if (const int64_t later = name.first_later; later != 0 && later < asked) {
+          ++backwards;
+        }
+        ++replies;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+
+  ReplicaBehind behind;
+  ASSERT_TRUE(
+      MariaDb::Sql("DELETE FROM whois WHERE domain_name = 'gone.test';"
+                   "INSERT INTO whois (domain_name, rname) VALUES ('new.test', 'New');"));
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_lag_seconds", replica) >= 1; }, 5s));
+  EXPECT_EQ(sample("vireod_database_lag_seconds", primary), 0);
+  EXPECT_TRUE(all_on(replica));  // within MySQLMaxLag: still in use
+  ASSERT_TRUE(MariaDb::ReplicaStop());
+  ASSERT_TRUE(WaitUntil([&] { return all_on(primary); }, 6s));
+  ASSERT_TRUE(MariaDb::ReplicaStart());
+  // It answers again (the prober reads its position), and stays unused
+  // for a few of the prober's rounds.
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_up", replica) == 1; }, 6s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(all_on(primary));
+  EXPECT_GE(sample("vireod_database_lag_seconds", replica), 3);
+  // Caught up: the connections come back.
+  ASSERT_TRUE(behind.Resume());
+  EXPECT_TRUE(WaitUntil([&] { return all_on(replica); }, 10s));
+  EXPECT_EQ(sample("vireod_database_lag_seconds", replica), 0);
+  clients.Join();
+
+  EXPECT_GT(replies, 100);
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(other, 0);
+  for (const Name& name : names) EXPECT_NE(name.first_later, 0) << name.query;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ bool MariaDb::ReplicaResume() { return RunScript("resume", ReplicaDir()); }
 std::string MariaDb::ReplicaValue(std::string_view query) {
   return QueryValue(ReplicaDir(), query);
 }
+bool MariaDb::ReplicaApplyStop() { return RunScript("apply-stop", ReplicaDir()); }
+bool MariaDb::ReplicaApplyStart() { return RunScript("apply-start", ReplicaDir()); }
 bool MariaDb::SyncReplica() { return RunScript("sync"); }
 
 std::map<std::string, std::string> MariaDb::ClientEnv() {

@@ -40,6 +40,10 @@ class MariaDb {
   static bool ReplicaPause();
   static bool ReplicaResume();
   static std::string ReplicaValue(std::string_view query);
+  // The replica stops applying what it receives (its SQL thread), also
+  // across ReplicaStop and ReplicaStart, or applies again.
+  static bool ReplicaApplyStop();
+  static bool ReplicaApplyStart();
   // Waits until the replica has applied everything the primary wrote;
   // false when it has not within 30 s (or is not running).
   static bool SyncReplica();

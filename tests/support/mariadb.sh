@@ -23,6 +23,10 @@
 #   mariadb.sh resume DIR        let a frozen server go on (SIGCONT)
 #   mariadb.sh sql DIR [ARG...]  run SQL from standard input as root in database
 #                                whois (ARGs go to the mariadb client, e.g. -N -B)
+#   mariadb.sh apply-stop DIR    stop the replica DIR applying what it receives
+#                                (STOP SLAVE SQL_THREAD), also across a stop and
+#                                start: it falls behind its primary
+#   mariadb.sh apply-start DIR   let it apply again (START SLAVE SQL_THREAD)
 #
 # start, stop, kill, pause, resume and sql take DIR/replica as well.
 # DIR/port and DIR/socket tell clients where a server listens; DIR/password
@@ -32,7 +36,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-usage="usage: mariadb.sh init|init-replica|sync|start|stop|stop-all|kill|pause|resume|sql DIR"
+usage="usage: mariadb.sh init|init-replica|sync|start|stop|stop-all|kill|pause|resume|sql|apply-stop|apply-start DIR"
 cmd=${1:?$usage}
 dir=${2:?$usage}
 shift 2
@@ -68,6 +72,8 @@ start_server() {  # DIR
   port=$(cat "$at/port")
   # What init wrote for this server (its binary log or its relay log).
   [[ -f $at/options ]] && read -r -a options <"$at/options"
+  # A replica that is not to apply starts with neither thread, then receives.
+  [[ -f $at/apply-stopped ]] && options+=(--skip-slave-start)
   rm -f "$at/socket.sock" "$at/mysqld.pid"
   # setsid: the server must not take part in the test runner's process group.
   setsid mariadbd --no-defaults "${user_args[@]}" --datadir="$at/data" \
@@ -76,7 +82,10 @@ start_server() {  # DIR
     "${options[@]}" --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
     --max-connections=500 </dev/null >/dev/null 2>&1 &
   for _ in $(seq 600); do
-    if [[ -S $at/socket.sock ]] && root_sql "$at" -e 'SELECT 1' >/dev/null 2>&1; then return; fi
+    if [[ -S $at/socket.sock ]] && root_sql "$at" -e 'SELECT 1' >/dev/null 2>&1; then
+      if [[ -f $at/apply-stopped ]]; then root_sql "$at" -e 'START SLAVE IO_THREAD'; fi
+      return
+    fi
     sleep 0.1
   done
   echo "mariadb.sh: server did not start; see $at/error.log" >&2
@@ -155,6 +164,7 @@ SQL
     replica=$dir/replica
     mkdir -p "$replica"
     stop_server "$replica" TERM
+    rm -f "$replica/apply-stopped"
     install_data "$replica"
     free_port >"$replica/port"
     echo "$replica/socket.sock" >"$replica/socket"
@@ -189,5 +199,13 @@ SQL
     kill "-$([[ $cmd == pause ]] && echo STOP || echo CONT)" "$pid"
     ;;
   sql) root_sql "$dir" whois "$@" ;;
+  apply-stop)
+    touch "$dir/apply-stopped"
+    root_sql "$dir" -e 'STOP SLAVE SQL_THREAD'
+    ;;
+  apply-start)
+    rm -f "$dir/apply-stopped"
+    root_sql "$dir" -e 'START SLAVE SQL_THREAD'
+    ;;
   *) echo "mariadb.sh: unknown command $cmd" >&2; exit 2 ;;
 esac

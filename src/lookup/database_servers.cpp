@@ -1,0 +1,102 @@
+#include "lookup/database_servers.h"
+
+#include <algorithm>
+
+namespace vireod {
+namespace {
+
+using Clock = DatabaseServers::Clock;
+
+// After a failed attempt to reach a server, lookups in this window do not
+// try it again: a down server costs them nothing.
+constexpr auto kDownWindow = std::chrono::seconds(1);
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+DatabaseServers::DatabaseServers(DatabaseLogin login, std::chrono::seconds attempt_limit)
+    : login_(std::move(login)), attempt_limit_(attempt_limit) {
+  // A server alone is the front: it lags behind none.
+  const int64_t lag = login_.hosts.size() <= 1 ? 0 : kLagUnknown;
+  for (const DatabaseHost& host : login_.hosts)
+    servers_.push_back(std::make_unique<Server>(host, lag));
+  // No host is the client library's default one.
+  if (servers_.empty()) servers_.push_back(std::make_unique<Server>(DefaultPortHost(""), lag));
+}
+
+std::string DatabaseServers::HostText(size_t host) const {
+  return servers_[std::min(host, servers_.size() - 1)]->where.text;
+}
+
+bool DatabaseServers::Open(DatabaseConnection& c, size_t host, std::string* error, bool mark_up) {
+  Server& server = *servers_[host];
+  if (!c.Open(server.where, host, login_, attempt_limit_, error)) {
+    server.connect_failures.fetch_add(1, std::memory_order_relaxed);
+    MarkDown(host);
+    return false;
+  }
+  server.connects.fetch_add(1, std::memory_order_relaxed);
+  if (mark_up) MarkUp(host);
+  return true;
+}
+
+bool DatabaseServers::TimedOut(Clock::duration spent) const {
+  const auto margin = std::min<Clock::duration>(std::chrono::milliseconds(500), attempt_limit_ / 4);
+  return spent >= attempt_limit_ - margin;
+}
+
+bool DatabaseServers::Down(size_t host) const {
+  return Nanos(Clock::now()) < servers_[host]->down_until.load();
+}
+
+bool DatabaseServers::AllDown() const {
+  for (size_t host = 0; host < servers_.size(); ++host)
+    if (!Down(host)) return false;
+  return true;
+}
+
+bool DatabaseServers::Failed(size_t host) const { return servers_[host]->state == Server::kFailed; }
+
+void DatabaseServers::MarkDown(size_t host) {
+  servers_[host]->down_until = Nanos(Clock::now() + kDownWindow);
+  MarkFailed(host);
+}
+
+void DatabaseServers::MarkFailed(size_t host) {
+  servers_[host]->state = Server::kFailed;
+  last_failed_ = host;
+}
+
+void DatabaseServers::MarkUp(size_t host) {
+  // Read first: every lookup passes here, and a store would make them all
+  // write one cache line.
+  std::atomic<int>& state = servers_[host]->state;
+  if (state.load(std::memory_order_relaxed) != Server::kUp) state = Server::kUp;
+}
+
+void DatabaseServers::SetLag(size_t host, bool known,
+                             std::optional<Clock::time_point> behind_since) {
+  servers_[host]->behind_since = !known ? kLagUnknown : behind_since ? Nanos(*behind_since) : 0;
+}
+
+std::vector<DatabaseHostStats> DatabaseServers::Stats(const std::vector<size_t>& open_on) const {
+  const int64_t now = Nanos(Clock::now());
+  std::vector<DatabaseHostStats> stats;
+  for (size_t host = 0; host < servers_.size(); ++host) {
+    const Server& server = *servers_[host];
+    stats.push_back({server.where.text, server.state == Server::kUp, open_on[host],
+                     server.connects.load(std::memory_order_relaxed),
+                     server.connect_failures.load(std::memory_order_relaxed)});
+    DatabaseHostStats& one = stats.back();
+    const int64_t behind_since = server.behind_since.load(std::memory_order_relaxed);
+    one.lag_known = behind_since != kLagUnknown;
+    if (one.lag_known && behind_since != 0)
+      one.lag_seconds = static_cast<double>(std::max<int64_t>(0, now - behind_since)) / 1e9;
+  }
+  return stats;
+}
+
+}  // namespace vireod

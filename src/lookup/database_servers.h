@@ -1,0 +1,100 @@
+// DatabaseServers: the servers of MySQLDB, in order of preference, and what
+// the lookups and the prober know of each: up or failed, down for a second
+// after a failed attempt, one lookup reconnecting to it, avoided (held back
+// after a failover, or lagging), its lag, the connections opened to it.
+//
+// Thread safe: every field of a server is an atomic of its own, read and
+// written without a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lookup/database_connection.h"
+#include "lookup/database_host_stats.h"
+
+namespace vireod {
+
+class DatabaseServers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `login`'s hosts (none: the client library's default one); each
+  // connection attempt, read and write may take `attempt_limit`.
+  DatabaseServers(DatabaseLogin login, std::chrono::seconds attempt_limit);
+
+  size_t size() const { return servers_.size(); }
+  std::chrono::seconds attempt_limit() const { return attempt_limit_; }
+  // The server as the configuration wrote it; past the end: the last one.
+  std::string HostText(size_t host) const;
+
+  // Opens `connection` to server `host`, counting the attempt: on failure
+  // the server is down for a second; on success it is up, unless `mark_up`
+  // is false (the caller marks it later). *error gets the library's reason.
+  bool Open(DatabaseConnection& connection, size_t host, std::string* error = nullptr,
+            bool mark_up = true);
+
+  // Whether a call that failed after `spent` took about the whole attempt
+  // limit: the server is silent, not just gone.
+  bool TimedOut(Clock::duration spent) const;
+
+  // Within a second of a failed attempt.
+  bool Down(size_t host) const;
+  bool AllDown() const;
+  // The last attempt to reach it (or a statement on it) failed.
+  bool Failed(size_t host) const;
+  void MarkDown(size_t host);
+  void MarkFailed(size_t host);
+  void MarkUp(size_t host);
+  // The server that failed last.
+  size_t LastFailed() const { return last_failed_.load(); }
+  // One lookup at a time reconnects to a server that failed: true for the
+  // one that may, which calls EndReconnecting after.
+  bool StartReconnecting(size_t host) { return !servers_[host]->reconnecting.exchange(true); }
+  void EndReconnecting(size_t host) { servers_[host]->reconnecting = false; }
+
+  // Set by the prober. An avoided server is reconnected to only when no
+  // other one answers.
+  bool Avoided(size_t host) const {
+    return servers_[host]->avoided.load(std::memory_order_relaxed);
+  }
+  void SetAvoided(size_t host, bool avoided) { servers_[host]->avoided = avoided; }
+  // Its lag: behind since `behind_since` (nullopt: not behind); `known`
+  // false when its position is not known, so neither is its lag.
+  void SetLag(size_t host, bool known, std::optional<Clock::time_point> behind_since);
+
+  // Each server's state and counts, given the pooled connections open to
+  // each.
+  std::vector<DatabaseHostStats> Stats(const std::vector<size_t>& open_on) const;
+
+ private:
+  // Server::behind_since when the lag is not known.
+  static constexpr int64_t kLagUnknown = INT64_MIN;
+
+  struct Server {
+    enum State { kUnknown, kUp, kFailed };
+
+    Server(DatabaseHost host, int64_t lag) : where(std::move(host)), behind_since(lag) {}
+
+    const DatabaseHost where;
+    std::atomic<int64_t> down_until{0};  // steady-clock ns: no attempts before
+    std::atomic<bool> reconnecting{false};
+    std::atomic<int> state{kUnknown};
+    std::atomic<uint64_t> connects{0}, connect_failures{0};
+    std::atomic<bool> avoided{false};
+    // Steady-clock ns since it lags; 0: it does not; or kLagUnknown.
+    std::atomic<int64_t> behind_since;
+  };
+
+  const DatabaseLogin login_;
+  const std::chrono::seconds attempt_limit_;
+  std::vector<std::unique_ptr<Server>> servers_;
+  std::atomic<size_t> last_failed_{0};
+};
+
+}  // namespace vireod
