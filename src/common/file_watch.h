@@ -1,19 +1,34 @@
 // FileWatch: tells whether a file may have changed since an earlier look,
-// without a system call that walks its path. inotify watches the file
-// (written, truncated, its mode, owner or times changed, moved, removed),
-// its directory (an entry of the file's name created, removed or renamed,
-// which is how an editor's rename-over shows; the directory moved or
-// removed) and each directory above it (moved or removed, and the
-// attributes, search permission among them, of the next directory on the
-// path). The file's directory is watched for no event of the files in it:
-// a log written beside the file neither wakes the watch nor costs its
-// writes a look at the watch.
+// and whether a write to it is under way, without a system call that walks
+// its path. inotify watches the file (written, truncated, closed after
+// writing, its mode, owner or times changed, moved, removed), its directory
+// (an entry of the file's name created, removed or renamed, which is how an
+// editor's rename-over shows; the directory moved or removed) and each
+// directory above it (moved or removed, and the attributes, search
+// permission among them, of the next directory on the path). The file's
+// directory is watched for no event of the files in it: a log written
+// beside the file neither wakes the watch nor costs its writes a look at
+// the watch.
 //
 // Poll drains what the kernel has queued and returns a generation number
 // that changes whenever any of that happened. The kernel queues an event
 // before the call that caused it returns, so two Polls that return the same
 // generation prove that nothing happened to the file between them: a change
 // made before the second Poll began is always seen by it.
+//
+// Poll also says whether a write is under way, so that the caller need not
+// take a file that is half written: from a write to the file (a truncation
+// included) or the creation of a file of its name, until the writer closes
+// it (IN_CLOSE_WRITE), until anything else happens to the path (its
+// attributes change, another file is renamed over it, it or a directory
+// above is moved or removed), or until the file has been unchanged for a
+// second. The last covers a close the watch cannot see: a file created anew
+// is watched only once a Poll has seen its creation, and the writer may
+// have closed it before that; truncate(2) has no descriptor to close; a
+// writer may keep its descriptor open. A write through several opens ends
+// at each close. The file counts as unchanged for a second when its change
+// time (set by the kernel, from a coarse clock) says so, or when no Poll
+// has seen it written for a second.
 //
 // Where inotify cannot tell, Poll returns kUnknown and the caller must look
 // at the file itself (stat): a file system not on the allowlist of local
@@ -26,14 +41,16 @@
 // shared memory map, and a file system mounted over the path.
 //
 // Thread safety: Poll may be called from any number of threads at once.
-// While the watches stand it takes no lock (atomics only); setting them up
-// takes mutex_. A Poll that overlaps another returns kUnknown: the other
-// may have taken an event it has not counted yet.
+// They take turns on mutex_, which covers a read of the inotify descriptor
+// that never blocks (and setting the watches up); each sees what the others
+// drained. Where the watches do not stand, Poll takes no lock between
+// attempts to set them up.
 #pragma once
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +58,26 @@
 
 namespace vireod {
 
+// Kernel file times come from a coarse clock (and on some file systems have
+// whole seconds): a file changed less than a second before it was looked
+// at may change again without any visible difference in its times. Whether
+// `change` is more than a second before `now` (both of CLOCK_REALTIME).
+// Only a change time can be relied on: anyone may set a modification time,
+// even a future one. No arithmetic on `change`, which may hold any value.
+bool ChangedMoreThanASecondBefore(const timespec& change, const timespec& now);
+
 class FileWatch {
  public:
   static constexpr uint64_t kUnknown = 0;
+
+  struct Status {
+    // Never kUnknown while the watches stand and saw everything since they
+    // were set up; kUnknown otherwise.
+    uint64_t generation = kUnknown;
+    // A write to the file is under way (see above): the file may hold part
+    // of it. Only while the watches stand.
+    bool writing = false;
+  };
 
   // Watches nothing until the first Poll.
   explicit FileWatch(std::string path);
@@ -51,9 +85,10 @@ class FileWatch {
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  // Never blocks. The generation (never kUnknown) when the watches stand
-  // and saw everything since they were set up; kUnknown otherwise.
-  uint64_t Poll() EXCLUDES(mutex_);
+  // Never waits for the file to change: the inotify descriptor is read
+  // without blocking, and the file (on a local file system) looked at
+  // (stat) only while a write is under way.
+  Status Poll() EXCLUDES(mutex_);
 
  private:
   // A directory above the file's (outermost first: "/", or "." for a
@@ -62,23 +97,26 @@ class FileWatch {
     std::string path;
     std::string child;
   };
-  // What the queued events said.
-  struct Drained {
-    bool changed = false;  // something happened to the file or its path
-    bool lost = false;     // the watches no longer cover the path: set them up again
-  };
-  // Sets the watches up (the previous ones removed) when the last attempt
-  // is at least a second ago, or the watches were lost since; true when
+  // Whether an attempt to set the watches up is due at steady-clock `now`:
+  // the last one at least a second ago, or the watches lost since.
+  bool Due(int64_t now) const;
+  // Sets the watches up (the previous ones removed) when due; true when
   // they stand.
-  bool TryArm() EXCLUDES(mutex_);
+  bool ArmIfDue() REQUIRES(mutex_);
   bool Arm() REQUIRES(mutex_);
   void RemoveWatches() REQUIRES(mutex_);
   // Whether inotify sees every change of the path as it is now: no
   // symbolic links, directories above a regular file, local file systems.
   bool PathIsWatchable() const;
-  Drained Drain() const;
+  // Reads the queued events into generation_ and writing_; true when the
+  // watches no longer cover the path and must be set up again.
+  bool Drain() REQUIRES(mutex_);
+  // A write begins or goes on; any other event about the path ends it.
+  void Written() REQUIRES(mutex_);
+  // Whether the file being written has been unchanged for a second.
+  bool Rests() const REQUIRES(mutex_);
   // The ancestor watched by `watch`, or nullptr.
-  const Ancestor* AncestorOf(int watch) const;
+  const Ancestor* AncestorOf(int watch) const REQUIRES(mutex_);
 
   // Constant after construction.
   const std::string path_;
@@ -87,20 +125,22 @@ class FileWatch {
   std::string directory_;            // the directory that holds it
   std::vector<Ancestor> ancestors_;  // the directories above it
 
-  Mutex mutex_;  // serialises setting the watches up
+  Mutex mutex_;
+  int inotify_ GUARDED_BY(mutex_) = -1;
+  int file_watch_ GUARDED_BY(mutex_) = -1;
+  int directory_watch_ GUARDED_BY(mutex_) = -1;
+  std::vector<int> ancestor_watches_ GUARDED_BY(mutex_);  // one for each of ancestors_
+  uint64_t generation_ GUARDED_BY(mutex_) = 1;
+  bool writing_ GUARDED_BY(mutex_) = false;
+  // Steady-clock ticks of the Poll that last saw the file written.
+  int64_t written_at_ GUARDED_BY(mutex_) = 0;
 
-  // Set while arming (under mutex_), read by Poll without it.
-  std::atomic<int> inotify_{-1};
-  std::atomic<int> file_watch_{-1};
-  std::atomic<int> directory_watch_{-1};
-  std::unique_ptr<std::atomic<int>[]> ancestor_watches_;  // one for each of ancestors_
+  // Written under mutex_, read without it: a path that cannot be watched
+  // costs Poll no lock.
   std::atomic<bool> armed_{false};
   // Steady-clock ticks of the last attempt to arm; kNever: try at once.
   static constexpr int64_t kNever = INT64_MIN;
   std::atomic<int64_t> last_attempt_{kNever};
-
-  std::atomic<uint64_t> generation_{1};
-  std::atomic<int> polling_{0};  // Polls draining now
 };
 
 }  // namespace vireod

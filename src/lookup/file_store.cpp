@@ -13,17 +13,6 @@
 namespace vireod {
 namespace {
 
-// Kernel file times come from a coarse clock (and on some file systems have
-// whole seconds): a file changed less than a second before it was read may
-// change again without any visible difference in its times. Only the change
-// time counts: anyone may set a modification time, even a future one.
-bool ChangedMoreThanASecondBefore(const timespec& change, const timespec& now) {
-  // Compared without arithmetic on the file's time, which may hold any value.
-  const time_t a_second_before = now.tv_sec - 1;
-  return change.tv_sec < a_second_before ||
-         (change.tv_sec == a_second_before && change.tv_nsec < now.tv_nsec);
-}
-
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -76,20 +65,23 @@ ConfigFileStore::ConfigFileStore(std::string path, size_t max_size)
 
 FileLookup ConfigFileStore::Find(std::string_view key) {
   FileLookup lookup;
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  if (Unchanged(generation, key, &lookup.record, &ini)) return lookup;
-  if (!ini) ini = Current(generation, &lookup.unreadable);
+  if (FromCopy(watch, key, &lookup.record, &ini)) return lookup;
+  if (!ini) ini = Current(watch.generation, &lookup.unreadable);
   if (ini) lookup.record = RecordOf(ini, key);
   return lookup;
 }
 
-bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
-                                std::shared_ptr<const Record>* record,
-                                std::shared_ptr<const IniFile>* ini) {
+bool ConfigFileStore::FromCopy(const FileWatch::Status& watch, std::string_view key,
+                               std::shared_ptr<const Record>* record,
+                               std::shared_ptr<const IniFile>* ini) {
   MutexLock lock(mutex_);
-  if (generation == FileWatch::kUnknown || generation != cached_.generation || !cached_.ini)
-    return false;
+  if (watch.generation == FileWatch::kUnknown || !cached_.ini) return false;
+  // While a write is under way the file may hold part of it: the copy
+  // answers until the write ends, even when the file changed after it was
+  // read (a write closed and the next one begun before any lookup).
+  if (watch.generation != cached_.generation && !watch.writing) return false;
   if (!memo_.empty()) {
     const MemoSlot& slot = SlotOf(key);
     if (slot.used && slot.key == key) {
@@ -121,6 +113,11 @@ std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
 void ConfigFileStore::Replace(Cached cached) {
   if (cached.ini != cached_.ini) memo_.clear();
   cached_ = std::move(cached);
+}
+
+void ConfigFileStore::Forget() {
+  MutexLock lock(mutex_);
+  Replace(Cached{});
 }
 
 ConfigFileStore::MemoSlot& ConfigFileStore::SlotOf(std::string_view key) {
@@ -172,24 +169,26 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
   *lookup = FileLookup{};
   // First the watch, then the look: whatever changes after the watch was
   // polled shows in the next poll's generation.
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  if (Unchanged(generation, key, &lookup->record, &ini)) return true;
+  if (FromCopy(watch, key, &lookup->record, &ini)) return true;
   if (!ini) {
     const Clock::time_point seen_at = Clock::now();
     Signature seen;
     std::string reason;
     switch (Look(&seen, &reason)) {
       case Seen::kMissing:
+        Forget();
         return true;
       case Seen::kUnreadable:
+        Forget();
         lookup->unreadable = std::move(reason);
         return true;
       case Seen::kFile:
         break;
     }
     MutexLock lock(mutex_);
-    ini = Usable(seen, seen_at, generation);
+    ini = Usable(seen, seen_at, watch.generation);
   }
   if (!ini) return false;
   lookup->record = RecordOf(ini, key);
@@ -203,8 +202,10 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
   std::string reason;
   switch (Look(&seen, &reason)) {
     case Seen::kMissing:
+      Forget();
       return nullptr;
     case Seen::kUnreadable:
+      Forget();
       *unreadable = std::move(reason);
       return nullptr;
     case Seen::kFile:
@@ -233,6 +234,7 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
     // Gone since stat looked: no record. Otherwise (no read permission, an
     // I/O error, replaced by what is no regular file) the file cannot say.
     if (!missing) *unreadable = std::move(error);
+    Forget();
     return nullptr;
   }
   // A file touched but not changed is not parsed again.

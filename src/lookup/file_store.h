@@ -55,6 +55,15 @@ struct FileLookup {
 // lookup waits for a read that began after it looked at the file instead of
 // starting its own.
 //
+// A file is not taken half written: while the watch says that a write to
+// it is under way (written in place, or created anew, and not closed yet),
+// lookups answer from the copy read before, and the change shows once the
+// write ends (see FileWatch). The copy is the last one read, which may be
+// older than the file just before the write when no lookup came in
+// between; with no copy (none read yet, or a lookup found the file missing
+// or unreadable since) the file is read as it is, and that copy answers
+// until the write ends.
+//
 // The record made for a key is kept with the parsed copy (a bounded memo,
 // emptied when another copy replaces it) and shared with the lookups that
 // find it, so a key asked again costs neither a search through the file
@@ -120,11 +129,13 @@ class ConfigFileStore {
       EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
                                         uint64_t generation) REQUIRES(mutex_);
-  // When the watch proves the file unchanged since the cached copy was found
-  // current: true with *record from the memo when it holds `key`, else
-  // false with *ini that copy. Otherwise false, *ini untouched. One lock.
-  bool Unchanged(uint64_t generation, std::string_view key, std::shared_ptr<const Record>* record,
-                 std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
+  // When the cached copy answers (the watch proves the file unchanged since
+  // the copy was found current, or says that a write is under way): true
+  // with *record from the memo when it holds `key`, else false with *ini
+  // that copy. Otherwise false, *ini untouched. One lock.
+  bool FromCopy(const FileWatch::Status& watch, std::string_view key,
+                std::shared_ptr<const Record>* record, std::shared_ptr<const IniFile>* ini)
+      EXCLUDES(mutex_);
   // The record of `key` in `ini`, from the memo when `ini` is the cached
   // copy and the key was asked before.
   std::shared_ptr<const Record> RecordOf(const std::shared_ptr<const IniFile>& ini,
@@ -132,6 +143,9 @@ class ConfigFileStore {
   MemoSlot& SlotOf(std::string_view key) REQUIRES(mutex_);
   // Makes `cached` the cached copy; the memo goes when the copy changes.
   void Replace(Cached cached) REQUIRES(mutex_);
+  // Drops the cached copy: the file was found missing or unreadable, and
+  // the copy is no longer what it held before a write that comes next.
+  void Forget() EXCLUDES(mutex_);
 
   const std::string path_;
   const size_t max_size_;
