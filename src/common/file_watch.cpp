@@ -1,11 +1,13 @@
 #include "common/file_watch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -13,10 +15,10 @@
 namespace vireod {
 namespace {
 
-// The file: its bytes, the close that ends a write, its attributes, and
-// its own moves and removal.
-constexpr uint32_t kFileMask =
-    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+// The file: its bytes, its opening and closing (a write may follow an open
+// before its first event), its attributes, and its own moves and removal.
+constexpr uint32_t kFileMask = IN_MODIFY | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB |
+                               IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 // Its directory: entries created, removed and renamed (the events name the
 // entry: only the file's own name counts), and its own moves and removal.
 // No event that can happen to a file in it (IN_MODIFY, IN_ATTRIB,
@@ -67,6 +69,10 @@ int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch
 constexpr int64_t kSecondTicks =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
         .count();
+
+bool Later(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
 
 }  // namespace
 
@@ -120,17 +126,33 @@ FileWatch::Status FileWatch::Poll() {
   MutexLock lock(mutex_);
   if (!armed_.load(std::memory_order_relaxed) && !ArmIfDue()) return {};
   if (Drain()) {
-    armed_.store(false, std::memory_order_relaxed);
     // An edit that replaced the file is the common case: the watches are
-    // set up again at once, so that the new file's close is seen.
+    // set up again at once, so that the new file's close is seen. Polls
+    // that come meanwhile wait for the lock: armed_ stays set until that
+    // fails.
     last_attempt_.store(kNever, std::memory_order_relaxed);
     if (!ArmIfDue()) {
+      armed_.store(false, std::memory_order_relaxed);
       writing_ = false;
       return {};
     }
   }
-  if (writing_ && Rests()) writing_ = false;
-  return {generation_, writing_};
+  // No file that can be watched at the path: the caller looks; an entry of
+  // its name coming, going or renamed sets the watches up again.
+  if (file_watch_ < 0) {
+    writing_ = false;
+    return {};
+  }
+  if (!writing_ && opened_ == 0) return {generation_, false};
+  const bool recent = ChangedWithinASecond();
+  if (writing_ && (!recent || SteadyTicks() - written_at_ >= kSecondTicks)) writing_ = false;
+  return {generation_, writing_ || (opened_ > 0 && recent)};
+}
+
+UniqueFd FileWatch::DupFile() {
+  MutexLock lock(mutex_);
+  if (!armed_.load(std::memory_order_relaxed) || !file_) return UniqueFd();
+  return UniqueFd(fcntl(file_.Get(), F_DUPFD_CLOEXEC, 0));
 }
 
 bool FileWatch::Due(int64_t now) const {
@@ -155,49 +177,114 @@ bool FileWatch::ArmIfDue() {
 }
 
 bool FileWatch::Arm() {
-  RemoveWatches();
   if (inotify_ < 0) {
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) return false;
   }
-  // From the top down, the file last: a change further up made while the
-  // lower watches are set up is reported by the upper ones.
+  // The directories' watches are set over those standing: a directory
+  // still on the path keeps its watch number (inotify gives it back), so
+  // that what happened to it meanwhile (the file created anew, say) is
+  // still told apart when drained; watches of directories no longer on
+  // the path go afterwards. From the top down, the file last: a change
+  // further up made while the lower watches are set up is reported by the
+  // upper ones.
+  std::vector<int> before(ancestor_watches_);
+  before.push_back(directory_watch_);
+  const int inotify = inotify_;
+  const auto fail = [&] {
+    // The caller removes those of the path; these may be others.
+    for (const int watch : before)
+      if (watch >= 0) inotify_rm_watch(inotify, watch);
+    return false;
+  };
   for (size_t i = 0; i < ancestors_.size(); ++i) {
     ancestor_watches_[i] = inotify_add_watch(inotify_, ancestors_[i].path.c_str(), kAncestorMask);
-    if (ancestor_watches_[i] < 0) return false;
+    if (ancestor_watches_[i] < 0) return fail();
   }
   directory_watch_ = inotify_add_watch(inotify_, directory_.c_str(), kDirectoryMask);
-  if (directory_watch_ < 0) return false;
-  file_watch_ = inotify_add_watch(inotify_, path_.c_str(), kFileMask);
-  if (file_watch_ < 0) return false;
+  if (directory_watch_ < 0) return fail();
+  for (const int watch : before) {
+    if (watch < 0 || watch == directory_watch_) continue;
+    if (std::find(ancestor_watches_.begin(), ancestor_watches_.end(), watch) ==
+        ancestor_watches_.end())
+      inotify_rm_watch(inotify_, watch);
+  }
   // Checked once the watches stand: whatever changes the path after this
   // check raises an event on one of them.
-  return PathIsWatchable();
+  if (!DirectoryIsWatchable()) return false;
+
+  // Nothing, or no regular file, of the file's name: the directory's watch
+  // tells when that changes.
+  struct stat named {};
+  if (lstat(path_.c_str(), &named) != 0) {
+    const bool missing = errno == ENOENT;
+    DropFile();
+    return missing;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    DropFile();
+    return true;
+  }
+  // The file watched already keeps its watch, and what it counted.
+  struct stat kept {};
+  if (file_watch_ >= 0 && fstat(file_.Get(), &kept) == 0 && kept.st_dev == named.st_dev &&
+      kept.st_ino == named.st_ino)
+    return IsLocalFileSystem(path_);
+  DropFile();
+  // Opened before its watch is set, so that the watch does not count this
+  // descriptor among those of others.
+  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP;  // gone, or a symbolic link, meanwhile
+  file_.Reset(fd);
+  file_watch_ = inotify_add_watch(inotify_, path_.c_str(), kFileMask);
+  if (file_watch_ < 0) return false;
+  // The file may sit on another file system than its directory (a file
+  // bind-mounted into a container): that one must be local too.
+  if (!IsLocalFileSystem(path_)) return false;
+  // The descriptor is the file the path names (it was not swapped between
+  // the open and the watch).
+  struct stat opened {};
+  if (fstat(file_.Get(), &opened) != 0 || lstat(path_.c_str(), &named) != 0 ||
+      !S_ISREG(named.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return false;
+  // A file that came to the path unwatched (renamed into place, say) may
+  // have been opened and written since, unseen: its change time after that
+  // of the directory (which its coming set) says so.
+  struct stat directory {};
+  if (!writing_ && lstat(directory_.c_str(), &directory) == 0 &&
+      Later(opened.st_ctim, directory.st_ctim))
+    Written();
+  return true;
+}
+
+void FileWatch::DropFile() {
+  // Its IN_IGNORED may still be queued; Drain knows it by its watch number
+  // no longer being any of the path's.
+  if (file_watch_ >= 0) inotify_rm_watch(inotify_, file_watch_);
+  file_watch_ = -1;
+  file_.Reset();  // closed once its watch is gone: no event
+  // Descriptors of another file are not this one's; those opened before
+  // the watch on it stands are not known.
+  opened_ = 0;
 }
 
 void FileWatch::RemoveWatches() {
   if (inotify_ < 0) return;
-  // Their IN_IGNORED events may still be queued; Drain knows them by
-  // their watch numbers no longer being any of the path's.
-  for (int* watch : {&file_watch_, &directory_watch_}) {
-    if (*watch >= 0) inotify_rm_watch(inotify_, *watch);
-    *watch = -1;
-  }
+  DropFile();
+  if (directory_watch_ >= 0) inotify_rm_watch(inotify_, directory_watch_);
+  directory_watch_ = -1;
   for (int& watch : ancestor_watches_) {
     if (watch >= 0) inotify_rm_watch(inotify_, watch);
     watch = -1;
   }
 }
 
-bool FileWatch::PathIsWatchable() const {
+bool FileWatch::DirectoryIsWatchable() const {
   struct stat st {};
   for (const Ancestor& ancestor : ancestors_)
     if (lstat(ancestor.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (lstat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // The file may sit on another file system than its directory (a file
-  // bind-mounted into a container): both must be local.
-  return IsLocalFileSystem(directory_) && IsLocalFileSystem(path_);
+  return IsLocalFileSystem(directory_);
 }
 
 bool FileWatch::Drain() {
@@ -230,6 +317,15 @@ bool FileWatch::Drain() {
         lost = true;
       } else if (event.wd == file_watch_) {
         if (replaced) continue;
+        // Opening and closing change nothing in the file: counted, but no
+        // new generation. Descriptors opened before the watches stood
+        // were not counted.
+        if (event.mask & IN_OPEN) {
+          ++opened_;
+          continue;
+        }
+        if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && opened_ > 0) --opened_;
+        if (event.mask & IN_CLOSE_NOWRITE) continue;
         ++generation_;
         if ((event.mask & (IN_ALL_EVENTS | kLostMask)) == IN_MODIFY) {
           Written();
@@ -282,14 +378,15 @@ void FileWatch::Written() {
   written_at_ = SteadyTicks();
 }
 
-bool FileWatch::Rests() const {
-  if (SteadyTicks() - written_at_ >= kSecondTicks) return true;
+bool FileWatch::ChangedWithinASecond() const {
   struct stat st {};
-  // Gone or out of reach: the caller looks for itself.
-  if (stat(path_.c_str(), &st) != 0) return true;
+  if (fstat(file_.Get(), &st) != 0) return false;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return ChangedMoreThanASecondBefore(st.st_ctim, now);
+  // A change time more than a second ahead (the clock was set back) says
+  // nothing either way.
+  return !ChangedMoreThanASecondBefore(st.st_ctim, now) &&
+         !ChangedMoreThanASecondBefore(now, st.st_ctim);
 }
 
 const FileWatch::Ancestor* FileWatch::AncestorOf(int watch) const {

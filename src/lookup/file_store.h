@@ -58,11 +58,14 @@ struct FileLookup {
 // A file is not taken half written: while the watch says that a write to
 // it is under way (written in place, or created anew, and not closed yet),
 // lookups answer from the copy read before, and the change shows once the
-// write ends (see FileWatch). The copy is the last one read, which may be
-// older than the file just before the write when no lookup came in
-// between; with no copy (none read yet, or a lookup found the file missing
-// or unreadable since) the file is read as it is, and that copy answers
-// until the write ends.
+// write ends (see FileWatch). A read is checked with the watch once it is
+// done: when a write began before it ended, the copy read before answers.
+// That copy is the last one read, which may be older than the file just
+// before the write (no lookup came in between), or than a removal or loss
+// of read permission that lookups saw meanwhile; with none (the first
+// lookup comes while the file is written) the file is read as it is, and
+// that copy answers until the write ends. The file is read through the
+// watch's descriptor (FileWatch::DupFile) where the watch stands.
 //
 // The record made for a key is kept with the parsed copy (a bounded memo,
 // emptied when another copy replaces it) and shared with the lookups that
@@ -143,9 +146,6 @@ class ConfigFileStore {
   MemoSlot& SlotOf(std::string_view key) REQUIRES(mutex_);
   // Makes `cached` the cached copy; the memo goes when the copy changes.
   void Replace(Cached cached) REQUIRES(mutex_);
-  // Drops the cached copy: the file was found missing or unreadable, and
-  // the copy is no longer what it held before a write that comes next.
-  void Forget() EXCLUDES(mutex_);
 
   const std::string path_;
   const size_t max_size_;

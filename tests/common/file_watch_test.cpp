@@ -120,15 +120,10 @@ TEST(FileWatchTest, RemovedFileCannotBeToldUntilItIsBack) {
   ASSERT_NE(before, FileWatch::kUnknown);
   ASSERT_EQ(unlink(path.c_str()), 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.Poll().generation, FileWatch::kUnknown);
+  // Its directory is still watched: the file is watched again at once.
   WriteFile(path, "two");
-  // Tried again at most once a second: until then the caller looks itself.
-  uint64_t back = FileWatch::kUnknown;
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        back = watch.Poll().generation;
-        return back != FileWatch::kUnknown;
-      },
-      3s));
+  const uint64_t back = watch.Poll().generation;
+  EXPECT_NE(back, FileWatch::kUnknown);
   EXPECT_NE(back, before);
 }
 
@@ -236,7 +231,10 @@ TEST(FileWatchTest, ConcurrentPollsNeverMissAWrite) {
 
 // A write is under way from the file's first write (or its creation) until
 // its close, or until anything else happens to the path; an edit through
-// several opens ends at each close. Each step is followed by one Poll.
+// several opens ends at each close. A file that changed within the last
+// second and is open in another program may be written any moment: the
+// kernel changes the file before it queues the event that says so. Each
+// step is followed by one Poll.
 TEST(FileWatchTest, WriteIsUnderWayUntilTheWriterClosesTheFile) {
   TempDir dir;
   if (!Watchable(dir)) GTEST_SKIP() << "no inotify on " << dir.path();
@@ -261,6 +259,7 @@ TEST(FileWatchTest, WriteIsUnderWayUntilTheWriterClosesTheFile) {
     const char* what;
     std::function<void()> make;
     std::optional<bool> writing;  // nullopt: Poll cannot tell
+    bool changes = true;          // the generation moves
   };
   const struct {
     const char* edit;
@@ -271,6 +270,8 @@ TEST(FileWatchTest, WriteIsUnderWayUntilTheWriterClosesTheFile) {
         {"half written", [&] { put("[a]\n"); }, true},
         {"the rest written", [&] { put("x = 2\n"); }, true},
         {"closed", end, false}}},
+      {"opened by another program, nothing written yet",
+       {{"opened", [&] { open_as(O_WRONLY); }, true, false}, {"closed", end, false}}},
       {"through several opens",
        {{"emptied", [&] { close(open(path.c_str(), O_WRONLY | O_TRUNC)); }, false},
         {"appended to",
@@ -299,7 +300,7 @@ TEST(FileWatchTest, WriteIsUnderWayUntilTheWriterClosesTheFile) {
            put("[a]\n");
          },
          true},
-        {"mode changed", [&] { ASSERT_EQ(fchmod(fd, 0600), 0); }, false},
+        {"mode changed, still open", [&] { ASSERT_EQ(fchmod(fd, 0600), 0); }, true},
         {"closed", end, false}}},
       {"renamed over while written",
        {{"half written",
@@ -338,7 +339,7 @@ TEST(FileWatchTest, WriteIsUnderWayUntilTheWriterClosesTheFile) {
         continue;
       }
       EXPECT_NE(status.generation, FileWatch::kUnknown) << c.edit << ": " << step.what;
-      EXPECT_NE(status.generation, before) << c.edit << ": " << step.what;
+      EXPECT_EQ(status.generation != before, step.changes) << c.edit << ": " << step.what;
       EXPECT_EQ(status.writing, *step.writing) << c.edit << ": " << step.what;
       before = status.generation;
       // Nothing more happened: the same answer.

@@ -261,9 +261,8 @@ std::optional<std::string> RegistrantOf(const FileLookup& lookup) {
 // answers, also without a read (TryFind), until the writer closes the file,
 // and the lookup right after the close sees the new version. With no copy
 // (the store is asked first while the file is written) the file is read as
-// it is, and that copy answers until the close. Right after a lookup found
-// the file missing, inotify cannot tell (the watch is set up again at most
-// once a second): each lookup looks at the file, as it is.
+// it is, and that copy answers until the close. A lookup that found the
+// file missing before it was created again keeps the copy.
 TEST(ConfigFileStoreTest, FileBeingWrittenIsNotTakenHalfWritten) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
@@ -275,33 +274,27 @@ TEST(ConfigFileStoreTest, FileBeingWrittenIsNotTakenHalfWritten) {
     EXPECT_GE(fd, 0);
     return fd;
   };
+  const auto anew = [&] {
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    return open_as(O_WRONLY | O_CREAT | O_EXCL);
+  };
   const struct {
     const char* edit;
     std::function<int(ConfigFileStore&)> begin;  // opens the file for the write
     bool asked_before;                           // a lookup read the file before
-    // a.test's registrant while half written, and once written whole but
-    // not closed yet
-    std::optional<std::string> half, whole;
-    bool watched;  // the watch answers: TryFind needs no read
+    std::optional<std::string> meanwhile;        // a.test's registrant until the close
   } cases[] = {
-      {"in place", [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, true, "one",
-       "one", true},
-      {"created anew",
-       [&](ConfigFileStore&) {
-         EXPECT_EQ(unlink(path.c_str()), 0);
-         return open_as(O_WRONLY | O_CREAT | O_EXCL);
-       },
-       true, "one", "one", true},
+      {"in place", [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, true, "one"},
+      {"created anew", [&](ConfigFileStore&) { return anew(); }, true, "one"},
       {"in place, asked first meanwhile",
-       [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, false, std::nullopt,
-       std::nullopt, true},
+       [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, false, std::nullopt},
       {"created anew after a lookup found the file missing",
        [&](ConfigFileStore& store) {
          EXPECT_EQ(unlink(path.c_str()), 0);
          EXPECT_FALSE(store.Find("a.test").record);
          return open_as(O_WRONLY | O_CREAT | O_EXCL);
        },
-       true, std::nullopt, "two", false},
+       true, "one"},
   };
   const std::string half = "[other.test]\nrName = other\n", rest = "[a.test]\nrName = two\n";
   for (const auto& c : cases) {
@@ -317,19 +310,14 @@ TEST(ConfigFileStoreTest, FileBeingWrittenIsNotTakenHalfWritten) {
       for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(RegistrantOf(store.Find("a.test")), registrant) << c.edit << ", " << when;
         FileLookup tried;
-        const bool answered = store.TryFind("a.test", &tried);
-        if (answered) {
-          EXPECT_EQ(RegistrantOf(tried), registrant) << c.edit << ", " << when;
-        }
-        if (c.watched) {
-          EXPECT_TRUE(answered) << c.edit << ", " << when;
-        }
+        ASSERT_TRUE(store.TryFind("a.test", &tried)) << c.edit << ", " << when;
+        EXPECT_EQ(RegistrantOf(tried), registrant) << c.edit << ", " << when;
       }
     };
     ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-    expect(c.half, "half written");
+    expect(c.meanwhile, "half written");
     ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    expect(c.whole, "written, not closed");
+    expect(c.meanwhile, "written, not closed");
     ASSERT_EQ(close(fd), 0);
     expect("two", "closed");
     EXPECT_EQ(RegistrantOf(store.Find("other.test")), "other") << c.edit;
