@@ -74,6 +74,14 @@ bool Later(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+bool ChangedWithinASecond(const timespec& change) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // A change time more than a second ahead (the clock was set back) says
+  // nothing either way.
+  return !ChangedMoreThanASecondBefore(change, now) && !ChangedMoreThanASecondBefore(now, change);
+}
+
 }  // namespace
 
 bool ChangedMoreThanASecondBefore(const timespec& change, const timespec& now) {
@@ -143,10 +151,14 @@ FileWatch::Status FileWatch::Poll() {
     writing_ = false;
     return {};
   }
-  if (!writing_ && opened_ == 0) return {generation_, false};
-  const bool recent = ChangedWithinASecond();
+  if (!writing_ && opened_ == 0 && !unknown_opens_) return {generation_, false};
+  struct stat st {};
+  const bool recent = fstat(file_.Get(), &st) == 0 && ChangedWithinASecond(st.st_ctim);
   if (writing_ && (!recent || SteadyTicks() - written_at_ >= kSecondTicks)) writing_ = false;
-  return {generation_, writing_ || (opened_ > 0 && recent)};
+  if (!recent) unknown_opens_ = false;
+  // Changed since it came, by a descriptor the watch may not know.
+  const bool unseen = unknown_opens_ && Later(st.st_ctim, came_at_);
+  return {generation_, writing_ || (opened_ > 0 && recent) || unseen};
 }
 
 UniqueFd FileWatch::DupFile() {
@@ -248,12 +260,13 @@ bool FileWatch::Arm() {
       !S_ISREG(named.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     return false;
   // A file that came to the path unwatched (renamed into place, say) may
-  // have been opened and written since, unseen: its change time after that
-  // of the directory (which its coming set) says so.
+  // have been opened since, by a writer the watch did not see: its change
+  // time after that of the directory (which its coming set) tells of a
+  // write, until the file rests or a writer closes it.
   struct stat directory {};
-  if (!writing_ && lstat(directory_.c_str(), &directory) == 0 &&
-      Later(opened.st_ctim, directory.st_ctim))
-    Written();
+  if (lstat(directory_.c_str(), &directory) != 0) return false;
+  unknown_opens_ = true;
+  came_at_ = directory.st_ctim;
   return true;
 }
 
@@ -263,9 +276,9 @@ void FileWatch::DropFile() {
   if (file_watch_ >= 0) inotify_rm_watch(inotify_, file_watch_);
   file_watch_ = -1;
   file_.Reset();  // closed once its watch is gone: no event
-  // Descriptors of another file are not this one's; those opened before
-  // the watch on it stands are not known.
+  // Descriptors of another file are not this one's.
   opened_ = 0;
+  unknown_opens_ = false;
 }
 
 void FileWatch::RemoveWatches() {
@@ -327,6 +340,10 @@ bool FileWatch::Drain() {
         if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && opened_ > 0) --opened_;
         if (event.mask & IN_CLOSE_NOWRITE) continue;
         ++generation_;
+        // A writer closed (the one opened unseen, if any, for all it
+        // tells), or the attributes changed, which also moves the change
+        // time: from here on the events tell.
+        if (event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) unknown_opens_ = false;
         if ((event.mask & (IN_ALL_EVENTS | kLostMask)) == IN_MODIFY) {
           Written();
         } else {
@@ -376,17 +393,6 @@ bool FileWatch::Drain() {
 void FileWatch::Written() {
   writing_ = true;
   written_at_ = SteadyTicks();
-}
-
-bool FileWatch::ChangedWithinASecond() const {
-  struct stat st {};
-  if (fstat(file_.Get(), &st) != 0) return false;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  // A change time more than a second ahead (the clock was set back) says
-  // nothing either way.
-  return !ChangedMoreThanASecondBefore(st.st_ctim, now) &&
-         !ChangedMoreThanASecondBefore(now, st.st_ctim);
 }
 
 const FileWatch::Ancestor* FileWatch::AncestorOf(int watch) const {

@@ -40,10 +40,12 @@
 // watch was set, so that it is not counted), and the caller reads it
 // through DupFile: an open of its own would be one more IN_OPEN, which the
 // kernel merges with an adjacent one of a writer's. Descriptors opened
-// before the watches were set up are not known. A file that came to the
+// before the watches were set up are not known: a file that came to the
 // path while no watch was on it (renamed into place) is taken to be
-// written when its change time is after its directory's (which its coming
-// set), as far as the coarse clock tells. Older kernels queue IN_OPEN only
+// written while its change time is after its directory's (which its coming
+// set), as far as the coarse clock tells (changes within a few milliseconds
+// of its coming look alike), until it rests, a writer closes it or its
+// attributes change. Older kernels queue IN_OPEN only
 // once open(2) has truncated the file: there the truncation can still be
 // seen before any event says so.
 //
@@ -143,8 +145,6 @@ class FileWatch {
   bool Drain() REQUIRES(mutex_);
   // A write begins or goes on; any other event about the path ends it.
   void Written() REQUIRES(mutex_);
-  // Whether the watched file's change time is within the last second.
-  bool ChangedWithinASecond() const REQUIRES(mutex_);
   // The ancestor watched by `watch`, or nullptr.
   const Ancestor* AncestorOf(int watch) const REQUIRES(mutex_);
 
@@ -167,6 +167,10 @@ class FileWatch {
   // queued just before it when they are alike).
   int opened_ GUARDED_BY(mutex_) = 0;
   UniqueFd file_ GUARDED_BY(mutex_);  // the watched file, for DupFile
+  // The file came to the path while no watch was on it: descriptors may
+  // have been opened unseen. came_at_: its directory's change time then.
+  bool unknown_opens_ GUARDED_BY(mutex_) = false;
+  timespec came_at_ GUARDED_BY(mutex_){};
   // Steady-clock ticks of the Poll that last saw the file written.
   int64_t written_at_ GUARDED_BY(mutex_) = 0;
 
