@@ -108,7 +108,8 @@ class FileWatch {
 
   // Never waits for the file to change: the inotify descriptor is read
   // without blocking, and the file looked at (fstat) only while a write is
-  // under way or another program has it open.
+  // under way, another program has it open, or in the second after it came
+  // to the path.
   Status Poll() EXCLUDES(mutex_);
 
   // The watched file, open for reading (a duplicate of a descriptor opened
@@ -128,9 +129,9 @@ class FileWatch {
   // Whether an attempt to set the watches up is due at steady-clock `now`:
   // the last one at least a second ago, or the watches lost since.
   bool Due(int64_t now) const;
-  // Sets the watches up (the previous ones removed) when due; true when
-  // they stand: on the directories, and on the file when there is a
-  // regular one at the path (file_watch_ set).
+  // Sets the watches up (over those standing) when due; true when they
+  // stand: on the directories, and on the file when there is a regular one
+  // at the path (file_watch_ set).
   bool ArmIfDue() REQUIRES(mutex_);
   bool Arm() REQUIRES(mutex_);
   // Removes the file's watch and closes its descriptor.
