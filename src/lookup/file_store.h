@@ -55,6 +55,18 @@ struct FileLookup {
 // lookup waits for a read that began after it looked at the file instead of
 // starting its own.
 //
+// A file is not taken half written: while the watch says that a write to
+// it is under way (written in place, or created anew, and not closed yet),
+// lookups answer from the copy read before, and the change shows once the
+// write ends (see FileWatch). A read is checked with the watch once it is
+// done: when a write began before it ended, the copy read before answers.
+// That copy is the last one read, which may be older than the file just
+// before the write (no lookup came in between), or than a removal or loss
+// of read permission that lookups saw meanwhile; with none (the first
+// lookup comes while the file is written) the file is read as it is, and
+// that copy answers until the write ends. The file is read through the
+// watch's descriptor (FileWatch::DupFile) where the watch stands.
+//
 // The record made for a key is kept with the parsed copy (a bounded memo,
 // emptied when another copy replaces it) and shared with the lookups that
 // find it, so a key asked again costs neither a search through the file
@@ -120,11 +132,13 @@ class ConfigFileStore {
       EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
                                         uint64_t generation) REQUIRES(mutex_);
-  // When the watch proves the file unchanged since the cached copy was found
-  // current: true with *record from the memo when it holds `key`, else
-  // false with *ini that copy. Otherwise false, *ini untouched. One lock.
-  bool Unchanged(uint64_t generation, std::string_view key, std::shared_ptr<const Record>* record,
-                 std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
+  // When the cached copy answers (the watch proves the file unchanged since
+  // the copy was found current, or says that a write is under way): true
+  // with *record from the memo when it holds `key`, else false with *ini
+  // that copy. Otherwise false, *ini untouched. One lock.
+  bool FromCopy(const FileWatch::Status& watch, std::string_view key,
+                std::shared_ptr<const Record>* record, std::shared_ptr<const IniFile>* ini)
+      EXCLUDES(mutex_);
   // The record of `key` in `ini`, from the memo when `ini` is the cached
   // copy and the key was asked before.
   std::shared_ptr<const Record> RecordOf(const std::shared_ptr<const IniFile>& ini,
