@@ -662,7 +662,12 @@ std::string HelpResponse(const RdapOptions& options) {
 std::string FillResponse(std::string_view body, const RdapFill& fill) {
   size_t mark = body.find(kRoomMark);
   if (mark == std::string_view::npos) return std::string(body);
-  const std::string url = Serialize(Json(fill.request_url));
+  // Most URLs need no escape: the serializer only for those that do.
+  const bool plain = std::all_of(fill.request_url.begin(), fill.request_url.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  const std::string url =
+      plain ? '"' + std::string(fill.request_url) + '"' : Serialize(Json(fill.request_url));
   std::string date;  // made when a room asks for it
   std::string out;
   out.reserve(body.size() + 4 * url.size());
