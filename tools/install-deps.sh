@@ -23,6 +23,8 @@ declare -A probe=(
   [pkg-config]=/usr/bin/pkg-config
   [curl]=/usr/bin/curl
   [python3-prometheus-client]=/usr/lib/python3/dist-packages/prometheus_client/__init__.py
+  # the RDAP conformance test validates responses against its JSON Schemas
+  [python3-jsonschema]=/usr/lib/python3/dist-packages/jsonschema/__init__.py
   [wrk]=/usr/bin/wrk
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp

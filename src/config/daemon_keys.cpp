@@ -51,6 +51,18 @@ void CheckTlsFile(std::string_view key, const std::string& path, std::string_vie
   }
 }
 
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// An http:// or https:// URL with something after the scheme.
+bool IsWebUrl(std::string_view text) {
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (text.size() > scheme.size() && StartsWithIgnoringAsciiCase(text, scheme)) return true;
+  return false;
+}
+
 uint16_t LowBits(int32_t number) { return static_cast<uint16_t>(static_cast<uint32_t>(number)); }
 
 // A port the start takes without a word, though it is rarely meant: the low
@@ -355,6 +367,55 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "",
      .help = "terms-of-use text in RDAP notices",
      .apply = [](S& s, const V& v, R&) { s.rdap_notice = v.text; }},
+    {.name = "RdapTermsUrl",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "URL of the terms of service, linked from RDAP's terms notice",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           s.rdap_terms_url = v.text;
+           if (!v.text.empty() && !IsWebUrl(v.text))
+             r.Warning("'RdapTermsUrl' holds '" + std::string(v.text) +
+                       "', no http:// or https:// URL");
+         }},
+    // After RdapPort and RdapTermsUrl: a gtld server without its terms link
+    // does not start.
+    {.name = "RdapProfile",
+     .kind = K::kText,
+     .default_value = "none",
+     .help = "what RDAP responses are held to: none (RFC 9083) or gtld (the gTLD RDAP Profile)",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           s.rdap_profile =
+               EqualsIgnoringAsciiCase(v.text, "gtld") ? RdapProfile::kGtld : RdapProfile::kNone;
+           if (s.rdap_profile == RdapProfile::kNone && !v.text.empty() &&
+               !EqualsIgnoringAsciiCase(v.text, "none"))
+             r.Warning("'RdapProfile' holds '" + std::string(v.text) +
+                       "', neither none nor gtld; none applies");
+           if (s.rdap_port != 0 && s.rdap_profile == RdapProfile::kGtld && s.rdap_terms_url.empty())
+             r.Error(
+                 "'RdapProfile = gtld' without 'RdapTermsUrl': the profile's responses link "
+                 "their terms of service");
+         },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port == 0 || s.rdap_profile != RdapProfile::kGtld) return;
+           if (StartsWithIgnoringAsciiCase(s.rdap_base_url, "http://")) {
+             r.Warning(
+                 "'RdapProfile = gtld' with an http:// 'RdapBaseUrl': the profile requires "
+                 "HTTPS");
+           } else if (s.rdap_base_url.empty() && s.rdap_certificate.empty()) {
+             r.Warning(
+                 "'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
+                 "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy "
+                 "that ends TLS)");
+           }
+           if (s.redact_contacts && !ContactUri(s.redact_email_text))
+             r.Warning(
+                 "'RdapProfile = gtld' with 'RedactContacts': RDAP offers no way to reach a "
+                 "contact whose e-mail it leaves out; set 'RedactEmailText' to a web "
+                 "address or an e-mail address");
+         }},
     {.name = "RdapCertificate",
      .kind = K::kPath,
      .default_value = "",

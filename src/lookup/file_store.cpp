@@ -20,6 +20,19 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// A file's modification time as a time point, never later than `now` (anyone
+// may set a future one); a time before 1970 is not known (the epoch).
+std::chrono::system_clock::time_point ChangedAt(const timespec& modified, const timespec& now) {
+  const timespec& at = modified.tv_sec > now.tv_sec ||
+                               (modified.tv_sec == now.tv_sec && modified.tv_nsec > now.tv_nsec)
+                           ? now
+                           : modified;
+  if (at.tv_sec < 0) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+}
+
 // Records kept per parsed copy. Direct-mapped: a key takes the slot of its
 // hash, and a key asked later that maps there takes it over, so the memo
 // stays this size however many keys are asked.
@@ -129,17 +142,23 @@ ConfigFileStore::MemoSlot& ConfigFileStore::SlotOf(std::string_view key) {
 
 std::shared_ptr<const Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniFile>& ini,
                                                         std::string_view key) {
+  // A copy replaced since the lookup took it: its time is gone, and the
+  // lookup's own stands in.
+  std::chrono::system_clock::time_point changed = std::chrono::system_clock::now();
   {
     MutexLock lock(mutex_);
     if (ini == cached_.ini) {
       const MemoSlot& slot = SlotOf(key);
       if (slot.used && slot.key == key) return slot.record;
+      if (cached_.changed != std::chrono::system_clock::time_point{}) changed = cached_.changed;
     }
   }
   // Made without the lock: the parsed copy never changes.
   std::shared_ptr<const Record> record;
-  if (std::optional<Record> found = RecordFromIni(*ini, key))
+  if (std::optional<Record> found = RecordFromIni(*ini, key)) {
+    found->data_as_of = changed;
     record = std::make_shared<const Record>(std::move(*found));
+  }
   MutexLock lock(mutex_);
   if (ini == cached_.ini) SlotOf(key) = MemoSlot{std::string(key), record, true};
   return record;
@@ -221,11 +240,13 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
   }
   MutexLock reading(read_mutex_);
   std::shared_ptr<const IniFile> previous;
+  std::chrono::system_clock::time_point previous_changed;
   {
     MutexLock lock(mutex_);
     // Read while this lookup waited?
     if (auto ini = Usable(seen, seen_at, generation)) return ini;
     previous = cached_.ini;
+    previous_changed = cached_.changed;
   }
 
   for (int attempt = 1;; ++attempt) {
@@ -270,7 +291,9 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
         // The read began after the watch was polled, so the copy is current
         // for that generation whatever the times say. Caught being written
         // with no copy before it: the file as it is, until the write ends.
-        Replace(Cached{seen, trusted, read_at, ini, generation});
+        Replace(Cached{seen, trusted, read_at, ini,
+                       ini == previous ? previous_changed : ChangedAt(seen.mtime, now),
+                       generation});
         return ini;
       }
     }

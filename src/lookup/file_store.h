@@ -67,6 +67,10 @@ struct FileLookup {
 // that copy answers until the write ends. The file is read through the
 // watch's descriptor (FileWatch::DupFile) where the watch stands.
 //
+// Each record found carries the time the copy's bytes last changed (the
+// file's modification time when it was read, never later than the read;
+// kept while reads find the same bytes) as its data_as_of.
+//
 // The record made for a key is kept with the parsed copy (a bounded memo,
 // emptied when another copy replaces it) and shared with the lookups that
 // find it, so a key asked again costs neither a search through the file
@@ -110,6 +114,8 @@ class ConfigFileStore {
     bool trusted = false;       // the file's change time is old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const IniFile> ini;
+    // When the bytes of `ini` last changed; the epoch when not known.
+    std::chrono::system_clock::time_point changed;
     // The watch's generation when `ini` was last found current; while
     // FileWatch::Poll still returns it, the file has not changed since.
     uint64_t generation = FileWatch::kUnknown;

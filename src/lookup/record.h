@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct Record {
   Source source = Source::kDatabase;
   // 46 values from the database, 56 from the configuration file.
   std::vector<std::string> values;
+  // How recent the store's data is, for RDAP's "last update of RDAP
+  // database" event: for a database row, when the database was asked (less
+  // the server's replication lag, where the database knows it); for a file
+  // record, when the configuration file's copy in use was last changed. The
+  // epoch: not known. Not part of the record's content: no reply text and no
+  // cache key holds it.
+  std::chrono::system_clock::time_point data_as_of{};
 };
 
 // "SELECT domain_name,created,...,temail FROM whois WHERE domain_name=" - the

@@ -85,12 +85,17 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   // The lifetime counts from the question: a kept answer is never older
   // than that, however long the database took.
   const TimePoint asked = Now();
+  // A kept row is as recent as the question that fetched it, not as the
+  // lookup it is given to.
+  const auto asked_at = std::chrono::system_clock::now();
   Answer answer;
   try {
     Record fresh;
     answer.outcome = database_.Find(flight->key, &fresh, &answer.failed_host);
-    if (answer.outcome == DatabaseOutcome::kFound)
+    if (answer.outcome == DatabaseOutcome::kFound) {
+      StampDataAsOf(fresh, asked_at);
       answer.record = std::make_shared<const Record>(std::move(fresh));
+    }
   } catch (...) {
     // The waiters get a failure, as for a statement the server rejected.
     MutexLock lock(mutex_);

@@ -5,6 +5,7 @@
 // Implementations are thread safe: lookups call Find from many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,11 @@ class RecordDatabase {
 
   // The record of the lookup key `key`. On kConnectFailed or kQueryFailed,
   // *failed_host (when not null) names the server that failed last, as the
-  // configuration wrote it, for the warning.
+  // configuration wrote it, for the warning. On kFound it may set
+  // record->data_as_of: a database that knows how far the server that
+  // answered lags behind its primary sets the time it asked less that lag;
+  // one that leaves it at the epoch gets the time it was asked
+  // (StampDataAsOf).
   virtual DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) = 0;
 
   // Opens the connections before the first lookup: false, with the reason
@@ -45,5 +50,11 @@ class RecordDatabase {
   // servers.
   virtual std::vector<DatabaseHostStats> HostStats() const { return {}; }
 };
+
+// The time of the question `asked`, on a row the database left without a
+// data_as_of: with no lag known, the row is as recent as the question.
+inline void StampDataAsOf(Record& record, std::chrono::system_clock::time_point asked) {
+  if (record.data_as_of == std::chrono::system_clock::time_point{}) record.data_as_of = asked;
+}
 
 }  // namespace vireod

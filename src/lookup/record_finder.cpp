@@ -102,9 +102,11 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
   if (settings_.use_mysql && ask_database) {
     Record record;
     std::string failed_host;
+    const auto asked_at = std::chrono::system_clock::now();
     switch (asked_.Find(key, &record, &failed_host)) {
       case DatabaseOutcome::kFound:
         if (!RowOfName(record, key, ldh_name)) break;  // another name's: no row of this one
+        StampDataAsOf(record, asked_at);
         lookup.record = std::make_shared<const Record>(std::move(record));
         return lookup;
       case DatabaseOutcome::kConnectFailed:

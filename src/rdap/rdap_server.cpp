@@ -75,8 +75,12 @@ struct RdapServer::Request {
   std::string allow_headers;
   std::atomic<bool> ready{false};
   int status = 200;
-  // Shared with the cache; alive until the response has gone out.
+  // Shared with the cache, with room for what differs per request.
   std::shared_ptr<const std::string> body;
+  // The body as it goes out, alive until it has: filled with these.
+  std::string sent;
+  std::string request_url;
+  std::chrono::system_clock::time_point data_as_of;
   int retry_after = 0;
   std::string ldh_name, unicode_name;
   RdapOptions options;
@@ -127,10 +131,13 @@ struct RdapCallbacks {
   }
 
   static MHD_Result Queue(MHD_Connection* connection, RdapServer::Request& request) {
-    // Not copied: the request keeps the body alive until the response is sent.
+    // Not copied again: the request keeps the filled body alive until the
+    // response is sent.
+    if (request.body)
+      request.sent = FillResponse(*request.body, {request.request_url, request.data_as_of});
     MHD_Response* response =
-        request.body ? MHD_create_response_from_buffer(request.body->size(),
-                                                       const_cast<char*>(request.body->data()),
+        request.body ? MHD_create_response_from_buffer(request.sent.size(),
+                                                       const_cast<char*>(request.sent.data()),
                                                        MHD_RESPMEM_PERSISTENT)
                      : MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
@@ -161,6 +168,7 @@ struct RdapCallbacks {
   static void Respond(RdapServer& server, RdapServer::Request& request,
                       const LookupResult& result) {
     if (result.record) {
+      request.data_as_of = result.record->data_as_of;
       const auto make = [&] {
         return DomainResponse(*result.record, request.ldh_name, request.unicode_name,
                               request.options, result.redacted);
@@ -169,8 +177,9 @@ struct RdapCallbacks {
       if (!request.cacheable) {
         request.body = std::make_shared<const std::string>(make());
       } else {
-        // Everything the JSON is made of (the notices and port43 are the
-        // server's own and never change).
+        // Everything the JSON is made of (the notices, port43 and the
+        // profile are the server's own and never change; the request's URL
+        // and the data's time are filled in as it is sent).
         std::string key = request.options.base_url;
         key.reserve(key.size() + 64 + 32 * result.record->values.size());
         key += '\0';
@@ -328,18 +337,43 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
-                                        bool* cacheable) const {
-  RdapOptions options{options_.base_url, options_.notice, options_.disclaimer, options_.port43};
+                                        std::string_view url, bool* cacheable,
+                                        std::string* request_url) const {
+  RdapOptions options{.base_url = options_.base_url,
+                      .notice = options_.notice,
+                      .disclaimer = options_.disclaimer,
+                      .port43 = options_.port43,
+                      .profile = options_.profile,
+                      .terms_url = options_.terms_url,
+                      .contact_uri = options_.contact_uri};
   *cacheable = true;
-  if (!options.base_url.empty()) return options;
+  if (!options.base_url.empty()) {
+    // Behind a proxy: the public base and the path below the RDAP root.
+    std::string_view below = url;
+    if (!base_path_.empty() && below.starts_with(base_path_))
+      below.remove_prefix(base_path_.size());
+    *request_url = options.base_url;
+    request_url->pop_back();  // the '/' the path starts with
+    *request_url += RequestUrlPath(below);
+    return options;
+  }
+  const std::string scheme = certificate_.empty() ? "http://" : "https://";
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (host == nullptr || !ValidHost(host)) {
+    // No name fit to use (HTTP/1.0 needs none): the address the client
+    // connected to, which names this server as well as any.
+    if (peer.local.empty()) return options;
+    options.base_url = scheme + peer.local + "/";
+    *request_url = scheme + peer.local + RequestUrlPath(url);
+    return options;
+  }
+  *request_url = scheme + host + RequestUrlPath(url);
   // Links from the Host header. Responses for a Host that is not this
   // server's own address or name are answered but not kept: a client could
   // otherwise fill the cache with copies under made-up names.
-  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
   *cacheable = false;
-  if (host == nullptr || !ValidHost(host)) return options;
   const std::string name = AsciiLower(host);
-  options.base_url = (certificate_.empty() ? "http://" : "https://") + std::string(host) + "/";
+  options.base_url = scheme + std::string(host) + "/";
   // The address the client connected to, or this machine's name, each with
   // the port; without it only when the port is the scheme's own.
   const size_t colon = peer.local.rfind(':');
@@ -357,7 +391,8 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
   if (*state == nullptr) {
     auto* request = new Request;
     *state = request;
-    request->options = ResponseOptions(peer, connection, &request->cacheable);
+    request->options =
+        ResponseOptions(peer, connection, url, &request->cacheable, &request->request_url);
     if (RdapCallbacks::RefuseAtOnce(connection, *request, method))
       return RdapCallbacks::Queue(connection, *request);
     return MHD_YES;  // the next call answers

@@ -49,9 +49,15 @@ struct RdapServerOptions {
   std::string certificate_file, key_file;  // both set: HTTPS
   size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
-  // the request's Host header.
+  // the request's Host header (the address the client connected to when
+  // there is none fit to use): each link's href names the record's own URL,
+  // its value the URL the client asked for, filled in as the response is
+  // sent.
   std::string base_url;
   std::string notice, disclaimer, port43;
+  RdapProfile profile = RdapProfile::kNone;
+  std::string terms_url;    // the terms notice's link
+  std::string contact_uri;  // offered where redaction leaves an e-mail out
 };
 
 class RdapServer : private HttpHandler {
@@ -102,9 +108,11 @@ class RdapServer : private HttpHandler {
   // *limited: whether the client's limits apply (not to a trusted proxy's
   // own requests, which carry neither header).
   IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
-  // The base URL and whether responses built with it may be cached.
+  // The base URL and whether responses built with it may be cached; the
+  // URL the client asked for, with the request path `url` as sent.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
-                              bool* cacheable) const;
+                              std::string_view url, bool* cacheable,
+                              std::string* request_url) const;
 
   const RdapServerOptions options_;
   ClientTable& clients_;

@@ -195,6 +195,11 @@ void WhoisService::StartRdapAndMetrics() {
     options.notice = settings_.rdap_notice;
     options.disclaimer = settings_.disclaimer;
     options.port43 = settings_.whois_host;
+    options.profile = settings_.rdap_profile;
+    options.terms_url = settings_.rdap_terms_url;
+    options.contact_uri = settings_.redact_contacts
+                              ? ContactUri(settings_.redact_email_text).value_or(std::string())
+                              : std::string();
     rdap_ =
         std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_, *events_);
     rdap_->Start();

@@ -117,6 +117,13 @@ TEST(CheckTest, WhatStopsAStartFailsTheCheck) {
        "vireod: CONF:4: error: 'RdapPort': the RDAP binding 0.0.0.0:" + std::to_string(port) +
            " overlaps the WHOIS binding 127.0.0.1:" + std::to_string(port) +
            "; the start cannot bind both\n"},
+      // The gTLD profile's responses link their terms of service.
+      {head + "Bind = 127.0.0.1\nRdapPort = " + std::to_string(FreePort()) +
+           "\nRdapBind = 127.0.0.1\nRdapProfile = gtld\n",
+       "vireod: CONF:6: error: 'RdapProfile = gtld' without 'RdapTermsUrl': the profile's "
+       "responses link their terms of service\n"
+       "vireod: CONF:6: warning: 'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
+       "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy that ends TLS)\n"},
       {head + "Bind = 127.0.0.1\nUseMySQL = 1\nMySQLPwdFile = " + dir.File("missing") +
            "\nFrom = here\n",
        "vireod: CONF:5: error: 'MySQLPwdFile': cannot read " + dir.File("missing") +
@@ -179,6 +186,15 @@ TEST(CheckTest, MistakesTheStartAccepts) {
        0,
        "vireod: CONF: warning: '-p 99999' is outside 1 to 65535: WHOIS listens on port 34463 "
        "(its low 16 bits)\n"},
+      // The gTLD profile wants HTTPS: not here, nor behind an http:// base.
+      {"[Daemon]\nBind = 127.0.0.1\nRdapPort = 8443\nRdapBind = 127.0.0.1\nRdapProfile = gtld\n"
+       "RdapTermsUrl = https://r.example/terms\nRdapBaseUrl = http://rdap.example/\n"
+       "RdapProfile = none\n",
+       {},
+       0,
+       "vireod: CONF:5: warning: 'RdapProfile = gtld' with an http:// 'RdapBaseUrl': the profile "
+       "requires HTTPS\n"
+       "vireod: CONF:8: warning: 'RdapProfile' given again; line 5 counts\n"},
       // Record sections: slips of keys, keys and sections given twice.
       {"[Daemon]\nBind = 127.0.0.1\n[a.test]\naCity = x\nns11 = ns.test\nrname = x\n"
        "RNAME = y\nRegistrant = z\n[A.TEST]\nrName = w\n[daemon]\nPort = 1\n",

@@ -1,4 +1,5 @@
 // The built binary with the whois table of the private MariaDB server.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/rdap_conformance.h"
 #include "e2e/rdap_name_table.h"
 #include "lookup/record.h"
 #include "support/mariadb.h"
@@ -83,6 +85,20 @@ const char* kDbReply =
 const char* kSections =
     "[db.test]\nrName = From The File\nns1 = ns1.db.test\n"
     "[file.test]\nrName = File Only\nns1 = ns1.file.test\n";
+
+// Now, and a file's last change, as RDAP writes times.
+std::string Rfc3339(time_t time) {
+  char date[32];
+  tm utc{};
+  gmtime_r(&time, &utc);
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return date;
+}
+std::string Rfc3339Now() { return Rfc3339(time(nullptr)); }
+std::string FileChanged(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? Rfc3339(st.st_mtime) : "";
+}
 
 const std::string kConnectWarning = "Can't connect to database 127.0.0.1 as user whois";
 const std::string kSelectWarning = "Can't execute SELECT query form `whois` table";
@@ -515,7 +531,10 @@ TEST_F(DatabaseTest, RecordCacheExpiresAndKeepsNoFailure) {
   EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
 }
 
-// The same data gives the same RDAP, whichever store holds it.
+// The same data gives the same RDAP, whichever store holds it, over HTTPS:
+// valid by the conformance test's schema, and only the age of the data
+// differs: the time of the query for a row, the file's last change for a
+// section.
 TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
   ASSERT_TRUE(MariaDb::Sql(
       "INSERT INTO whois (domain_name, created, rname, rorg, rcity, rcountry, remail, tname) "
@@ -524,22 +543,44 @@ TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
   const std::string section =
       "[same.test]\nCreated = 2009-03-14 10:22:31\nrName = Ana\nrOrg = Org\nrCity = Lyon\n"
       "rCountry = FR\nrEmail = a@same.test\ntName = Tech\n";
-  std::string bodies[2];
+  TempDir keys;
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                   "-days 2 -subj /CN=127.0.0.1 -keyout " +
+                   keys.File("key.pem") + " -out " + keys.File("cert.pem") + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  nlohmann::json bodies[2];
+  std::vector<SchemaCase> schema_cases;
   for (int from_database = 0; from_database < 2; ++from_database) {
     const uint16_t port = FreePort(), rdap = FreePort();
-    const std::string keys = (from_database ? MariaDb::DaemonKeys() : std::string()) +
-                             "RdapPort = " + std::to_string(rdap) +
-                             "\nRdapBaseUrl = https://rdap.example/\n";
-    Server server(DaemonConfig(port, keys, section), port, {}, MariaDb::ClientEnv());
+    const std::string keys_lines =
+        (from_database ? MariaDb::DaemonKeys() : std::string()) +
+        "RdapPort = " + std::to_string(rdap) +
+        "\nRdapBaseUrl = https://rdap.example/\nRdapCertificate = " + keys.File("cert.pem") +
+        "\nRdapKey = " + keys.File("key.pem") + "\n";
+    Server server(DaemonConfig(port, keys_lines, section), port, {}, MariaDb::ClientEnv());
     ASSERT_TRUE(server.started());
-    FILE* pipe = popen(
-        ("curl -s http://127.0.0.1:" + std::to_string(rdap) + "/domain/same.test").c_str(), "r");
-    char buffer[8192];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-      bodies[from_database].append(buffer, n);
-    pclose(pipe);
+    const std::string before = Rfc3339Now();
+    const Http http = Curl("--cacert " + keys.File("cert.pem") +
+                           " 'https://127.0.0.1:" + std::to_string(rdap) + "/domain/same.test'");
+    const std::string after = Rfc3339Now();
+    ASSERT_EQ(http.status, 200) << http.body;
+    schema_cases.push_back({from_database ? "database" : "file", "domain", http.body});
+    nlohmann::json& json = bodies[from_database];
+    json = nlohmann::json::parse(http.body);
+    nlohmann::json& last = json["events"].back();
+    ASSERT_EQ(last["eventAction"], "last update of RDAP database") << http.body;
+    if (from_database) {
+      EXPECT_GE(last["eventDate"].get<std::string>(), before);
+      EXPECT_LE(last["eventDate"].get<std::string>(), after);
+    } else {
+      EXPECT_EQ(last["eventDate"], FileChanged(server.ConfigPath()));
+    }
+    last["eventDate"] = "";
   }
-  EXPECT_NE(bodies[0].find("\"fn\",{},\"text\",\"Ana\""), std::string::npos) << bodies[0];
+  for (const auto& [name, errors] : SchemaErrors(schema_cases)) EXPECT_EQ(errors, "") << name;
+  EXPECT_EQ(bodies[0]["entities"][0]["vcardArray"][1][1][3], "Ana") << bodies[0];
   EXPECT_EQ(bodies[0], bodies[1]);
 }
 

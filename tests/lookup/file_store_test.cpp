@@ -537,6 +537,39 @@ TEST(ConfigFileStoreTest, FutureModificationTimeIsReadOnce) {
   }
 }
 
+// A record carries the time its copy's bytes last changed: the file's
+// modification time, never later than the read; a touch that leaves the
+// bytes as they were leaves it too.
+TEST(ConfigFileStoreTest, RecordsCarryTheTimeTheirCopyLastChanged) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  const auto modify = [&](const std::string& text, time_t seconds) {
+    WriteFile(path, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto at = [](time_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                                 std::chrono::milliseconds(500));
+  };
+  modify("[a.test]\nrName = one\n", 1600000000);
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1600000000));
+  modify("[a.test]\nrName = one\n", 1700000000);  // touched: the same bytes
+  EXPECT_EQ(store.Find("a.test").record->values[4], "one");
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1600000000));
+  modify("[a.test]\nrName = two\n", 1700000000);
+  EXPECT_EQ(store.Find("a.test").record->values[4], "two");
+  EXPECT_EQ(store.Find("b.test").record, nullptr);
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1700000000));
+  // A time in the future is the time of the read.
+  const auto before = std::chrono::system_clock::now();
+  modify("[a.test]\nrName = three\n", time_t{13569465600});
+  const auto future = store.Find("a.test").record->data_as_of;
+  EXPECT_GE(future, before);
+  EXPECT_LE(future, std::chrono::system_clock::now());
+}
+
 TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {
   TempDir dir;
   const std::string path = dir.File("v.conf");

@@ -85,6 +85,28 @@ TEST(RecordCacheTest, AKeptRecordIsTheWholeRecord) {
   EXPECT_EQ(database.Calls(), 1);
 }
 
+// A kept row is as recent as the question that fetched it; a row whose
+// database said how recent it is (its replication lag known) keeps that.
+TEST(RecordCacheTest, AKeptRecordIsAsRecentAsTheQuestionThatFetchedIt) {
+  FakeDatabase database;
+  RecordCache cache(database, 60s, kMiB);
+  database.SetRecord("a.test", testing::DatabaseRecord("a.test", "Ana"));
+  Record lagging = testing::DatabaseRecord("b.test", "Bo");
+  lagging.data_as_of = std::chrono::system_clock::time_point(1700000000s);
+  database.SetRecord("b.test", lagging);
+  const auto before = std::chrono::system_clock::now();
+  Record first, kept, b;
+  ASSERT_EQ(cache.Find("a.test", &first, nullptr), DatabaseOutcome::kFound);
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(first.data_as_of, before);
+  EXPECT_LE(first.data_as_of, after);
+  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cache.Find("a.test", &kept, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(kept.data_as_of, first.data_as_of);
+  ASSERT_EQ(cache.Find("b.test", &b, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(b.data_as_of, lagging.data_as_of);
+}
+
 // A failure to ask is handed on, with the host that failed, and never
 // kept: the next lookup asks again.
 TEST(RecordCacheTest, FailuresAreNotKept) {
