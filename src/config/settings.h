@@ -16,6 +16,7 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "config/database_hosts.h"
+#include "config/tls_priorities.h"
 
 namespace vireod {
 
@@ -75,9 +76,10 @@ struct Settings {
   bool rdap_proxy_protocol = false;    // trusted peers start RDAP connections with a PROXY header
   std::string rdap_base_url;           // empty: from the request's Host header
   std::string rdap_notice;
-  std::string rdap_certificate, rdap_key;       // both set: HTTPS
-  std::string whois_host;                       // shown as port43
-  int rdap_cache_size = kDefaultRdapCacheSize;  // MiB; 0: no cache
+  std::string rdap_certificate, rdap_key;                  // both set: HTTPS
+  std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
+  std::string whois_host;                                  // shown as port43
+  int rdap_cache_size = kDefaultRdapCacheSize;             // MiB; 0: no cache
   uint16_t metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
 
@@ -109,7 +111,8 @@ std::string ProblemText(const std::string& path, const ConfigProblem& problem);
 // What a load is for. kCheck (vireod -t) also reports as errors what a
 // start would refuse only later, when it binds or starts RDAP: a Bind,
 // RdapBind or MetricsBind entry that is no address, a certificate without
-// its key, a certificate or key that cannot be read.
+// its key, a certificate or key that cannot be read, an RdapTlsPriorities
+// GnuTLS cannot read.
 enum class LoadPurpose { kStart, kCheck };
 
 // Reads section Daemon of settings.config_path into `settings`, key by key
