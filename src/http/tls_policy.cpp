@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
-
-#include "common/text.h"
+#include <string_view>
 
 namespace vireod {
 namespace {
@@ -61,12 +60,12 @@ class Reader {
 
 // Whether the priority string turns session tickets off.
 bool TicketsOff(std::string_view priorities) {
-  // GnuTLS reads its keywords ignoring case; %NO_TICKETS_TLS12 is another
-  // one, which GnuTLS applies itself.
+  // As GnuTLS reads it: the whole item, in capitals (%NO_TICKETS_TLS12 is
+  // another keyword, which GnuTLS applies itself).
   while (!priorities.empty()) {
     const size_t colon = priorities.find(':');
     std::string_view item = priorities.substr(0, colon);
-    if (EqualsIgnoringAsciiCase(item, "%NO_TICKETS")) return true;
+    if (item == "%NO_TICKETS") return true;
     if (colon == std::string_view::npos) break;
     priorities.remove_prefix(colon + 1);
   }
