@@ -32,11 +32,14 @@ std::string LocalAddress(int fd) {
 }  // namespace
 
 struct HttpCallbacks {
-  // Every handshake message of an HTTPS connection passes here (the hook
-  // is the one place libmicrohttpd leaves GnuTLS's handshake visible): the
-  // ClientHello before GnuTLS reads it, the client's Finished once it came.
-  // A Finished that then fails its check (forged or corrupted) still
-  // counts as done; nothing after it reaches the server.
+  // Every handshake message of an HTTPS connection passes here, on the
+  // connection's own thread. libmicrohttpd runs the handshake and drops
+  // GnuTLS's error (it logs one text for every failure), so the hook is
+  // what tells a failed handshake from a done one, and why: the
+  // ClientHello, before GnuTLS reads it, says what the client offered; the
+  // client's Finished is the last message of every handshake. GnuTLS
+  // checks a Finished after the hook has seen it: one that fails the check
+  // (corrupted or forged) is the one failure this does not count.
   static int TlsHook(gnutls_session_t session, unsigned int type, unsigned int when,
                      unsigned int incoming, const gnutls_datum_t* message) {
     if (incoming == 0) return 0;
