@@ -30,6 +30,7 @@ uint16_t WireVersion(gnutls_protocol_t protocol) {
 // Bounds-checked reading of a handshake message.
 class Reader {
  public:
+  Reader() = default;
   explicit Reader(std::span<const uint8_t> data) : data_(data) {}
   bool Skip(size_t n) {
     if (n > data_.size()) return false;
@@ -122,7 +123,7 @@ bool TlsPolicy::Allows(uint16_t version) const {
 TlsFailure TlsPolicy::FailureFor(std::span<const uint8_t> client_hello) const {
   Reader hello(client_hello);
   size_t legacy_version = 0, length = 0;
-  Reader suites(client_hello.first(0));
+  Reader suites;
   if (!hello.U16(&legacy_version) || !hello.Skip(32) || !hello.U8(&length) || !hello.Skip(length) ||
       !hello.U16(&length) || !hello.Sub(length, &suites) || !hello.U8(&length) ||
       !hello.Skip(length))
@@ -142,16 +143,16 @@ TlsFailure TlsPolicy::FailureFor(std::span<const uint8_t> client_hello) const {
       below13 = std::max(below13, static_cast<uint16_t>(version));
     }
   };
-  Reader extensions(client_hello.first(0));
+  Reader extensions;
   if (!hello.empty() && (!hello.U16(&length) || !hello.Sub(length, &extensions)))
     return TlsFailure::kOther;
   while (!extensions.empty()) {
     size_t type = 0;
-    Reader body(client_hello.first(0));
+    Reader body;
     if (!extensions.U16(&type) || !extensions.U16(&length) || !extensions.Sub(length, &body))
       return TlsFailure::kOther;
     if (type != kExtensionSupportedVersions) continue;
-    Reader list(client_hello.first(0));
+    Reader list;
     if (!body.U8(&length) || !body.Sub(length, &list)) return TlsFailure::kOther;
     listed = true;
     for (size_t version = 0; list.U16(&version);) offer(version);
