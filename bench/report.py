@@ -27,7 +27,8 @@ REFS = {
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "big", "db", "db4",
+ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "rdaps", "nginxs", "rdaps_close",
+         "nginxs_close", "rdaps_resume", "nginxs_resume", "big", "db", "db4",
          "dbcache", "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
@@ -39,6 +40,12 @@ DESCRIPTION = {
     "dbcache": "as db4, RecordCacheSeconds = 60; Zipf (s = 1.1) over 20,000 names",
     "rdap": "vireod, RDAP over HTTP keep-alive (wrk), 5-domain file",
     "nginx": "nginx (one worker) serving the same RDAP responses as static files (wrk)",
+    "rdaps": "vireod, RDAP over HTTPS (ECDSA P-256), keep-alive (wrk)",
+    "nginxs": "nginx (one worker, OpenSSL), the same responses over HTTPS, keep-alive (wrk)",
+    "rdaps_close": "vireod over HTTPS, Connection: close, resumption off: a full handshake each",
+    "nginxs_close": "nginx over HTTPS, Connection: close, resumption off: a full handshake each",
+    "rdaps_resume": "vireod over HTTPS, Connection: close, session tickets on (wrk resumes)",
+    "nginxs_resume": "nginx over HTTPS, Connection: close, session tickets on (wrk resumes)",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
     "ref_threads_nf": "thread-per-connection reference, NOT FOUND reply",
     "notfound": "vireod, NOT FOUND, file store only",
@@ -334,6 +341,24 @@ def final_report(args):
         x = ratio(rps("rdap", c), rps("nginx", c))
         if x is not None:
             check(f"RDAP >= 0.95x nginx serving the same bytes at c={c}", x >= 0.95, f"{x:.2f}x")
+    for what, row, ref, goal in (("keep-alive", "rdaps", "nginxs", 1.0),
+                                 ("a full handshake per request", "rdaps_close", "nginxs_close",
+                                  0.9)):
+        for c in (16, 64):
+            x = ratio(rps(row, c), rps(ref, c))
+            if x is None:
+                continue
+            a, b = table[(row, c)], table[(ref, c)]
+            cpus = (f", CPU per request {cpu(row, c):.0f} vs {cpu(ref, c):.0f} us"
+                    if cpu(row, c) and cpu(ref, c) else "")
+            check(f"RDAP over HTTPS, {what}: >= {goal}x nginx at c={c}", x >= goal,
+                  f"{x:.2f}x ({a['rps']:.0f} vs {b['rps']:.0f} req/s, p99 "
+                  f"{a['p99_us'] / 1000:.1f} vs {b['p99_us'] / 1000:.1f} ms{cpus})")
+    resumed = ", ".join(f"c={c}: {fmt_ratio(ratio(rps('rdaps_resume', c), rps('nginxs_resume', c)))}x"
+                        for c in levels if rps("rdaps_resume", c) and rps("nginxs_resume", c))
+    if resumed:
+        targets.append({"target": "RDAP over HTTPS, sessions resumed, vs nginx (report)",
+                        "result": "INFO", "detail": resumed})
     small_levels = [c for c in levels if ("small", c) in table]
     if small_levels:
         errs = {c: table[("small", c)]["errors_all"] for c in small_levels}

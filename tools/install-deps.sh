@@ -29,6 +29,8 @@ declare -A probe=(
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
   [libmicrohttpd-dev]=/usr/include/microhttpd.h
+  [libgnutls28-dev]=/usr/include/gnutls/gnutls.h
+  [openssl]=/usr/bin/openssl
   [libsystemd-dev]=/usr/include/systemd/sd-daemon.h
   # real peers the tests run against: a browser and a balancer; nginx is
   # the static-file reference of the benchmarks

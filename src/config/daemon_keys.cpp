@@ -14,6 +14,7 @@
 #include "config/database_hosts.h"
 #include "config/file_text.h"
 #include "config/password_file.h"
+#include "config/tls_priorities.h"
 
 namespace vireod {
 namespace {
@@ -435,6 +436,20 @@ constexpr DaemonKey kKeys[] = {
          [](const S& s, const V&, R& r) {
            if (s.rdap_port != 0)
              CheckTlsFile("RdapKey", s.rdap_key, "RdapCertificate", s.rdap_certificate, r);
+         }},
+    {.name = "RdapTlsPriorities",
+     .kind = K::kText,
+     .default_value = kDefaultTlsPriorities,
+     .help = "GnuTLS priority string of RDAP over HTTPS (TLS versions, suites, groups); empty: "
+             "the default, TLS 1.2 and 1.3 and under TLS 1.2 only ECDHE with AES-GCM",
+     .apply = [](S& s, const V& v,
+                 R&) { s.rdap_tls_priorities = v.text.empty() ? kDefaultTlsPriorities : v.text; },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port == 0 || s.rdap_certificate.empty() || s.rdap_key.empty()) return;
+           std::string error;
+           if (!CheckTlsPriorities(s.rdap_tls_priorities, &error))
+             r.Error("'RdapTlsPriorities': " + error);
          }},
     {.name = "WhoisHost",
      .kind = K::kText,

@@ -18,6 +18,7 @@
 #include "common/ip_address.h"
 #include "config/database_hosts.h"
 #include "config/ini_file.h"
+#include "config/tls_priorities.h"
 
 namespace vireod {
 
@@ -91,6 +92,7 @@ struct Settings {
   RdapProfile rdap_profile = RdapProfile::kNone;
   std::string rdap_terms_url;                   // the terms-of-service link; empty: none
   std::string rdap_certificate, rdap_key;       // both set: HTTPS
+  std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
   std::string whois_host;                       // shown as port43
   int rdap_cache_size = kDefaultRdapCacheSize;  // MiB; 0: no cache
   uint16_t metrics_port = 0;
@@ -131,7 +133,8 @@ std::string ProblemText(const std::string& path, const ConfigProblem& problem);
 // start would refuse only later, when it binds or starts RDAP: a Bind,
 // RdapBind or MetricsBind entry that is no address, two listeners whose
 // bindings overlap, a certificate without its key, a certificate or key
-// that cannot be read, RdapProfile = gtld without RdapTermsUrl. It reports as an error a section
+// that cannot be read, an RdapTlsPriorities GnuTLS cannot read, RdapProfile = gtld
+// without RdapTermsUrl. It reports as an error a section
 // named within two edits of Daemon that holds a Daemon key ([Deamon] with Port), which the start
 // only warns of, and warns of what the start takes silently: no Daemon section, a port (Port, or
 // -p) outside 1 to 65535.

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <gnutls/gnutls.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -32,6 +33,43 @@ std::string LocalAddress(int fd) {
 }  // namespace
 
 struct HttpCallbacks {
+  // Every handshake message of an HTTPS connection passes here, on the
+  // connection's own thread. libmicrohttpd runs the handshake and drops
+  // GnuTLS's error (it logs one text for every failure), so the hook is
+  // what tells a failed handshake from a done one, and why: the
+  // ClientHello, before GnuTLS reads it, says what the client offered; the
+  // client's Finished is the last message of every handshake. GnuTLS
+  // checks a Finished after the hook has seen it: one that fails the check
+  // (corrupted or forged) is the one failure this does not count.
+  static int TlsHook(gnutls_session_t session, unsigned int type, unsigned int when,
+                     unsigned int incoming, const gnutls_datum_t* message) {
+    if (incoming == 0) return 0;
+    auto* connection = static_cast<MHD_Connection*>(gnutls_session_get_ptr(session));
+    auto* peer =
+        connection != nullptr ? const_cast<HttpPeer*>(HttpServer::PeerOf(connection)) : nullptr;
+    if (peer == nullptr || peer->tls == nullptr) return 0;
+    if (type == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_PRE) {
+      peer->tls_hello = true;
+      peer->tls_failure = peer->tls->FailureFor({message->data, message->size});
+    } else if (type == GNUTLS_HANDSHAKE_FINISHED && when == GNUTLS_HOOK_POST) {
+      peer->tls_finished = true;
+    }
+    return 0;
+  }
+
+  // A new HTTPS connection, before its handshake starts: the session
+  // ticket key and the hook. A session GnuTLS gives no ticket key is still
+  // served, only not resumed.
+  static void PrepareTls(const HttpServer& server, MHD_Connection* connection, HttpPeer& peer) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info == nullptr || info->tls_session == nullptr) return;
+    auto session = static_cast<gnutls_session_t>(info->tls_session);
+    server.tls_->Prepare(session);
+    peer.tls = server.tls_.get();
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, &TlsHook);
+  }
+
   static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
                      MHD_ConnectionNotificationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
@@ -56,9 +94,13 @@ struct HttpCallbacks {
       *socket_context = peer;
       server.Register(peer);
       server.handler_.Accepted();
+      if (server.tls_) PrepareTls(server, connection, *peer);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* peer = static_cast<HttpPeer*>(*socket_context);
       if (peer == nullptr) return;
+      if (peer->tls_hello && !peer->tls_finished)
+        server.tls_failures_[static_cast<size_t>(peer->tls_failure)].fetch_add(
+            1, std::memory_order_relaxed);
       server.Unregister(peer);
       server.acceptor_->Closed(peer->address);
       delete peer;
@@ -143,6 +185,8 @@ int64_t HttpServer::RequestDue() const {
 }
 
 void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
+  const bool tls = !certificate_pem.empty() && !key_pem.empty();
+  if (tls) tls_ = std::make_unique<TlsPolicy>(options_.tls_priorities);
   std::vector<ListeningSocket> listening;
   for (const Binding& binding : options_.bindings) {
     ListeningSocket socket{binding, BindSocket(binding)};
@@ -155,7 +199,6 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
   acceptor_ = std::make_unique<Acceptor>(std::move(listening), std::move(acceptor_options),
                                          clients_, handler);
 
-  const bool tls = !certificate_pem.empty() && !key_pem.empty();
   // No listening socket of its own: the acceptor hands connections over,
   // and ITC wakes the threads when it does.
   unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
@@ -183,12 +226,15 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
   if (tls) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate_pem.c_str())});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_pem.c_str())});
+    items.push_back(
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options_.tls_priorities.c_str())});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpCallbacks::Access, this,
                              MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
     acceptor_.reset();
+    tls_.reset();
     throw std::runtime_error(tls ? "cannot start HTTPS with this certificate and key"
                                  : "cannot start the HTTP server");
   }
@@ -201,6 +247,7 @@ void HttpServer::Stop() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   acceptor_.reset();
+  tls_.reset();
 }
 
 bool HttpServer::Handoff(UniqueFd socket, const ClientInfo& client) {

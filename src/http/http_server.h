@@ -14,6 +14,7 @@
 
 #include <microhttpd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "common/mutex.h"
+#include "http/tls_policy.h"
 #include "net/acceptor.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
@@ -46,6 +48,11 @@ struct HttpPeer {
   std::atomic<int64_t> request_due{0};  // steady-clock ns by which the request is in; 0: none
   HttpPeer* prev = nullptr;
   HttpPeer* next = nullptr;
+  // HTTPS: what the handshake showed, on the connection's own thread only.
+  const TlsPolicy* tls = nullptr;
+  bool tls_hello = false;                       // a ClientHello came
+  bool tls_finished = false;                    // so did the client's Finished
+  TlsFailure tls_failure = TlsFailure::kOther;  // what the ClientHello says a failure was for
 };
 
 // What the server asks of its owner, on libmicrohttpd's threads.
@@ -78,6 +85,8 @@ struct HttpServerOptions {
   // as received, their index, and the response headers.
   size_t memory_per_connection = 32 * 1024;
   bool raw_paths = false;  // the url as sent, not percent-decoded
+  // HTTPS: the GnuTLS priority string (TLS versions, suites, groups).
+  std::string tls_priorities = "NORMAL";
 };
 
 class HttpServer : private AcceptorHandler {
@@ -89,9 +98,10 @@ class HttpServer : private AcceptorHandler {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds, listens and starts serving; HTTPS with a PEM certificate and
-  // key (both set; they must outlive the server). Throws BindError, or
-  // runtime_error (libmicrohttpd refused to start: a certificate and key
-  // that do not fit).
+  // key (both set; they must outlive the server) under the options'
+  // tls_priorities. Throws BindError, or runtime_error (libmicrohttpd
+  // refused to start: a certificate and key that do not fit, a priority
+  // string GnuTLS cannot read).
   void Start(const std::string& certificate_pem = "", const std::string& key_pem = "");
   // Stops accepting and ends every connection. No connection may be
   // suspended any more.
@@ -99,6 +109,11 @@ class HttpServer : private AcceptorHandler {
 
   // Connections open now. Thread safe.
   size_t OpenConnections() const { return acceptor_ ? acceptor_->Open() : 0; }
+  // HTTPS connections that sent a ClientHello and closed before the
+  // handshake was done, by reason. Thread safe.
+  uint64_t TlsFailures(TlsFailure reason) const {
+    return tls_failures_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+  }
 
   // The peer of a connection libmicrohttpd serves.
   static const HttpPeer* PeerOf(MHD_Connection* connection);
@@ -132,7 +147,9 @@ class HttpServer : private AcceptorHandler {
   ClientTable& clients_;
   HttpHandler& handler_;
   std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<TlsPolicy> tls_;  // HTTPS only
   MHD_Daemon* daemon_ = nullptr;
+  std::array<std::atomic<uint64_t>, kTlsFailureKinds> tls_failures_{};
 
   // Every peer libmicrohttpd serves, for Tick. A peer is unregistered
   // before libmicrohttpd closes its socket, so a registered peer's fd is

@@ -10,6 +10,8 @@ constexpr const char* kProtocols[] = {"whois", "rdap"};
 constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
                                      "rate_limited"};
 constexpr const char* kRefusals[] = {"per_address", "server_full"};
+// In the order of Samples::rdap_tls_handshake_failures.
+constexpr const char* kTlsFailures[] = {"protocol_version", "no_shared_cipher", "other"};
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -179,6 +181,14 @@ std::string Metrics::Render(const Samples& samples) const {
         Sample(out, "vireod_database_lag_seconds", "host=\"" + LabelValue(host.host) + "\"",
                host.lag_seconds);
   }
+
+  Family(out, "vireod_rdap_tls_handshake_failures_total", "counter",
+         "RDAP over HTTPS: connections that sent a ClientHello and closed before the handshake "
+         "was done, by what the client offered.");
+  for (size_t r = 0; r < samples.rdap_tls_handshake_failures.size(); ++r)
+    Sample(out, "vireod_rdap_tls_handshake_failures_total",
+           std::string("reason=\"") + kTlsFailures[r] + "\"",
+           static_cast<double>(samples.rdap_tls_handshake_failures[r]));
 
   Family(out, "vireod_rdap_cache_bytes", "gauge",
          "Bytes the RDAP response cache holds (at most RdapCacheSize).");

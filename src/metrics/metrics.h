@@ -61,6 +61,9 @@ struct Metrics {
     uint64_t database_reconnects = 0;
     uint64_t database_connect_warnings = 0, database_select_warnings = 0;
     uint64_t rdap_cache_bytes = 0;
+    // Failed RDAP HTTPS handshakes, by reason: protocol version, no shared
+    // cipher, other.
+    std::array<uint64_t, 3> rdap_tls_handshake_failures{};
     uint64_t record_cache_hits = 0, record_cache_misses = 0;
     uint64_t record_cache_bytes = 0, record_cache_entries = 0;
     std::vector<DatabaseHost> database_hosts;  // none: the database is not in use

@@ -228,6 +228,7 @@ RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPo
             http.threads = UsableCpus();
             http.memory_per_connection = kConnectionMemory;
             http.raw_paths = true;
+            http.tls_priorities = options_.tls_priorities;
             return http;
           }(),
           clients, *this) {
@@ -251,6 +252,9 @@ void RdapServer::Start() {
   if (tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       throw std::runtime_error("RDAP over HTTPS: libmicrohttpd has no TLS");
+    std::string error;
+    if (!CheckTlsPriorities(options_.tls_priorities, &error))
+      throw std::runtime_error("'RdapTlsPriorities': " + error);
     certificate_ = ReadPem(options_.certificate_file);
     key_ = ReadPem(options_.key_file);
   }

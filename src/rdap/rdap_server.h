@@ -23,6 +23,7 @@
 #include "common/ip_address.h"
 #include "common/mutex.h"
 #include "common/thread_pool.h"
+#include "config/tls_priorities.h"
 #include "http/http_server.h"
 #include "net/client_table.h"
 #include "net/forwarded.h"
@@ -47,6 +48,7 @@ struct RdapServerOptions {
   ConnectionLimits limits;
   ClientHeader client_header = ClientHeader::kXForwardedFor;
   std::string certificate_file, key_file;  // both set: HTTPS
+  std::string tls_priorities{kDefaultTlsPriorities};  // HTTPS: GnuTLS priority string
   size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
   // the request's Host header (the address the client connected to when
@@ -71,7 +73,8 @@ class RdapServer : private HttpHandler {
   RdapServer& operator=(const RdapServer&) = delete;
 
   // Binds, listens and starts serving. Throws BindError, or runtime_error
-  // (a certificate that cannot be read, no TLS in libmicrohttpd).
+  // (a certificate that cannot be read, no TLS in libmicrohttpd, a TLS
+  // priority string GnuTLS cannot read).
   void Start();
   // Stops accepting, waits for the lookups in flight, ends every connection.
   void Stop() EXCLUDES(mutex_);
@@ -79,6 +82,8 @@ class RdapServer : private HttpHandler {
   size_t OpenConnections() const { return http_.OpenConnections(); }
   // What the response cache holds now, in bytes.
   size_t CacheBytes() const { return cache_.Bytes(); }
+  // HTTPS handshakes that failed, by reason (HttpServer::TlsFailures).
+  uint64_t TlsFailures(TlsFailure reason) const { return http_.TlsFailures(reason); }
 
  private:
   friend struct RdapCallbacks;

@@ -189,6 +189,7 @@ void WhoisService::StartRdapAndMetrics() {
                                 : ClientHeader::kXForwardedFor;
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
+    options.tls_priorities = settings_.rdap_tls_priorities;
     options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
     options.base_url = settings_.rdap_base_url;
     if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
@@ -223,6 +224,8 @@ std::string WhoisService::RenderMetrics() const {
   if (rdap_) {
     samples.rdap_open = rdap_->OpenConnections();
     samples.rdap_cache_bytes = rdap_->CacheBytes();
+    for (size_t i = 0; i < kTlsFailureKinds; ++i)
+      samples.rdap_tls_handshake_failures[i] = rdap_->TlsFailures(static_cast<TlsFailure>(i));
   }
   if (finder_) {
     const ConfigFileStore::Stats stats = finder_->FileStats();

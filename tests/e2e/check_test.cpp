@@ -124,6 +124,10 @@ TEST(CheckTest, WhatStopsAStartFailsTheCheck) {
        "responses link their terms of service\n"
        "vireod: CONF:6: warning: 'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
        "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy that ends TLS)\n"},
+      {head + "Bind = 127.0.0.1\nRdapPort = " + std::to_string(FreePort()) +
+           "\nRdapBind = 127.0.0.1\nRdapCertificate = " + dir.File("cert.pem") +
+           "\nRdapKey = " + dir.File("cert.pem") + "\nRdapTlsPriorities = NORMAL:+BOGUS\n",
+       "vireod: CONF:8: error: 'RdapTlsPriorities': GnuTLS cannot read '+BOGUS'\n"},
       {head + "Bind = 127.0.0.1\nUseMySQL = 1\nMySQLPwdFile = " + dir.File("missing") +
            "\nFrom = here\n",
        "vireod: CONF:5: error: 'MySQLPwdFile': cannot read " + dir.File("missing") +
