@@ -90,11 +90,11 @@ struct Settings {
   std::string rdap_base_url;  // empty: from the request's Host header
   std::string rdap_notice;
   RdapProfile rdap_profile = RdapProfile::kNone;
-  std::string rdap_terms_url;                   // the terms-of-service link; empty: none
-  std::string rdap_certificate, rdap_key;       // both set: HTTPS
+  std::string rdap_terms_url;                              // the terms-of-service link; empty: none
+  std::string rdap_certificate, rdap_key;                  // both set: HTTPS
   std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
-  std::string whois_host;                       // shown as port43
-  int rdap_cache_size = kDefaultRdapCacheSize;  // MiB; 0: no cache
+  std::string whois_host;                                  // shown as port43
+  int rdap_cache_size = kDefaultRdapCacheSize;             // MiB; 0: no cache
   uint16_t metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
 

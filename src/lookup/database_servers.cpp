@@ -82,6 +82,15 @@ void DatabaseServers::SetLag(size_t host, bool known,
   servers_[host]->behind_since = !known ? kLagUnknown : behind_since ? Nanos(*behind_since) : 0;
 }
 
+std::optional<DatabaseServers::Clock::duration> DatabaseServers::Lag(size_t host,
+                                                                     Clock::time_point now) const {
+  if (host >= servers_.size()) return std::nullopt;
+  const int64_t behind_since = servers_[host]->behind_since.load(std::memory_order_relaxed);
+  if (behind_since == kLagUnknown) return std::nullopt;
+  if (behind_since == 0) return Clock::duration::zero();
+  return std::chrono::nanoseconds(std::max<int64_t>(0, Nanos(now) - behind_since));
+}
+
 std::vector<DatabaseHostStats> DatabaseServers::Stats(const std::vector<size_t>& open_on) const {
   const int64_t now = Nanos(Clock::now());
   std::vector<DatabaseHostStats> stats;

@@ -67,6 +67,9 @@ class DatabaseServers {
   // Its lag: behind since `behind_since` (nullopt: not behind); `known`
   // false when its position is not known, so neither is its lag.
   void SetLag(size_t host, bool known, std::optional<Clock::time_point> behind_since);
+  // How far it is behind at `now`: zero when it is not; nullopt when its
+  // position, so its lag, is not known.
+  std::optional<Clock::duration> Lag(size_t host, Clock::time_point now) const;
 
   // Each server's state and counts, given the pooled connections open to
   // each.

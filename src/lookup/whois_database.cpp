@@ -20,16 +20,25 @@ WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
                                     std::string* failed_host) {
   bool found = false;
+  size_t answered_by = kNoHost;
+  const auto asked = std::chrono::system_clock::now();
   const DatabasePool::Outcome outcome = pool_.Use(
       [&](DatabaseConnection& connection) {
         unsigned int error = 0;
+        answered_by = connection.host();
         WhoisStatement* select = connection.Prepared<WhoisStatement>(&error);
         return select != nullptr ? select->Find(key, record, &found) : error;
       },
       failed_host);
   switch (outcome) {
     case DatabasePool::Outcome::kRan:
-      return found ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
+      if (!found) return DatabaseOutcome::kNoRecord;
+      // The row is as recent as the question, less how far the server that
+      // answered is behind the most advanced one, where that is known.
+      record->data_as_of = asked;
+      if (const auto lag = pool_.servers().Lag(answered_by, DatabaseServers::Clock::now()))
+        record->data_as_of -= std::chrono::duration_cast<std::chrono::system_clock::duration>(*lag);
+      return DatabaseOutcome::kFound;
     case DatabasePool::Outcome::kConnectFailed:
       return DatabaseOutcome::kConnectFailed;
     case DatabasePool::Outcome::kFailed:

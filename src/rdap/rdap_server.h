@@ -47,9 +47,9 @@ struct RdapServerOptions {
   // start with a PROXY header.
   ConnectionLimits limits;
   ClientHeader client_header = ClientHeader::kXForwardedFor;
-  std::string certificate_file, key_file;  // both set: HTTPS
+  std::string certificate_file, key_file;             // both set: HTTPS
   std::string tls_priorities{kDefaultTlsPriorities};  // HTTPS: GnuTLS priority string
-  size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
+  size_t cache_bytes = 64 << 20;                      // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
   // the request's Host header (the address the client connected to when
   // there is none fit to use): each link's href names the record's own URL,

@@ -546,7 +546,10 @@ TEST(ConfigFileStoreTest, RecordsCarryTheTimeTheirCopyLastChanged) {
   ConfigFileStore store(path, kDefaultMaxConfigSize);
   const auto modify = [&](const std::string& text, time_t seconds) {
     WriteFile(path, text);
-    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 500000000}};
+    // Both times: the kernel reports a change of the modification time
+    // alone as a write (IN_MODIFY), which keeps the copy read before for a
+    // second, as for any write without a close.
+    const timespec times[2] = {{seconds, 500000000}, {seconds, 500000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   const auto at = [](time_t seconds) {
