@@ -1,10 +1,7 @@
 #include "listener/connection_loop.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,14 +18,7 @@ using State = Connection::State;
 
 // The most one socket read takes in.
 constexpr size_t kReceiveChunk = 32768;
-// Connections accepted in one go before the loop turns to its other work.
-constexpr int kAcceptBatch = 64;
 constexpr int kMaxEvents = 256;
-
-// epoll data: a Connection*, or one of these tags (pointers are aligned, so
-// their low bits are zero).
-constexpr uint64_t kWakeTag = 1;
-constexpr uint64_t kListeningTag = 2;  // | index << 3
 
 // What follows the first line of a PROXY v2 signature ("\r\n\r\n\0...").
 constexpr std::string_view kProxyV2Rest("\r\n\0", 3);
@@ -39,19 +29,11 @@ ConnectionLoop::ConnectionLoop(const LoopContext& context,
                                const std::vector<ListeningSocket*>& listening)
     : context_(context),
       listening_(listening),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       scratch_(std::make_unique_for_overwrite<char[]>(kReceiveChunk)) {
-  if (!epoll_ || !wake_) throw std::runtime_error("Cannot create event loop: " + ErrnoText(errno));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeTag;
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event);
+  if (!poller_.Open()) throw std::runtime_error("Cannot create event loop: " + ErrnoText(errno));
   for (size_t i = 0; i < listening_.size(); ++i) {
     // EPOLLEXCLUSIVE: a new connection wakes one loop, not all of them.
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = kListeningTag | (i << 3);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listening_[i]->socket.Get(), &event) != 0)
+    if (!poller_.Add(listening_[i]->socket.Get(), EPOLLIN | EPOLLEXCLUSIVE, EpollTag::Listening(i)))
       throw std::runtime_error("Cannot watch a listening socket: " + ErrnoText(errno));
   }
 }
@@ -74,34 +56,29 @@ void ConnectionLoop::Stop() {
     MutexLock lock(mutex_);
     stop_requested_ = true;
   }
-  Wake();
+  poller_.Wake();
 }
 
 void ConnectionLoop::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionLoop::Wake() {
-  const uint64_t one = 1;
-  // A full counter still wakes the loop; nothing else can go wrong here.
-  [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
-}
-
 void ConnectionLoop::Run() {
   epoll_event events[kMaxEvents];
   now_ = Connection::Clock::now();
   while (!(stopping_ && connections_ == 0)) {
-    const int n = epoll_wait(epoll_.Get(), events, kMaxEvents, NextTimeoutMs());
+    // From the batch's time: at most one batch's work late.
+    const int n = poller_.Wait(events, kMaxEvents, NextDeadline(), now_);
     now_ = Connection::Clock::now();
     ++batch_;
     for (int i = 0; i < n; ++i) {
-      const uint64_t data = events[i].data.u64;
-      if (data == kWakeTag) {
+      const EpollTag tag = EpollTag::Of(events[i]);
+      if (tag.IsWake()) {
         HandleWake();
-      } else if ((data & 7) == kListeningTag) {
-        if (!stopping_) Accept(*listening_[data >> 3]);
+      } else if (tag.IsListening()) {
+        if (!stopping_) Accept(*listening_[tag.listening_index()]);
       } else {
-        OnEvents(reinterpret_cast<Connection*>(data), events[i].events);
+        OnEvents(tag.item<Connection>(), events[i].events);
       }
     }
     ExpireTimeouts();
@@ -113,8 +90,7 @@ void ConnectionLoop::Run() {
 }
 
 void ConnectionLoop::HandleWake() {
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = read(wake_.Get(), &count, sizeof count);
+  poller_.ClearWake();
   std::vector<LookupDone> done;
   bool stop;
   {
@@ -138,8 +114,11 @@ void ConnectionLoop::HandleWake() {
 
 void ConnectionLoop::BeginStop() {
   stopping_ = true;
+  // Removing a socket the set watches cannot fail. Were it to, the loop
+  // would wake for that socket in vain (it takes no connection once it
+  // stops) until its last connection ends: the stop would still complete.
   for (ListeningSocket* listening : listening_)
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening->socket.Get(), nullptr);
+    if (!poller_.Remove(listening->socket.Get())) continue;
   // Every connection that waits on its client ends now; one whose lookup
   // runs ends when the lookup is done.
   for (Connection* c = all_; c != nullptr;) {
@@ -150,60 +129,38 @@ void ConnectionLoop::BeginStop() {
 }
 
 void ConnectionLoop::Accept(const ListeningSocket& listening) {
-  const int listening_fd = listening.socket.Get();
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        if (reserve_.AcceptAndClose(listening_fd))
-          context_.handler->Refused(Refusal::kServerFull, IpAddress(), false);
-        continue;
-      }
-      return;  // EAGAIN: none left; anything else: try again at the next wake-up
-    }
-    UniqueFd socket(fd);
-    uint16_t port = 0;
-    const std::optional<IpAddress> address =
-        IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), length, &port);
-    if (!address) continue;
-    if (context_.open_connections->fetch_add(1) >= context_.limits.max_connections) {
-      context_.open_connections->fetch_sub(1);
-      context_.handler->Refused(Refusal::kServerFull, *address, false);
-      continue;  // closed at once: no bytes sent
-    }
+  AcceptBatch(
+      listening, reserve_, *context_.slots,
+      [this](Accepted accepted) { Take(std::move(accepted)); },
+      [this](const IpAddress& address) {
+        context_.handler->Refused(Refusal::kServerFull, address, false);
+      });
+}
 
-    auto* c = new Connection(std::move(socket), ClientInfo{*address, port, listening.binding.port});
-    c->next = all_;
-    if (all_ != nullptr) all_->prev = c;
-    all_ = c;
-    ++connections_;
-    // Registered at once: a client's line rarely comes with the handshake
-    // that makes the connection acceptable, so a read right away would
-    // mostly find nothing and cost a system call more. EPOLLOUT only once a
-    // reply has to wait for room: a fresh socket is writable, and the event
-    // that says so would be a wake-up for nothing.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = c;
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      Drop(c);
-      continue;
-    }
-    // The whole request, a PROXY header included, is timed from here.
-    if (context_.limits.request_timeout.count() > 0)
-      requests_.Add(c, now_ + context_.limits.request_timeout);
-    if (context_.limits.proxy_protocol && context_.limits.trusted_proxies.Contains(*address)) {
-      // The client's address comes with the header; until then, nothing is
-      // counted or logged under the proxy's.
-      c->state = State::kProxyHeader;
-      Touch(c);
-    } else {
-      Admit(c);
-    }
+void ConnectionLoop::Take(Accepted accepted) {
+  auto* c = new Connection(std::move(accepted.socket), accepted.client);
+  c->next = all_;
+  if (all_ != nullptr) all_->prev = c;
+  all_ = c;
+  ++connections_;
+  // Watched at once: a client's line rarely comes with the handshake that
+  // makes the connection acceptable, so a read right away would mostly find
+  // nothing and cost a system call more. EPOLLOUT only once a reply has to
+  // wait for room: a fresh socket is writable, and the event that says so
+  // would be a wake-up for nothing.
+  if (!poller_.Add(c->socket.Get(), EPOLLIN | EPOLLRDHUP | EPOLLET, EpollTag::Item(c)))
+    return Drop(c);
+  // The whole request, a PROXY header included, is timed from here.
+  if (context_.limits.request_timeout.count() > 0)
+    requests_.Add(c, now_ + context_.limits.request_timeout);
+  if (context_.limits.proxy_protocol &&
+      context_.limits.trusted_proxies.Contains(c->client.address)) {
+    // The client's address comes with the header; until then, nothing is
+    // counted or logged under the proxy's.
+    c->state = State::kProxyHeader;
+    Touch(c);
+  } else {
+    Admit(c);
   }
 }
 
@@ -281,10 +238,8 @@ ssize_t ConnectionLoop::Receive(Connection* c, int flags) {
 
 bool ConnectionLoop::WatchOutput(Connection* c) {
   if (c->watching_output) return true;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = c;
-  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c->socket.Get(), &event) != 0) {
+  if (!poller_.Modify(c->socket.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                      EpollTag::Item(c))) {
     Finish(c, SocketErrorText(errno));
     return false;
   }
@@ -409,7 +364,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
       done_.push_back(std::move(done));
     }
     // The loop has not yet taken the ones before: one wake-up does for all.
-    if (first) Wake();
+    if (first) poller_.Wake();
   });
 }
 
@@ -517,7 +472,7 @@ void ConnectionLoop::Unlink(Connection* c) {
   Untime(c);
   requests_.Remove(c);
   c->socket.Reset();  // also leaves the epoll set
-  context_.open_connections->fetch_sub(1);
+  context_.slots->Release();
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (all_ == c) all_ = c->next;
@@ -538,16 +493,12 @@ void ConnectionLoop::Touch(Connection* c) {
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }
 
-int ConnectionLoop::NextTimeoutMs() const {
+std::optional<Connection::Clock::time_point> ConnectionLoop::NextDeadline() const {
   std::optional<Connection::Clock::time_point> due;
   if (const Connection* c = idle_.Front()) due = c->idle.due;
   if (const Connection* c = requests_.Front())
     if (!due || c->request.due < *due) due = c->request.due;
-  if (!due) return -1;
-  // From the batch's time: at most one batch's work late.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now_);
-  // Rounded up, so the loop never wakes just before the limit and spins.
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+  return due;
 }
 
 void ConnectionLoop::ExpireTimeouts() {

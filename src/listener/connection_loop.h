@@ -10,9 +10,6 @@
 // the completion of lookups, which may come from any thread.
 #pragma once
 
-#include <sys/epoll.h>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,11 +24,14 @@
 #include "common/unique_fd.h"
 #include "listener/connection.h"
 #include "listener/listener_handler.h"
+#include "net/accept.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
+#include "net/connection_slots.h"
 #include "net/deadline_list.h"
 #include "net/descriptor_reserve.h"
 #include "net/listening_socket.h"
+#include "net/poller.h"
 
 namespace vireod {
 
@@ -40,9 +40,9 @@ struct LoopContext {
   ListenerHandler* handler = nullptr;
   ThreadPool* lookups = nullptr;
   ClientTable* clients = nullptr;
-  std::atomic<size_t>* open_connections = nullptr;  // across all loops
-  // max_connections resolved against the descriptors; trusted proxies are
-  // exempt from the per-address limits themselves.
+  ConnectionSlots* slots = nullptr;  // MaxConnections, across all loops
+  // Trusted proxies are exempt from the per-address limits themselves;
+  // max_connections is the slots'.
   ConnectionLimits limits;
   std::string rate_limited_reply;  // the reply to a query over the rate limit
 };
@@ -69,11 +69,13 @@ class ConnectionLoop {
   };
 
   void Run();
-  void Wake();
   void HandleWake() EXCLUDES(mutex_);
   void BeginStop();
 
   void Accept(const ListeningSocket& listening);
+  // A connection with its slot: watched, timed, and admitted (or, from a
+  // trusted proxy, left to its PROXY header).
+  void Take(Accepted accepted);
   // Counts the connection under its client's address and reports it; false
   // when it was refused and is gone. A trusted proxy's own connection (no
   // PROXY header names another client) carries checks and relayed queries,
@@ -111,13 +113,13 @@ class ConnectionLoop {
   // whose request line is not complete yet.
   void Touch(Connection* c);
   void Untime(Connection* c);
-  int NextTimeoutMs() const;
+  // The first deadline of either kind; nullopt when none is set.
+  std::optional<Connection::Clock::time_point> NextDeadline() const;
   void ExpireTimeouts();
 
   const LoopContext& context_;
   const std::vector<ListeningSocket*> listening_;
-  UniqueFd epoll_;
-  UniqueFd wake_;
+  Poller poller_;
   DescriptorReserve reserve_;  // the loop thread's
   std::thread thread_;
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "common/errno_text.h"
@@ -16,16 +15,12 @@ namespace vireod {
 
 WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients, ThreadPool& lookups,
                              ListenerHandler& handler)
-    : options_(std::move(options)), handler_(handler) {
-  const size_t limit = DescriptorLimit();
+    : options_(std::move(options)), handler_(handler), slots_(options_.limits.max_connections) {
   context_.handler = &handler_;
   context_.clients = &clients;
   context_.lookups = &lookups;
-  context_.open_connections = &open_connections_;
+  context_.slots = &slots_;
   context_.limits = options_.limits;
-  context_.limits.max_connections = options_.limits.max_connections == 0
-                                        ? limit
-                                        : std::min(options_.limits.max_connections, limit);
   context_.rate_limited_reply = options_.rate_limited_reply;
 }
 
