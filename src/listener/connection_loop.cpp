@@ -101,11 +101,11 @@ void ConnectionLoop::HandleWake() {
   for (LookupDone& d : done) {
     Connection* c = d.connection;
     if (d.error) {
-      Finish(c, *d.error);
+      End(c, *d.error);
     } else if (stopping_) {
-      Finish(c, kConnectionClosed);  // the stop ended the exchange meanwhile
+      End(c, kConnectionClosed);  // the stop ended the exchange meanwhile
     } else {
-      Replied(c, std::move(d.reply));
+      SetReply(c, std::move(d.reply));
       Advance(c);
     }
   }
@@ -123,7 +123,7 @@ void ConnectionLoop::BeginStop() {
   // runs ends when the lookup is done.
   for (Connection* c = all_; c != nullptr;) {
     Connection* next = c->next;
-    if (!c->LookingUp()) Finish(c, kConnectionClosed);
+    if (!c->LookingUp()) End(c, kConnectionClosed);
     c = next;
   }
 }
@@ -149,7 +149,7 @@ void ConnectionLoop::Take(Accepted accepted) {
   // wait for room: a fresh socket is writable, and the event that says so
   // would be a wake-up for nothing.
   if (!poller_.Add(c->socket.Get(), EPOLLIN | EPOLLRDHUP | EPOLLET, EpollTag::Item(c)))
-    return Drop(c);
+    return End(c, SocketErrorText(errno));
   // The whole request, a PROXY header included, is timed from here.
   if (context_.limits.request_timeout.count() > 0)
     requests_.Add(c, now_ + context_.limits.request_timeout);
@@ -173,20 +173,17 @@ bool ConnectionLoop::Admit(Connection* c) {
     const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
     if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
       context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
-      Drop(c);
+      End(c, {});  // kAccepted: closed without a word
       return false;
     }
+    c->counted = true;
   }
   context_.handler->Accepted();
+  c->state = State::kReading;
   // A client with no query left is not reported unless one of its queries
   // is answered: refused queries leave no log entries of their own, while
   // connections that send none (a health check) cost no token.
-  if (!c->limited || context_.clients->HasToken(key, now)) {
-    c->state = State::kReading;
-    context_.handler->Connected(c->client);
-  } else {
-    c->state = State::kQuietReading;
-  }
+  if (!c->limited || context_.clients->HasToken(key, now)) Report(c);
   Touch(c);
   return true;
 }
@@ -205,19 +202,17 @@ void ConnectionLoop::Advance(Connection* c) {
       case State::kProxyHeader:
         moved = ReadProxyHeader(c);
         break;
-      case State::kQuietReading:
       case State::kReading:
-        moved = ReadRequest(c);
+      case State::kDraining:
+        moved = ReadLine(c);
         break;
       case State::kWriting:
-      case State::kQuietWriting:
         moved = Write(c);
-        break;
-      case State::kDraining:
-        moved = NextBufferedLine(c);
         break;
       case State::kLookingUp:
       case State::kDrainingLookingUp:
+      case State::kAccepted:
+      case State::kComplete:
       case State::kEnded:
         break;  // a lookup's end, or nothing, moves it on
     }
@@ -240,7 +235,7 @@ bool ConnectionLoop::WatchOutput(Connection* c) {
   if (c->watching_output) return true;
   if (!poller_.Modify(c->socket.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                       EpollTag::Item(c))) {
-    Finish(c, SocketErrorText(errno));
+    End(c, SocketErrorText(errno));
     return false;
   }
   c->watching_output = true;
@@ -262,26 +257,28 @@ bool ConnectionLoop::ReadProxyHeader(Connection* c) {
       continue;
     }
     if (result == ProxyParseResult::kMalformed) {
-      // Finish reports it under the proxy's own address.
+      // End reports it under the proxy's own address.
       if (n < 0) {
-        Finish(c, SocketErrorText(error));
+        End(c, SocketErrorText(error));
       } else if (n == 0) {
-        Finish(c, kConnectionClosed);
+        End(c, kConnectionClosed);
       } else {
-        Finish(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
+        End(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
       }
       return false;
     }
     if (!header.local)
       c->client = ClientInfo{header.source, header.source_port, c->client.server_port};
     c->buffer.Consume(length);
+    // The client is known: admitted as if it had just connected.
+    c->state = State::kAccepted;
     // The request may have come with the header, and more of it may wait in
     // the socket without another edge to announce it: the reading goes on.
     return Admit(c);
   }
 }
 
-bool ConnectionLoop::ReadRequest(Connection* c) {
+bool ConnectionLoop::ReadLine(Connection* c) {
   for (;;) {
     std::string line;
     switch (c->buffer.Extract(&line)) {
@@ -289,64 +286,66 @@ bool ConnectionLoop::ReadRequest(Connection* c) {
         // Only trusted peers may say who the client is: a PROXY header from
         // anyone else (v1 is a line of its own; v2 starts with an empty
         // line and "\r\n\0") is refused, not looked up.
-        if (context_.limits.proxy_protocol &&
+        if (c->Reading() && context_.limits.proxy_protocol &&
             (line.starts_with("PROXY ") ||
              (line.empty() && c->buffer.Unread().starts_with(kProxyV2Rest)))) {
-          Finish(c, kProxyHeaderUntrusted);
+          End(c, kProxyHeaderUntrusted);
           return false;
         }
         requests_.Remove(c);
         StartQuery(c, std::move(line));
         return true;
       case RequestLineBuffer::Result::kTooLong:
-        Finish(c, kMaxLineLengthExceeded);
+        End(c, kMaxLineLengthExceeded);
         return false;
       case RequestLineBuffer::Result::kNeedMore:
         break;
+    }
+    if (c->state == State::kDraining) {
+      End(c, kConnectionClosed);  // every line that came with the first is answered
+      return false;
     }
     const ssize_t n = Receive(c, 0);
     if (n > 0) {
       Touch(c);
     } else if (n == 0) {
       // Closed by the client before a whole line: what it sent is dropped.
-      Finish(c, kConnectionClosed);
+      End(c, kConnectionClosed);
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return false;
     } else {
-      Finish(c, SocketErrorText(errno));
+      End(c, SocketErrorText(errno));
       return false;
     }
   }
 }
 
 void ConnectionLoop::StartQuery(Connection* c, std::string line) {
-  const bool replied = c->state == State::kDraining;
+  const bool after_reply = c->ReplySent();
   const ClientTable::Verdict verdict =
       c->limited ? context_.clients->TakeToken(c->key, now_) : ClientTable::Verdict{};
   if (verdict.admission == ClientTable::Admission::kRateLimited) {
-    // Over the limit: never looked up, nor logged as requested.
+    // Over the limit: never looked up, nor logged as requested (nor is the
+    // connection reported for it).
     context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
-    if (replied) return Finish(c, kConnectionClosed);
-    c->state = c->state == State::kQuietReading ? State::kQuietWriting : State::kWriting;
+    if (after_reply) return End(c, kConnectionClosed);
+    c->state = State::kWriting;
     c->reply = context_.rate_limited_reply;
     c->sent = 0;
     Touch(c);
     return;
   }
-  if (c->state == State::kQuietReading) {
-    // Its query is answered after all: the connection is reported now.
-    c->state = State::kReading;
-    context_.handler->Connected(c->client);
-  }
+  // Its query is answered after all: the connection is reported now.
+  if (!c->reported) Report(c);
   Reply reply;
   try {
     reply = context_.handler->Answer(line);
   } catch (const std::exception& error) {
-    return Finish(c, error.what());
+    return End(c, error.what());
   }
-  if (!reply.later) return Replied(c, std::move(reply.text));
-  c->state = replied ? State::kDrainingLookingUp : State::kLookingUp;
+  if (!reply.later) return SetReply(c, std::move(reply.text));
+  c->state = after_reply ? State::kDrainingLookingUp : State::kLookingUp;
   Untime(c);
   context_.lookups->Submit([this, c, later = std::move(reply.later)] {
     LookupDone done{c, {}, std::nullopt};
@@ -368,14 +367,14 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   });
 }
 
-void ConnectionLoop::Replied(Connection* c, ReplyText reply) {
-  if (c->Replied()) {
+void ConnectionLoop::SetReply(Connection* c, ReplyText reply) {
+  if (c->ReplySent()) {
     // A line after the answered one: its reply can no longer go out. An
     // empty one (there is nothing to send anyway) lets the next line come.
     if (reply.empty()) {
       c->state = State::kDraining;
     } else {
-      Finish(c, kConnectionClosed);
+      End(c, kConnectionClosed);
     }
     return;
   }
@@ -399,7 +398,7 @@ bool ConnectionLoop::Write(Connection* c) {
       WatchOutput(c);  // EPOLLOUT resumes it (or, if that cannot be, it has ended)
       return false;
     } else if (errno != EINTR) {
-      Finish(c, SocketErrorText(errno));
+      End(c, SocketErrorText(errno));
       return false;
     }
   }
@@ -411,64 +410,43 @@ bool ConnectionLoop::Write(Connection* c) {
   if (c->emptied_in != batch_) Receive(c, MSG_DONTWAIT);
   if (c->buffer.size() == 0) {
     // Nothing came after the line: the usual end.
-    Close(c);
+    c->state = State::kComplete;
+    End(c, kConnectionClosed);
     return false;
   }
   c->reply = ReplyText();
   // More came: the reply is complete, so the client gets its end of stream
   // now, while the lines after the first are looked up.
   shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->state == State::kQuietWriting) {
-    Finish(c, kConnectionClosed);  // an unreported client: nothing more for it
+  c->state = State::kDraining;
+  if (!c->reported) {
+    End(c, kConnectionClosed);  // an unreported client: nothing more for it
     return false;
   }
-  c->state = State::kDraining;
   return true;
 }
 
-bool ConnectionLoop::NextBufferedLine(Connection* c) {
-  std::string line;
-  switch (c->buffer.Extract(&line)) {
-    case RequestLineBuffer::Result::kLine:
-      StartQuery(c, std::move(line));
-      return true;
-    case RequestLineBuffer::Result::kTooLong:
-      Finish(c, kMaxLineLengthExceeded);
-      return false;
-    case RequestLineBuffer::Result::kNeedMore:
-      Finish(c, kConnectionClosed);
-      return false;
-  }
-  return false;
+void ConnectionLoop::Report(Connection* c) {
+  c->reported = true;
+  context_.handler->Connected(c->client);
 }
 
-void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
+void ConnectionLoop::End(Connection* c, std::string_view reason) {
   if (c->state == State::kProxyHeader) {
     // Ended before its header said who the client is (a time limit, a
     // stop): reported under the proxy's own address, which is all we know.
     context_.handler->Accepted();
-    context_.handler->Connected(c->client);
-    context_.handler->Ended(c->client, reason);
-  } else if (c->Reported()) {
-    context_.handler->Ended(c->client, reason);
+    Report(c);
   }
-  if (!c->Replied()) shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
-  Unlink(c);
-}
-
-void ConnectionLoop::Close(Connection* c) {
-  const bool reported = c->Reported();
-  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
-  // The close first: the client has its end of stream before the entry
-  // that reports it is written, as with a shutdown before.
-  Unlink(c);
-  if (reported) context_.handler->Ended(c->client, kConnectionClosed);
-}
-
-void ConnectionLoop::Drop(Connection* c) { Unlink(c); }
-
-void ConnectionLoop::Unlink(Connection* c) {
+  // A complete exchange is closed before its end is reported: the client
+  // has its end of stream before the entry is written, as it has when the
+  // socket was shut down after the reply. Any other end is reported first.
+  const bool complete = c->state == State::kComplete;
+  if (c->reported && !complete) context_.handler->Ended(c->client, reason);
+  // Shut down unless the reply's end did that already (a complete exchange
+  // is closed at once) or the connection never got a word.
+  if (c->state != State::kAccepted && !c->ReplySent()) shutdown(c->socket.Get(), SHUT_RDWR);
+  if (c->counted) context_.clients->Release(c->key, now_);
   Untime(c);
   requests_.Remove(c);
   c->socket.Reset();  // also leaves the epoll set
@@ -479,6 +457,7 @@ void ConnectionLoop::Unlink(Connection* c) {
   --connections_;
   c->state = State::kEnded;
   ended_.push_back(c);
+  if (c->reported && complete) context_.handler->Ended(c->client, reason);
 }
 
 void ConnectionLoop::Touch(Connection* c) {
@@ -503,10 +482,9 @@ std::optional<Connection::Clock::time_point> ConnectionLoop::NextDeadline() cons
 
 void ConnectionLoop::ExpireTimeouts() {
   const auto now = now_;
-  while (Connection* c = idle_.Expired(now))
-    Finish(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
+  while (Connection* c = idle_.Expired(now)) End(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
   // A request line that takes too long in all, however steadily it comes.
-  while (Connection* c = requests_.Expired(now)) Finish(c, kReadTimedOut);
+  while (Connection* c = requests_.Expired(now)) End(c, kReadTimedOut);
 }
 
 }  // namespace vireod

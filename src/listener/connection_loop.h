@@ -87,21 +87,24 @@ class ConnectionLoop {
   // takes the next step), false when `c` waits or has ended.
   void Advance(Connection* c);
   bool ReadProxyHeader(Connection* c);
-  bool ReadRequest(Connection* c);
+  // The next request line: kReading reads the socket until one is in;
+  // kDraining takes only lines that came with the first, and ends `c`
+  // when none is left.
+  bool ReadLine(Connection* c);
   bool Write(Connection* c);
-  bool NextBufferedLine(Connection* c);
   // A request line is complete: takes a token, and answers it or starts its
-  // lookup (`c` is kReading, kQuietReading or kDraining).
+  // lookup (`c` is kReading or kDraining).
   void StartQuery(Connection* c, std::string line);
   // The reply of `c` is known: to be sent, or dropped after the first reply.
-  void Replied(Connection* c, ReplyText reply);
-  void Finish(Connection* c, std::string_view reason);
-  // The reply has gone and nothing came after the request: closes at once
-  // (the close sends the FIN behind the reply) and reports the normal end.
-  void Close(Connection* c);
-  // A connection refused at once: closed without a report or a count.
-  void Drop(Connection* c);
-  void Unlink(Connection* c);
+  void SetReply(Connection* c, ReplyText reply);
+  // "Client connected": the connection is reported, and so will its end be.
+  void Report(Connection* c);
+  // The one way a connection ends, whatever its state: what it is reported
+  // as (`reason`, when it was reported), what it held (its count under the
+  // client's address, its slot, its deadlines) given back, its socket shut
+  // down (unless the reply's end did so) and closed, and `c` deleted after
+  // this batch of events.
+  void End(Connection* c, std::string_view reason);
   // Receives once into the connection's buffer: bytes, 0 at the end of the
   // stream, -1 with errno set.
   ssize_t Receive(Connection* c, int flags);
