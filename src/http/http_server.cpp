@@ -36,7 +36,7 @@ struct HttpCallbacks {
                      MHD_ConnectionNotificationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new HttpPeer;
+      auto peer = std::make_unique<HttpPeer>();
       const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       const MHD_ConnectionInfo* client =
@@ -53,16 +53,14 @@ struct HttpCallbacks {
       peer->address_text = peer->address.ToString();
       peer->local = LocalAddress(peer->fd);
       peer->request_due = server.RequestDue();
-      *socket_context = peer;
-      server.Register(peer);
+      *socket_context = server.Register(std::move(peer));
       server.handler_.Accepted();
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<HttpPeer*>(*socket_context);
-      if (peer == nullptr) return;
-      server.Unregister(peer);
-      server.acceptor_->Closed(peer->address);
-      delete peer;
+      if (*socket_context == nullptr) return;
+      const std::unique_ptr<HttpPeer> peer =
+          server.Unregister(static_cast<HttpPeer*>(*socket_context));
       *socket_context = nullptr;
+      server.acceptor_->Closed(peer->address);
     }
   }
 
@@ -218,25 +216,21 @@ void HttpServer::Refused(Refusal refusal, const IpAddress& address, bool first_i
   handler_.Refused(refusal, address, first_in_a_minute);
 }
 
-void HttpServer::Register(HttpPeer* peer) {
+HttpPeer* HttpServer::Register(std::unique_ptr<HttpPeer> peer) {
   MutexLock lock(peers_mutex_);
-  peer->next = peers_;
-  if (peers_ != nullptr) peers_->prev = peer;
-  peers_ = peer;
+  return peers_.Add(std::move(peer));
 }
 
-void HttpServer::Unregister(HttpPeer* peer) {
+std::unique_ptr<HttpPeer> HttpServer::Unregister(HttpPeer* peer) {
   MutexLock lock(peers_mutex_);
-  if (peer->prev != nullptr) peer->prev->next = peer->next;
-  if (peer->next != nullptr) peer->next->prev = peer->prev;
-  if (peers_ == peer) peers_ = peer->next;
+  return peers_.Take(peer);
 }
 
 void HttpServer::Tick(Clock::time_point now) {
   if (options_.limits.request_timeout.count() == 0) return;
   const int64_t now_ns = Nanos(now);
   MutexLock lock(peers_mutex_);
-  for (HttpPeer* peer = peers_; peer != nullptr; peer = peer->next) {
+  for (HttpPeer* peer = peers_.Front(); peer != nullptr; peer = peers_.Next(peer)) {
     const int64_t due = peer->request_due.load(std::memory_order_relaxed);
     if (due == 0 || due > now_ns) continue;
     // Shut down, not closed: the descriptor stays libmicrohttpd's, and its

@@ -1,12 +1,14 @@
 // Connection: the state of one accepted WHOIS connection. Owned and touched
 // only by the ConnectionLoop that accepted it (and, while its lookup runs,
-// by no one: the lookup thread gets a copy of the request line).
+// by no one: the lookup thread gets a copy of the request line, and the
+// loop keeps the connection until the lookup is done).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "common/owning_list.h"
 #include "common/unique_fd.h"
 #include "listener/listener_handler.h"
 #include "listener/request_line.h"
@@ -67,9 +69,8 @@ struct Connection {
   uint64_t emptied_in = 0;
   bool watching_output = false;
 
-  // Every connection of its loop, for the stop.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  // In its loop's list of connections, which owns it.
+  ListLink<Connection> link;
   // While it waits on its client: Timeout, from its last progress.
   DeadlineLink<Connection> idle;
   // Until its request line is complete: RequestTimeout, from its start.

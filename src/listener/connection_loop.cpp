@@ -41,12 +41,6 @@ ConnectionLoop::ConnectionLoop(const LoopContext& context,
 ConnectionLoop::~ConnectionLoop() {
   Stop();
   Join();
-  while (all_ != nullptr) {  // only when the thread never ran
-    Connection* c = all_;
-    all_ = c->next;
-    delete c;
-  }
-  for (Connection* c : ended_) delete c;
 }
 
 void ConnectionLoop::Start() { thread_ = std::thread(&ConnectionLoop::Run, this); }
@@ -66,7 +60,7 @@ void ConnectionLoop::Join() {
 void ConnectionLoop::Run() {
   epoll_event events[kMaxEvents];
   now_ = Connection::Clock::now();
-  while (!(stopping_ && connections_ == 0)) {
+  while (!(stopping_ && connections_.empty())) {
     // From the batch's time: at most one batch's work late.
     const int n = poller_.Wait(events, kMaxEvents, NextDeadline(), now_);
     now_ = Connection::Clock::now();
@@ -84,7 +78,6 @@ void ConnectionLoop::Run() {
     ExpireTimeouts();
     // Only now: a later event of the same batch may name a connection that
     // an earlier one ended.
-    for (Connection* c : ended_) delete c;
     ended_.clear();
   }
 }
@@ -121,8 +114,8 @@ void ConnectionLoop::BeginStop() {
     if (!poller_.Remove(listening->socket.Get())) continue;
   // Every connection that waits on its client ends now; one whose lookup
   // runs ends when the lookup is done.
-  for (Connection* c = all_; c != nullptr;) {
-    Connection* next = c->next;
+  for (Connection* c = connections_.Front(); c != nullptr;) {
+    Connection* next = connections_.Next(c);
     if (!c->LookingUp()) End(c, kConnectionClosed);
     c = next;
   }
@@ -138,11 +131,8 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
 }
 
 void ConnectionLoop::Take(Accepted accepted) {
-  auto* c = new Connection(std::move(accepted.socket), accepted.client);
-  c->next = all_;
-  if (all_ != nullptr) all_->prev = c;
-  all_ = c;
-  ++connections_;
+  Connection* c =
+      connections_.Add(std::make_unique<Connection>(std::move(accepted.socket), accepted.client));
   // Watched at once: a client's line rarely comes with the handshake that
   // makes the connection acceptable, so a read right away would mostly find
   // nothing and cost a system call more. EPOLLOUT only once a reply has to
@@ -451,12 +441,8 @@ void ConnectionLoop::End(Connection* c, std::string_view reason) {
   requests_.Remove(c);
   c->socket.Reset();  // also leaves the epoll set
   context_.slots->Release();
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (all_ == c) all_ = c->next;
-  --connections_;
   c->state = State::kEnded;
-  ended_.push_back(c);
+  ended_.push_back(connections_.Take(c));
   if (c->reported && complete) context_.handler->Ended(c->client, reason);
 }
 

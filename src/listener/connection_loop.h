@@ -20,6 +20,7 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "common/mutex.h"
+#include "common/owning_list.h"
 #include "common/thread_pool.h"
 #include "common/unique_fd.h"
 #include "listener/connection.h"
@@ -137,11 +138,12 @@ class ConnectionLoop {
   Connection::Clock::time_point now_;
   uint64_t batch_ = 0;  // counts the batches of events
   bool stopping_ = false;
-  size_t connections_ = 0;
-  Connection* all_ = nullptr;
+  OwningList<Connection, &Connection::link> connections_;  // every open one
   DeadlineList<Connection, &Connection::idle> idle_;
   DeadlineList<Connection, &Connection::request> requests_;
-  std::vector<Connection*> ended_;  // deleted after the batch of events that ended them
+  // Ended ones, deleted after the batch of events that ended them (its
+  // capacity stays: no allocation per connection).
+  std::vector<std::unique_ptr<Connection>> ended_;
   std::unique_ptr<char[]> scratch_;
 };
 

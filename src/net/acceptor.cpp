@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "common/errno_text.h"
@@ -41,7 +42,7 @@ void Acceptor::Stop() {
   stop_ = true;
   poller_.Wake();
   if (thread_.joinable()) thread_.join();
-  while (!pending_.empty()) Drop(pending_.back());
+  while (Pending* pending = pending_.Front()) Drop(pending);
 }
 
 void Acceptor::Closed(const IpAddress& client) {
@@ -90,8 +91,7 @@ void Acceptor::Take(Accepted accepted) {
     return Admit(std::move(accepted.socket), client);
   // The client's address comes with the header; until then nothing is
   // counted under the proxy's.
-  auto* pending = new Pending{std::move(accepted.socket), client, {}};
-  pending_.push_back(pending);
+  Pending* pending = pending_.Add(std::make_unique<Pending>(std::move(accepted.socket), client));
   if (options_.limits.request_timeout.count() > 0)
     deadlines_.Add(pending, Clock::now() + options_.limits.request_timeout);
   if (!poller_.Add(pending->socket.Get(), EPOLLIN | EPOLLRDHUP | EPOLLET, EpollTag::Item(pending)))
@@ -142,21 +142,17 @@ void Acceptor::ReadProxyHeader(Pending* pending) {
   if (taken != static_cast<ssize_t>(length)) return Drop(pending);
   // The socket is the receiver's from here: it must not stay watched.
   if (!poller_.Remove(pending->socket.Get())) return Drop(pending);
-  ClientInfo client = pending->client;
-  if (!header.local) client = ClientInfo{header.source, header.source_port, client.server_port};
-  UniqueFd socket = std::move(pending->socket);
   deadlines_.Remove(pending);
-  std::erase(pending_, pending);
-  delete pending;
-  Admit(std::move(socket), client);
+  const std::unique_ptr<Pending> admitted = pending_.Take(pending);
+  ClientInfo client = admitted->client;
+  if (!header.local) client = ClientInfo{header.source, header.source_port, client.server_port};
+  Admit(std::move(admitted->socket), client);
 }
 
 void Acceptor::Drop(Pending* pending) {
   deadlines_.Remove(pending);
-  std::erase(pending_, pending);
-  pending->socket.Reset();  // also leaves the epoll set
+  pending_.Take(pending);  // deleted: its socket closed, which also leaves the epoll set
   slots_.Release();
-  delete pending;
 }
 
 }  // namespace vireod

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/ip_address.h"
+#include "common/owning_list.h"
 #include "common/unique_fd.h"
 #include "net/accept.h"
 #include "net/client_info.h"
@@ -83,8 +84,12 @@ class Acceptor {
  private:
   // A trusted proxy's connection whose PROXY header is not complete yet.
   struct Pending {
+    Pending(UniqueFd socket_fd, const ClientInfo& client_info)
+        : socket(std::move(socket_fd)), client(client_info) {}
+
     UniqueFd socket;
     ClientInfo client;
+    ListLink<Pending> link;  // in pending_, which owns it
     DeadlineLink<Pending> request;
   };
 
@@ -98,6 +103,7 @@ class Acceptor {
   // Reads what has come of a PROXY header: admits the connection once the
   // header is complete, drops it when the header is malformed.
   void ReadProxyHeader(Pending* pending);
+  // Closes and deletes `pending`, and gives its slot back.
   void Drop(Pending* pending);
   // The next tick, or the first PROXY header's deadline before it.
   Clock::time_point NextDeadline(Clock::time_point next_tick) const;
@@ -113,7 +119,7 @@ class Acceptor {
   std::thread thread_;
 
   // Acceptor thread only.
-  std::vector<Pending*> pending_;
+  OwningList<Pending, &Pending::link> pending_;
   DeadlineList<Pending, &Pending::request> deadlines_;
 };
 
