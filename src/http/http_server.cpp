@@ -14,9 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+static_assert(std::atomic<Clock::time_point>::is_always_lock_free);
 
 // "192.0.2.1:8080", "[2001:db8::1]:8080": the local end of `fd`.
 std::string LocalAddress(int fd) {
@@ -73,7 +71,8 @@ struct HttpCallbacks {
     // The request is complete, body included, at the first call after the
     // headers that brings no upload data: its own time limit is met, and
     // Timeout watches the rest (a lookup, the response).
-    if (*state != nullptr && *upload_size == 0) const_cast<HttpPeer*>(peer)->request_due = 0;
+    if (*state != nullptr && *upload_size == 0)
+      const_cast<HttpPeer*>(peer)->request_due = Clock::time_point{};
     return server.handler_.Access(*peer, connection, url, method, upload_data, upload_size, state);
   }
 
@@ -134,10 +133,10 @@ HttpServer::Framing HttpServer::FramingOf(MHD_Connection* connection) {
   return framing;
 }
 
-int64_t HttpServer::RequestDue() const {
+Clock::time_point HttpServer::RequestDue() const {
   return options_.limits.request_timeout.count() > 0
-             ? Nanos(Clock::now() + options_.limits.request_timeout)
-             : 0;
+             ? Clock::now() + options_.limits.request_timeout
+             : Clock::time_point{};
 }
 
 void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
@@ -228,15 +227,14 @@ std::unique_ptr<HttpPeer> HttpServer::Unregister(HttpPeer* peer) {
 
 void HttpServer::Tick(Clock::time_point now) {
   if (options_.limits.request_timeout.count() == 0) return;
-  const int64_t now_ns = Nanos(now);
   MutexLock lock(peers_mutex_);
   for (HttpPeer* peer = peers_.Front(); peer != nullptr; peer = peers_.Next(peer)) {
-    const int64_t due = peer->request_due.load(std::memory_order_relaxed);
-    if (due == 0 || due > now_ns) continue;
+    const Clock::time_point due = peer->request_due.load(std::memory_order_relaxed);
+    if (due == Clock::time_point{} || due > now) continue;
     // Shut down, not closed: the descriptor stays libmicrohttpd's, and its
     // thread sees the end of the stream and closes the connection.
     shutdown(peer->fd, SHUT_RDWR);
-    peer->request_due = 0;
+    peer->request_due = Clock::time_point{};
   }
 }
 

@@ -44,8 +44,9 @@ struct HttpPeer {
 
   // The server's own (its peers_mutex_ guards the link).
   int fd = -1;
-  std::atomic<int64_t> request_due{0};  // steady-clock ns by which the request is in; 0: none
-  ListLink<HttpPeer> link;              // in the server's peers_, which owns it
+  // By when the request is in; the clock's epoch (a time_point{}): no limit.
+  std::atomic<std::chrono::steady_clock::time_point> request_due{};
+  ListLink<HttpPeer> link;  // in the server's peers_, which owns it
 };
 
 // What the server asks of its owner, on libmicrohttpd's threads.
@@ -128,7 +129,8 @@ class HttpServer : private AcceptorHandler {
   // connection, and gives it back when that ends.
   HttpPeer* Register(std::unique_ptr<HttpPeer> peer) EXCLUDES(peers_mutex_);
   std::unique_ptr<HttpPeer> Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
-  int64_t RequestDue() const;
+  // By when a request that starts now is in (time_point{}: no limit).
+  Clock::time_point RequestDue() const;
 
   const HttpServerOptions options_;
   ClientTable& clients_;

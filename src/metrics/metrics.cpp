@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kProtocols[] = {"whois", "rdap"};
 constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
                                      "rate_limited"};
-constexpr const char* kRefusals[] = {"per_address", "server_full"};
+constexpr const char* kRefusalLabels[] = {"per_address", "server_full"};  // by RefusalLabel
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -115,7 +115,7 @@ std::string Metrics::Render(const Samples& samples) const {
   for (size_t p = 0; p < 2; ++p)
     for (size_t r = 0; r < 2; ++r)
       Sample(out, "vireod_connections_refused_total",
-             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusals[r] + "\"",
+             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusalLabels[r] + "\"",
              static_cast<double>(refused[p][r].Value()));
 
   Family(out, "vireod_connections_open", "gauge", "Connections open now.");
