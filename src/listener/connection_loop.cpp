@@ -124,13 +124,13 @@ void ConnectionLoop::BeginStop() {
 void ConnectionLoop::Accept(const ListeningSocket& listening) {
   AcceptBatch(
       listening, reserve_, *context_.slots,
-      [this](Accepted accepted) { Take(std::move(accepted)); },
+      [this](Accepted&& accepted) { Take(std::move(accepted)); },
       [this](const IpAddress& address) {
         context_.handler->Refused(Refusal::kServerFull, address, false);
       });
 }
 
-void ConnectionLoop::Take(Accepted accepted) {
+void ConnectionLoop::Take(Accepted&& accepted) {
   Connection* c =
       connections_.Add(std::make_unique<Connection>(std::move(accepted.socket), accepted.client));
   // Watched at once: a client's line rarely comes with the handshake that

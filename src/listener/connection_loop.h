@@ -76,7 +76,7 @@ class ConnectionLoop {
   void Accept(const ListeningSocket& listening);
   // A connection with its slot: watched, timed, and admitted (or, from a
   // trusted proxy, left to its PROXY header).
-  void Take(Accepted accepted);
+  void Take(Accepted&& accepted);
   // Counts the connection under its client's address and reports it; false
   // when it was refused and is gone. A trusted proxy's own connection (no
   // PROXY header names another client) carries checks and relayed queries,

@@ -11,7 +11,9 @@ AcceptResult AcceptOne(const ListeningSocket& listening, DescriptorReserve& rese
                        ConnectionSlots& slots) {
   using Kind = AcceptResult::Kind;
   const int listening_fd = listening.socket.Get();
-  sockaddr_storage peer{};
+  // Not cleared: accept4 fills `length` bytes, and FromSockaddr reads no
+  // further (this runs twice a connection, the second time to find none).
+  sockaddr_storage peer;
   socklen_t length = sizeof peer;
   const int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);

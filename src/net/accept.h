@@ -47,7 +47,7 @@ struct AcceptResult {
 AcceptResult AcceptOne(const ListeningSocket& listening, DescriptorReserve& reserve,
                        ConnectionSlots& slots);
 
-// Takes up to kAcceptBatch connections off `listening`: `admit(Accepted)`
+// Takes up to kAcceptBatch connections off `listening`: `admit(Accepted&&)`
 // gets each that has a slot; `refuse(const IpAddress&)` is told of each
 // closed at once (Refusal::kServerFull).
 template <class Admit, class Refuse>

@@ -81,11 +81,11 @@ Acceptor::Clock::time_point Acceptor::NextDeadline(Clock::time_point next_tick) 
 
 void Acceptor::Accept(const ListeningSocket& listening) {
   AcceptBatch(
-      listening, reserve_, slots_, [this](Accepted accepted) { Take(std::move(accepted)); },
+      listening, reserve_, slots_, [this](Accepted&& accepted) { Take(std::move(accepted)); },
       [this](const IpAddress& address) { handler_.Refused(Refusal::kServerFull, address, false); });
 }
 
-void Acceptor::Take(Accepted accepted) {
+void Acceptor::Take(Accepted&& accepted) {
   const ClientInfo& client = accepted.client;
   if (!options_.limits.proxy_protocol || !options_.limits.trusted_proxies.Contains(client.address))
     return Admit(std::move(accepted.socket), client);

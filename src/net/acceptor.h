@@ -97,7 +97,7 @@ class Acceptor {
   void Accept(const ListeningSocket& listening);
   // A connection with its slot: admitted, or (from a trusted proxy) watched
   // until its PROXY header is in.
-  void Take(Accepted accepted);
+  void Take(Accepted&& accepted);
   // Counts the connection under its client's address and hands it over.
   void Admit(UniqueFd socket, const ClientInfo& client);
   // Reads what has come of a PROXY header: admits the connection once the

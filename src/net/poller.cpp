@@ -4,16 +4,6 @@
 #include <unistd.h>
 
 namespace vireod {
-namespace {
-
-epoll_event Event(uint32_t events, EpollTag tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag.value();
-  return event;
-}
-
-}  // namespace
 
 bool Poller::Open() {
   epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
@@ -22,18 +12,6 @@ bool Poller::Open() {
   if (!wake_) return false;
   return Add(wake_.Get(), EPOLLIN, EpollTag::Wake());
 }
-
-bool Poller::Add(int fd, uint32_t events, EpollTag tag) {
-  epoll_event event = Event(events, tag);
-  return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-bool Poller::Modify(int fd, uint32_t events, EpollTag tag) {
-  epoll_event event = Event(events, tag);
-  return epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
-}
-
-bool Poller::Remove(int fd) { return epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
 int Poller::Wait(epoll_event* events, int max, std::optional<Clock::time_point> due,
                  Clock::time_point now) {

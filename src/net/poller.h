@@ -68,9 +68,15 @@ class Poller {
   [[nodiscard]] bool Open();
 
   // EPOLL_CTL_ADD, _MOD and _DEL of `fd`: false, errno set, when it failed.
-  [[nodiscard]] bool Add(int fd, uint32_t events, EpollTag tag);
-  [[nodiscard]] bool Modify(int fd, uint32_t events, EpollTag tag);
-  [[nodiscard]] bool Remove(int fd);
+  [[nodiscard]] bool Add(int fd, uint32_t events, EpollTag tag) {
+    return Control(EPOLL_CTL_ADD, fd, events, tag);
+  }
+  [[nodiscard]] bool Modify(int fd, uint32_t events, EpollTag tag) {
+    return Control(EPOLL_CTL_MOD, fd, events, tag);
+  }
+  [[nodiscard]] bool Remove(int fd) {
+    return epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr) == 0;
+  }
 
   // Waits for at most `max` events until `due` (nullopt: until one comes),
   // counted from `now`. Returns how many came, or -1 with errno set (EINTR).
@@ -84,6 +90,13 @@ class Poller {
   void ClearWake();
 
  private:
+  bool Control(int op, int fd, uint32_t events, EpollTag tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag.value();
+    return epoll_ctl(epoll_.Get(), op, fd, &event) == 0;
+  }
+
   UniqueFd epoll_;
   UniqueFd wake_;
 };
