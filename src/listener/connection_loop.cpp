@@ -107,11 +107,13 @@ void ConnectionLoop::HandleWake() {
 
 void ConnectionLoop::BeginStop() {
   stopping_ = true;
-  // Removing a socket the set watches cannot fail. Were it to, the loop
-  // would wake for that socket in vain (it takes no connection once it
-  // stops) until its last connection ends: the stop would still complete.
-  for (ListeningSocket* listening : listening_)
-    if (!poller_.Remove(listening->socket.Get())) continue;
+  for (ListeningSocket* listening : listening_) {
+    if (poller_.Remove(listening->socket.Get())) continue;
+    // EPOLL_CTL_DEL fails only for a descriptor the set does not watch.
+    // Were it to fail here, the loop would wake for this socket in vain (it
+    // takes no connection once it stops) until its last connection ends:
+    // the stop still completes, and there is nothing to undo.
+  }
   // Every connection that waits on its client ends now; one whose lookup
   // runs ends when the lookup is done.
   for (Connection* c = connections_.Front(); c != nullptr;) {
