@@ -1,13 +1,5 @@
 #include "listener/whois_listener.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <optional>
-
-#include "common/errno_text.h"
-#include "listener/errors.h"
 #include "net/listening_socket.h"
 #include "net/system_limits.h"
 
