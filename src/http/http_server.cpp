@@ -15,9 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+static_assert(std::atomic<Clock::time_point>::is_always_lock_free);
 
 // "192.0.2.1:8080", "[2001:db8::1]:8080": the local end of `fd`.
 std::string LocalAddress(int fd) {
@@ -74,7 +72,7 @@ struct HttpCallbacks {
                      MHD_ConnectionNotificationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new HttpPeer;
+      auto peer = std::make_unique<HttpPeer>();
       const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       const MHD_ConnectionInfo* client =
@@ -91,20 +89,19 @@ struct HttpCallbacks {
       peer->address_text = peer->address.ToString();
       peer->local = LocalAddress(peer->fd);
       peer->request_due = server.RequestDue();
-      *socket_context = peer;
-      server.Register(peer);
+      HttpPeer* registered = server.Register(std::move(peer));
+      *socket_context = registered;
       server.handler_.Accepted();
-      if (server.tls_) PrepareTls(server, connection, *peer);
+      if (server.tls_) PrepareTls(server, connection, *registered);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<HttpPeer*>(*socket_context);
-      if (peer == nullptr) return;
+      if (*socket_context == nullptr) return;
+      const std::unique_ptr<HttpPeer> peer =
+          server.Unregister(static_cast<HttpPeer*>(*socket_context));
       if (peer->tls_hello && !peer->tls_finished)
         server.tls_failures_[static_cast<size_t>(peer->tls_failure)].fetch_add(
             1, std::memory_order_relaxed);
-      server.Unregister(peer);
-      server.acceptor_->Closed(peer->address);
-      delete peer;
       *socket_context = nullptr;
+      server.acceptor_->Closed(peer->address);
     }
   }
 
@@ -117,7 +114,8 @@ struct HttpCallbacks {
     // The request is complete, body included, at the first call after the
     // headers that brings no upload data: its own time limit is met, and
     // Timeout watches the rest (a lookup, the response).
-    if (*state != nullptr && *upload_size == 0) const_cast<HttpPeer*>(peer)->request_due = 0;
+    if (*state != nullptr && *upload_size == 0)
+      const_cast<HttpPeer*>(peer)->request_due = Clock::time_point{};
     return server.handler_.Access(*peer, connection, url, method, upload_data, upload_size, state);
   }
 
@@ -178,10 +176,10 @@ HttpServer::Framing HttpServer::FramingOf(MHD_Connection* connection) {
   return framing;
 }
 
-int64_t HttpServer::RequestDue() const {
+Clock::time_point HttpServer::RequestDue() const {
   return options_.limits.request_timeout.count() > 0
-             ? Nanos(Clock::now() + options_.limits.request_timeout)
-             : 0;
+             ? Clock::now() + options_.limits.request_timeout
+             : Clock::time_point{};
 }
 
 void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
@@ -265,31 +263,26 @@ void HttpServer::Refused(Refusal refusal, const IpAddress& address, bool first_i
   handler_.Refused(refusal, address, first_in_a_minute);
 }
 
-void HttpServer::Register(HttpPeer* peer) {
+HttpPeer* HttpServer::Register(std::unique_ptr<HttpPeer> peer) {
   MutexLock lock(peers_mutex_);
-  peer->next = peers_;
-  if (peers_ != nullptr) peers_->prev = peer;
-  peers_ = peer;
+  return peers_.Add(std::move(peer));
 }
 
-void HttpServer::Unregister(HttpPeer* peer) {
+std::unique_ptr<HttpPeer> HttpServer::Unregister(HttpPeer* peer) {
   MutexLock lock(peers_mutex_);
-  if (peer->prev != nullptr) peer->prev->next = peer->next;
-  if (peer->next != nullptr) peer->next->prev = peer->prev;
-  if (peers_ == peer) peers_ = peer->next;
+  return peers_.Take(peer);
 }
 
 void HttpServer::Tick(Clock::time_point now) {
   if (options_.limits.request_timeout.count() == 0) return;
-  const int64_t now_ns = Nanos(now);
   MutexLock lock(peers_mutex_);
-  for (HttpPeer* peer = peers_; peer != nullptr; peer = peer->next) {
-    const int64_t due = peer->request_due.load(std::memory_order_relaxed);
-    if (due == 0 || due > now_ns) continue;
+  for (HttpPeer* peer = peers_.Front(); peer != nullptr; peer = peers_.Next(peer)) {
+    const Clock::time_point due = peer->request_due.load(std::memory_order_relaxed);
+    if (due == Clock::time_point{} || due > now) continue;
     // Shut down, not closed: the descriptor stays libmicrohttpd's, and its
     // thread sees the end of the stream and closes the connection.
     shutdown(peer->fd, SHUT_RDWR);
-    peer->request_due = 0;
+    peer->request_due = Clock::time_point{};
   }
 }
 

@@ -26,6 +26,7 @@
 #include "common/ip_address.h"
 #include "common/mutex.h"
 #include "http/tls_policy.h"
+#include "common/owning_list.h"
 #include "net/acceptor.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
@@ -43,11 +44,11 @@ struct HttpPeer {
   // name them: "192.0.2.1:8080", "[2001:db8::1]:8080".
   std::string local;
 
-  // The server's own (its peers_mutex_ guards the links).
+  // The server's own (its peers_mutex_ guards the link).
   int fd = -1;
-  std::atomic<int64_t> request_due{0};  // steady-clock ns by which the request is in; 0: none
-  HttpPeer* prev = nullptr;
-  HttpPeer* next = nullptr;
+  // By when the request is in; the clock's epoch (a time_point{}): no limit.
+  std::atomic<std::chrono::steady_clock::time_point> request_due{};
+  ListLink<HttpPeer> link;  // in the server's peers_, which owns it
   // HTTPS: what the handshake showed, on the connection's own thread only.
   const TlsPolicy* tls = nullptr;
   bool tls_hello = false;                       // a ClientHello came
@@ -139,9 +140,12 @@ class HttpServer : private AcceptorHandler {
   // libmicrohttpd sees the end and closes them itself.
   void Tick(Clock::time_point now) override EXCLUDES(peers_mutex_);
 
-  void Register(HttpPeer* peer) EXCLUDES(peers_mutex_);
-  void Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
-  int64_t RequestDue() const;
+  // The server takes `peer` for as long as libmicrohttpd serves its
+  // connection, and gives it back when that ends.
+  HttpPeer* Register(std::unique_ptr<HttpPeer> peer) EXCLUDES(peers_mutex_);
+  std::unique_ptr<HttpPeer> Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
+  // By when a request that starts now is in (time_point{}: no limit).
+  Clock::time_point RequestDue() const;
 
   const HttpServerOptions options_;
   ClientTable& clients_;
@@ -155,7 +159,7 @@ class HttpServer : private AcceptorHandler {
   // before libmicrohttpd closes its socket, so a registered peer's fd is
   // always its own.
   Mutex peers_mutex_;
-  HttpPeer* peers_ GUARDED_BY(peers_mutex_) = nullptr;
+  OwningList<HttpPeer, &HttpPeer::link> peers_ GUARDED_BY(peers_mutex_);
 };
 
 }  // namespace vireod

@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kProtocols[] = {"whois", "rdap"};
 constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
                                      "rate_limited"};
-constexpr const char* kRefusals[] = {"per_address", "server_full"};
+constexpr const char* kRefusalLabels[] = {"per_address", "server_full"};  // by RefusalLabel
 // In the order of Samples::rdap_tls_handshake_failures.
 constexpr const char* kTlsFailures[] = {"protocol_version", "no_shared_cipher", "other"};
 
@@ -117,7 +117,7 @@ std::string Metrics::Render(const Samples& samples) const {
   for (size_t p = 0; p < 2; ++p)
     for (size_t r = 0; r < 2; ++r)
       Sample(out, "vireod_connections_refused_total",
-             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusals[r] + "\"",
+             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusalLabels[r] + "\"",
              static_cast<double>(refused[p][r].Value()));
 
   Family(out, "vireod_connections_open", "gauge", "Connections open now.");

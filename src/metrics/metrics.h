@@ -42,7 +42,8 @@ class LatencyHistogram {
 
 enum class Protocol { kWhois, kRdap };
 enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimited };
-enum class Refused { kPerAddress, kServerFull };
+// The reason label of vireod_connections_refused_total.
+enum class RefusalLabel { kPerAddress, kServerFull };
 
 struct Metrics {
   // One database server, as the lookups know it.
@@ -72,7 +73,7 @@ struct Metrics {
   Metrics();
 
   void Accepted(Protocol protocol) { accepted[Index(protocol)].Add(); }
-  void Refuse(Protocol protocol, Refused reason) {
+  void Refuse(Protocol protocol, RefusalLabel reason) {
     refused[Index(protocol)][static_cast<size_t>(reason)].Add();
   }
   void Query(Protocol protocol, QueryOutcome outcome) {

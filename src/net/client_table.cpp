@@ -145,13 +145,6 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
   return verdict;
 }
 
-bool ClientTable::Full(const ClientKey& key, Clock::time_point now) const {
-  if (limits_.max_connections_per_client == 0) return false;
-  MutexLock lock(mutex_);
-  const Entry* entry = Find(key, now);
-  return entry != nullptr && entry->open >= limits_.max_connections_per_client;
-}
-
 bool ClientTable::HasToken(const ClientKey& key, Clock::time_point now) const {
   if (limits_.queries_per_minute == 0) return true;
   MutexLock lock(mutex_);
@@ -198,6 +191,13 @@ size_t ClientTable::SizeForTesting() const {
   size_t size = 0;
   for (const Tier& tier : tiers_) size += tier.entries.size();
   return size;
+}
+
+bool ClientTable::FullForTesting(const ClientKey& key, Clock::time_point now) const {
+  if (limits_.max_connections_per_client == 0) return false;
+  MutexLock lock(mutex_);
+  const Entry* entry = Find(key, now);
+  return entry != nullptr && entry->open >= limits_.max_connections_per_client;
 }
 
 }  // namespace vireod

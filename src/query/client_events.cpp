@@ -6,10 +6,10 @@ void ClientEvents::Refused(Protocol protocol, Refusal refusal, const IpAddress& 
                            bool first_in_a_minute) {
   switch (refusal) {
     case Refusal::kTooManyConnections:
-      metrics_.Refuse(protocol, Refused::kPerAddress);
+      metrics_.Refuse(protocol, RefusalLabel::kPerAddress);
       break;
     case Refusal::kServerFull:
-      metrics_.Refuse(protocol, Refused::kServerFull);
+      metrics_.Refuse(protocol, RefusalLabel::kServerFull);
       break;
     case Refusal::kRateLimited:
       metrics_.Query(protocol, QueryOutcome::kRateLimited);

@@ -103,7 +103,8 @@ struct RdapCallbacks {
     request.close = true;  // a refusal sent now leaves any body unread
     if (HttpServer::RequestHeaderSize(connection) > kMaxRdapRequestHead) {
       Error(request, 431, "Request Header Fields Too Large",
-            "A request line and its headers may take 16384 bytes.");
+            "A request line and its headers may take " + std::to_string(kMaxRdapRequestHead) +
+                " bytes.");
       return true;
     }
     const HttpServer::Framing framing = HttpServer::FramingOf(connection);
