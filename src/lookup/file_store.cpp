@@ -247,6 +247,7 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
   MutexLock lock(mutex_);
   ++stats_.reads;
   if (ini != previous) ++stats_.parses;
+  stats_.loaded_time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   Replace(Cached{seen, trusted, read_at, ini, generation});
   return ini;
 }
