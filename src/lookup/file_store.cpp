@@ -291,6 +291,8 @@ std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
         // The read began after the watch was polled, so the copy is current
         // for that generation whatever the times say. Caught being written
         // with no copy before it: the file as it is, until the write ends.
+        stats_.loaded_time =
+            static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
         Replace(Cached{seen, trusted, read_at, ini,
                        ini == previous ? previous_changed : ChangedAt(seen.mtime, now),
                        generation});

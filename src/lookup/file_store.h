@@ -89,11 +89,14 @@ class ConfigFileStore {
 
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again); how often a lookup had
-  // to look at it (stat) because inotify could not say it was unchanged.
+  // to look at it (stat) because inotify could not say it was unchanged;
+  // when the copy in use was read (its last read), in seconds since the
+  // epoch, 0 before the first.
   struct Stats {
     size_t reads = 0;
     size_t parses = 0;
     size_t checks = 0;
+    double loaded_time = 0;
   };
   Stats GetStats() const EXCLUDES(mutex_);
 

@@ -71,6 +71,9 @@ class RecordCache final : public RecordDatabase {
   void Shutdown() override { database_.Shutdown(); }
   uint64_t Reconnects() const override { return database_.Reconnects(); }
   std::vector<DatabaseHostStats> HostStats() const override { return database_.HostStats(); }
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override {
+    return database_.LastAnswer();
+  }
 
   // What an entry of this key and answer costs.
   static size_t Cost(std::string_view key, const Record* record);

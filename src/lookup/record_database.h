@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ class RecordDatabase {
   // Each server's state and counts, for the metrics; none when there are no
   // servers.
   virtual std::vector<DatabaseHostStats> HostStats() const { return {}; }
+  // When a server last answered anything (a lookup, the background probe);
+  // nullopt when none ever did, or there are no servers.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswer() const {
+    return std::nullopt;
+  }
 };
 
 // The time of the question `asked`, on a row the database left without a

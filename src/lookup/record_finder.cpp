@@ -1,5 +1,9 @@
 #include "lookup/record_finder.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "common/errno_text.h"
 #include "lookup/idn.h"
 #include "lookup/whois_database.h"
 
@@ -35,18 +39,19 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
                                      settings.mysql_password, settings.mysql_database},
                        static_cast<size_t>(settings.mysql_connections), WhoisDatabase::kTimeLimit,
                        std::chrono::seconds(settings.mysql_max_lag),
-                       [&settings, &logger](const std::string& warning) {
-                         if (settings.log_level >= 2) logger.Warning(warning);
+                       [&settings, &logger](EventType type, const std::string& entry) {
+                         if (settings.log_level >= 2) logger.Log(type, entry);
                        })) {}
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
-                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock cache_clock)
+                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock clock)
     : settings_(settings),
       logger_(logger),
       database_(std::move(database)),
-      cache_(MakeCache(settings, *database_, std::move(cache_clock))),
+      cache_(MakeCache(settings, *database_, clock)),
       asked_(cache_ ? *cache_ : *database_),
-      file_store_(settings.config_path, settings.max_config_size) {}
+      file_store_(settings.config_path, settings.max_config_size),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
 RecordFinder::~RecordFinder() = default;
 
@@ -65,9 +70,40 @@ std::vector<DatabaseHostStats> RecordFinder::DatabaseHosts() const {
 
 void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
-  if (settings_.log_level >= 2)
-    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s", host.c_str(),
-                 settings_.mysql_user.c_str());
+  uint64_t held = 0;
+  // In an outage every lookup fails alike: once a minute per server says
+  // it, and the database events say why.
+  if (settings_.log_level < 2 || !connect_warning_limiter_.Pass(host, &held, clock_())) return;
+  const std::string warning =
+      "Can't connect to database " + host + " as user " + settings_.mysql_user;
+  // The warning's text stays whole, the count an entry of its own after it.
+  if (held == 0) {
+    logger_.Warning(warning);
+  } else {
+    logger_.Log(EventType::kWarning, {warning, HeldBackText(held)});
+  }
+}
+
+void RecordFinder::LoadFile() { file_store_.Find(""); }
+
+std::optional<std::string> RecordFinder::NotReady() {
+  if (settings_.use_mysql) {
+    const std::optional<std::chrono::steady_clock::time_point> answered = asked_.LastAnswer();
+    if (!answered) return "no database server has answered";
+    const auto age = std::chrono::steady_clock::now() - *answered;
+    if (age > kAnswerAge)
+      return "no database server answered for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " s";
+  }
+  // The empty key names no section: only whether the file can be read.
+  std::optional<std::string> problem = file_store_.Find("").unreadable;
+  struct stat st {};
+  if (!problem && stat(settings_.config_path.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    problem = ErrnoText(errno);
+  if (problem)
+    return "configuration file " + settings_.config_path + " cannot be read: " + *problem;
+  return std::nullopt;
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {

@@ -6,7 +6,7 @@ namespace vireod {
 
 WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
                              std::chrono::seconds time_limit, std::chrono::seconds max_lag,
-                             DatabasePool::Warn warn)
+                             DatabasePool::Report report)
     : pool_(
           std::move(login), connections, time_limit, max_lag,
           [](DatabaseConnection& spare) {
@@ -15,7 +15,7 @@ WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
             spare.Prepared<WhoisStatement>(&error);
             return error;
           },
-          std::move(warn)) {}
+          std::move(report)) {}
 
 DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
                                     std::string* failed_host) {

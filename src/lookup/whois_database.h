@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,11 @@ class WhoisDatabase final : public RecordDatabase {
 
   // `time_limit` bounds what a lookup spends on the servers; a server more
   // than `max_lag` behind the most advanced one is avoided (0: lag never
-  // is); the prober's warnings go to `warn`.
+  // is); the prober's log entries go to `report`.
   WhoisDatabase(DatabaseLogin login, size_t connections,
                 std::chrono::seconds time_limit = kTimeLimit,
                 std::chrono::seconds max_lag = std::chrono::seconds(kDefaultDatabaseMaxLag),
-                DatabasePool::Warn warn = {});
+                DatabasePool::Report report = {});
 
   // Opens every connection, each to the first server that answers: the
   // configured user, password and database, the host's port (0: the
@@ -39,7 +40,7 @@ class WhoisDatabase final : public RecordDatabase {
   // the client library's reason in *error (with several servers, each
   // one's, "host: reason; ...") and the last server tried in *failed_host;
   // the other connections are opened later by the lookups that need them.
-  // With several servers, starts the prober. Call once.
+  // Starts the prober when it succeeds. Call once.
   bool Connect(std::string* error = nullptr, std::string* failed_host = nullptr) override {
     return pool_.Connect(error, failed_host);
   }
@@ -61,6 +62,10 @@ class WhoisDatabase final : public RecordDatabase {
 
   // Each server's state and counts, in the configuration's order.
   std::vector<DatabaseHostStats> HostStats() const override { return pool_.HostStats(); }
+
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override {
+    return pool_.servers().LastAnswer();
+  }
 
  private:
   DatabasePool pool_;

@@ -82,10 +82,13 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
 
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase(&error)) {
-    Say("cannot connect to database " + settings_.mysql_host + " as user " + settings_.mysql_user +
-        ": " + error);
+    // With several servers, the reasons name each one.
+    Say((settings_.mysql_hosts.size() > 1 ? std::string("cannot connect to any database server")
+                                          : "cannot connect to database " + settings_.mysql_host) +
+        " as user " + settings_.mysql_user + ": " + error);
     return StartResult::kFailed;
   }
+  finder_->LoadFile();
 
   try {
     clients_ = std::make_unique<ClientTable>(
@@ -208,17 +211,27 @@ void WhoisService::StartRdapAndMetrics() {
   if (settings_.metrics_port != 0) {
     PageServerOptions options;
     options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
-    options.path = "/metrics";
-    options.content_type = kMetricsContentType;
+    options.pages = {
+        {"/metrics", kMetricsContentType,
+         [this] {
+           return PageAnswer{200, RenderMetrics()};
+         }},
+        // For a load balancer's check: 200 while the instance can answer
+        // database records, 503 with the reason while it cannot.
+        {"/ready", "text/plain; charset=utf-8",
+         [this] {
+           const std::optional<std::string> problem = finder_->NotReady();
+           return problem ? PageAnswer{503, *problem + "\n"} : PageAnswer{200, "ready\n"};
+         }},
+    };
     options.limits = Limits(false);
     options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
-    metrics_server_ =
-        std::make_unique<PageServer>(std::move(options), [this] { return RenderMetrics(); });
+    metrics_server_ = std::make_unique<PageServer>(std::move(options));
     metrics_server_->Start();
   }
 }
 
-std::string WhoisService::RenderMetrics() const {
+std::string WhoisService::RenderMetrics() {
   Metrics::Samples samples;
   if (listener_) samples.whois_open = listener_->OpenConnections();
   if (rdap_) {
@@ -232,6 +245,8 @@ std::string WhoisService::RenderMetrics() const {
     samples.config_file_reads = stats.reads;
     samples.config_file_parses = stats.parses;
     samples.config_file_failures = finder_->FileFailures();
+    samples.config_loaded_time = stats.loaded_time;
+    samples.ready = !finder_->NotReady();
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
@@ -243,7 +258,7 @@ std::string WhoisService::RenderMetrics() const {
     for (DatabaseHostStats& host : finder_->DatabaseHosts())
       samples.database_hosts.push_back({std::move(host.host), host.up, host.connections,
                                         host.connects, host.connect_failures, host.lag_known,
-                                        host.lag_seconds});
+                                        host.lag_seconds, host.connect_seconds, host.statements});
   }
   return metrics_.Render(samples);
 }

@@ -60,7 +60,7 @@ class WhoisService {
   ConnectionLimits Limits(bool proxy_protocol) const;
   ListenerOptions MakeListenerOptions() const;
   void StartRdapAndMetrics();
-  std::string RenderMetrics() const;
+  std::string RenderMetrics();
   // Logs "Stop", deactivates the listener, closes the log.
   void Stop();
 

@@ -147,8 +147,12 @@ TEST_F(DatabaseTest, FailingStatementIsLoggedAndFallsBack) {
   EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "NOT FOUND");
 }
 
+// The server stops and starts: the file answers meanwhile; the log says
+// that it was lost, why, and that it is back, once each, and the connection
+// warning once (held back for a minute, and counted).
 TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
-  auto server = Start();
+  const uint16_t metrics = FreePort();
+  auto server = Start("2", "MetricsPort = " + std::to_string(metrics) + "\n");
   ASSERT_TRUE(server->started());
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
   ASSERT_TRUE(MariaDb::Stop());
@@ -157,11 +161,58 @@ TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
     EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
     EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "SERVICE UNAVAILABLE");
   }
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);  // one a lookup
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+  EXPECT_EQ(ScrapeMetrics(metrics)["vireod_database_warnings_total{warning=connect}"], 6);
+  const auto entries = [&](const std::string& prefix) {
+    std::vector<LogEntry> found;
+    for (const LogEntry& entry : ReadLog(server->LogPath()))
+      if (entry.message.starts_with(prefix)) found.push_back(entry);
+    return found;
+  };
+  const std::string lost = "Database server 127.0.0.1 lost: ";
+  EXPECT_TRUE(WaitUntil([&] { return !entries(lost).empty(); }, 3s));
   ASSERT_TRUE(MariaDb::Start());
-  std::this_thread::sleep_for(1100ms);  // past the second without attempts
+  EXPECT_TRUE(WaitForLogMessage(server->LogPath(), "Database server 127.0.0.1 is back", 6s));
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+  const auto lost_entries = entries(lost);
+  ASSERT_EQ(lost_entries.size(), 1u);
+  EXPECT_EQ(lost_entries[0].type, "Warning");
+  EXPECT_GT(lost_entries[0].message.size(), lost.size());  // the client library's reason
+  const auto back_entries = entries("Database server 127.0.0.1 is back");
+  ASSERT_EQ(back_entries.size(), 1u);
+  EXPECT_EQ(back_entries[0].type, "Info");
+}
+
+// The server closes idle connections (wait_timeout): the pool counts only
+// those it can use, the server stays up, nothing is logged, and the next
+// lookup answers from the database.
+TEST_F(DatabaseTest, ConnectionsTheServerClosedAreNotCounted) {
+  const std::string timeout = MariaDb::Value("SELECT @@global.wait_timeout");
+  ASSERT_FALSE(timeout.empty());
+  struct Restore {
+    std::string timeout;
+    ~Restore() { MariaDb::Sql("SET GLOBAL wait_timeout = " + timeout); }
+  } restore{timeout};
+  ASSERT_TRUE(MariaDb::Sql("SET GLOBAL wait_timeout = 2"));
+  const uint16_t metrics = FreePort();
+  auto server = Start("2", "MySQLConnections = 4\nMetricsPort = " + std::to_string(metrics) + "\n");
+  ASSERT_TRUE(server->started());
+  const auto sample = [&](const std::string& name) {
+    return ScrapeMetrics(metrics)[name + "{host=127.0.0.1}"];
+  };
+  EXPECT_EQ(sample("vireod_database_connections"), 4);
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_connections") == 0; }, 6s));
+  EXPECT_EQ(sample("vireod_database_up"), 1);
+  EXPECT_EQ(ScrapeMetrics(metrics)["vireod_ready{}"], 1);
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_EQ(sample("vireod_database_connections"), 1);
+  EXPECT_EQ(sample("vireod_database_up"), 1);
+  EXPECT_GE(sample("vireod_database_query_duration_seconds_count"), 2);
+  EXPECT_GT(sample("vireod_database_connect_duration_seconds"), 0);
+  const std::string log = ReadFile(server->LogPath());
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
 }
 
 TEST_F(DatabaseTest, WarningsAreQuietBelowLevelTwo) {
@@ -524,11 +575,11 @@ TEST_F(DatabaseTest, RecordCacheExpiresAndKeepsNoFailure) {
   std::this_thread::sleep_for(1100ms);  // past the lifetime of the last answer
   EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
   EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);  // the second held back
   ASSERT_TRUE(MariaDb::Start());
   std::this_thread::sleep_for(1100ms);  // past the second without attempts
   EXPECT_EQ(rname(), "Two");
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
 }
 
 // The same data gives the same RDAP, whichever store holds it, over HTTPS:

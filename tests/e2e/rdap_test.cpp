@@ -1,6 +1,7 @@
 // RDAP and metrics of the built binary, through curl.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,39 @@ TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
   const Http page = Curl("'http://127.0.0.1:" + std::to_string(metrics_) + "/metrics'");
   EXPECT_NE(page.body.find("vireod_lookup_duration_seconds_bucket{le=\"0.005\"} "),
             std::string::npos);
+}
+
+// GET /ready on the metrics port: 200 while the configuration file can be
+// read (no database here), 503 with the reason while it cannot; HEAD too.
+// The metrics say the same, and when the copy of the file in use was read.
+TEST_F(RdapTest, ReadyWhileTheConfigurationFileCanBeRead) {
+  ASSERT_TRUE(server_.started());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(metrics_) + "/ready'";
+  Http ready = Curl(url);
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(ready.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(Curl("-I " + url).status, 200);
+  auto samples = ScrapeMetrics(metrics_);
+  EXPECT_EQ(samples["vireod_ready{}"], 1);
+  const double loaded = samples["vireod_config_loaded_timestamp_seconds{}"];
+  EXPECT_GE(loaded, samples["vireod_start_time_seconds{}"] - 1);
+  EXPECT_LE(loaded, samples["vireod_start_time_seconds{}"] + 60);
+
+  // Something that is no file in its place.
+  const std::string path = server_.ConfigPath();
+  ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ready = Curl(url);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "configuration file " + path + " cannot be read: Not a regular file\n");
+  EXPECT_EQ(Curl("-I " + url).status, 503);
+  EXPECT_EQ(ScrapeMetrics(metrics_)["vireod_ready{}"], 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_EQ(Curl(url).body,
+            "configuration file " + path + " cannot be read: No such file or directory\n");
+  ASSERT_EQ(rename((path + ".away").c_str(), path.c_str()), 0);
+  EXPECT_EQ(Curl(url).status, 200);
 }
 
 // A self-signed pair for 127.0.0.1, made once for the HTTPS tests.

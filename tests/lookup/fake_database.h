@@ -84,6 +84,17 @@ class FakeDatabase final : public RecordDatabase {
     released_.NotifyAll();
   }
 
+  // What LastAnswer says from now on.
+  void SetLastAnswer(std::optional<std::chrono::steady_clock::time_point> at) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    last_answer_ = at;
+  }
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override
+      EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return last_answer_;
+  }
+
   int Calls() const { return calls_.load(std::memory_order_relaxed); }
   // The keys asked, in order.
   std::vector<std::string> Asked() const EXCLUDES(mutex_) {
@@ -99,6 +110,7 @@ class FakeDatabase final : public RecordDatabase {
   bool throws_ GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> held_ GUARDED_BY(mutex_);
   std::vector<std::string> asked_ GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> last_answer_ GUARDED_BY(mutex_);
   std::atomic<int> calls_{0};
 };
 
