@@ -142,6 +142,17 @@ std::string Metrics::Render(const Samples& samples) const {
          static_cast<double>(samples.database_connect_warnings));
   Sample(out, "vireod_database_warnings_total", "warning=\"select\"",
          static_cast<double>(samples.database_select_warnings));
+  // The same counts, each under a name of its own, which the operators'
+  // dashboards and alerts were written against.
+  Family(out, "vireod_database_connect_warnings_total", "counter",
+         "Lookups that could not reach the database (every one, also when its log entry was "
+         "held back).");
+  Sample(out, "vireod_database_connect_warnings_total", "",
+         static_cast<double>(samples.database_connect_warnings));
+  Family(out, "vireod_database_select_warnings_total", "counter",
+         "Lookups whose SELECT the database rejected.");
+  Sample(out, "vireod_database_select_warnings_total", "",
+         static_cast<double>(samples.database_select_warnings));
 
   Family(out, "vireod_database_reconnects_total", "counter",
          "Database connections opened again by a lookup.");

@@ -162,7 +162,10 @@ TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
     EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "SERVICE UNAVAILABLE");
   }
   EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
-  EXPECT_EQ(ScrapeMetrics(metrics)["vireod_database_warnings_total{warning=connect}"], 6);
+  const auto scraped = ScrapeMetrics(metrics);
+  EXPECT_EQ(scraped.at("vireod_database_warnings_total{warning=connect}"), 6);
+  EXPECT_EQ(scraped.at("vireod_database_connect_warnings_total{}"), 6);
+  EXPECT_EQ(scraped.at("vireod_database_select_warnings_total{}"), 0);
   const auto entries = [&](const std::string& prefix) {
     std::vector<LogEntry> found;
     for (const LogEntry& entry : ReadLog(server->LogPath()))
