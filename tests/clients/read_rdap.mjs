@@ -31,9 +31,13 @@ import { domainToASCII } from "node:url";
 const [client, ...rest] = process.argv.slice(2);
 const servers = [];
 for (const arg of rest) {
-  if (/^https?:\/\//.test(arg)) servers.push({ given: arg, base: arg.endsWith("/") ? arg : `${arg}/`, names: [] });
-  else if (servers.length > 0) servers.at(-1).names.push(arg);
-  else servers.push(null);
+  if (/^https?:\/\//.test(arg)) {
+    servers.push({ given: arg, base: arg.endsWith("/") ? arg : `${arg}/`, names: [] });
+  } else if (servers.length > 0) {
+    servers.at(-1).names.push(arg);
+  } else {
+    servers.push(null);
+  }
 }
 if (!["rdapper", "node-rdap"].includes(client) || servers.length === 0 || servers.includes(null)) {
   process.stderr.write("usage: read_rdap.mjs <rdapper|node-rdap> (<base URL> <name>...)...\n");
@@ -139,7 +143,8 @@ async function readWithNodeRdap(name) {
     // "not registered".
     const status = / status (\d{3})\b/.exec(error.message);
     const httpStatus = status ? Number(status[1]) : undefined;
-    return { outcome: httpStatus === 404 ? "not found" : "error", error: error.message, httpStatus };
+    const outcome = httpStatus === 404 ? "not found" : "error";
+    return { outcome, error: error.message, httpStatus };
   }
   const events = {};
   for (const event of json.events ?? []) events[event.eventAction] = event.eventDate;
