@@ -54,6 +54,18 @@ void CheckTlsFile(std::string_view key, const std::string& path, std::string_vie
   }
 }
 
+// The start creates a file at `path`: its directory must be there. Where
+// the path is relative, the directory is the service's working directory,
+// which a check may not share.
+void CheckDirectoryOf(std::string_view key, const std::string& path, KeyReport& report) {
+  if (!path.starts_with('/')) return;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  struct stat st {};
+  if (!directory.empty() && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    report.Warning("'" + std::string(key) + "': " + directory +
+                   " is no directory; the start cannot create the file");
+}
+
 bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
@@ -521,17 +533,7 @@ constexpr DaemonKey kKeys[] = {
      .help = "file that gets one JSON line per query and per refused connection, WHOIS and "
              "RDAP; empty: none",
      .apply = [](S& s, const V& v, R&) { s.access_log = v.text; },
-     .check =
-         [](const S& s, const V&, R& r) {
-           // Where it is relative, the directory is the service's working
-           // directory, which a check may not share.
-           if (!s.access_log.starts_with('/')) return;
-           const std::string directory = s.access_log.substr(0, s.access_log.rfind('/'));
-           struct stat st {};
-           if (!directory.empty() && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-             r.Warning("'AccessLog': " + directory +
-                       " is no directory; the start cannot create the file");
-         }},
+     .check = [](const S& s, const V&, R& r) { CheckDirectoryOf("AccessLog", s.access_log, r); }},
     {.name = "AccessLogMaskClients",
      .kind = K::kBoolean,
      .default_value = "0",
