@@ -20,6 +20,7 @@ import sys
 # vireod scenario -> (ref_threads target, ref_epoll target) serving the same bytes
 REFS = {
     "small": ("ref_threads", "ref_epoll"),
+    "access": ("ref_threads", "ref_epoll"),
     "big": ("ref_threads", "ref_epoll"),
     "db": ("ref_threads", "ref_epoll"),
     "db4": ("ref_threads", "ref_epoll"),
@@ -27,13 +28,14 @@ REFS = {
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "rdaps", "nginxs", "rdaps_close",
+ORDER = ["ref_epoll", "ref_threads", "small", "access", "rdap", "nginx", "rdaps", "nginxs", "rdaps_close",
          "nginxs_close", "rdaps_resume", "nginxs_resume", "big", "db", "db4",
          "dbcache", "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
     "ref_threads": "thread-per-connection reference, small-file reply",
     "small": "vireod, file store, 5-domain file",
+    "access": "as small, with the access log on (AccessLog)",
     "big": "vireod, file store, 10,000-domain file",
     "db": "vireod, MariaDB store, 100,000 rows, one connection",
     "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
@@ -328,6 +330,12 @@ def final_report(args):
           None if len(measured) < 2 else all(x <= 1.2 for x in measured.values()),
           ", ".join(f"c={c}: {fmt_x(x)} ({cpu('small', c):.1f} vs {cpu('ref_epoll', c):.1f} us)"
                     if x is not None else f"c={c}: not measured" for c, x in cpu_ratios.items()))
+    x = ratio(rps("access", 64), rps("small", 64))
+    if x is not None:
+        cpus = (f", CPU per request {cpu('access', 64):.1f} vs {cpu('small', 64):.1f} us"
+                if cpu("access", 64) and cpu("small", 64) else "")
+        check("access log costs <= 10% of the file store's req/s at c=64", x >= 0.9,
+              f"{x:.3f}x ({rps('access', 64):.0f} vs {rps('small', 64):.0f} req/s{cpus})")
     r64 = table.get(("small", 64))
     check("small file: p99 <= 5 ms at c=64", None if r64 is None else r64["p99_us"] <= 5000,
           "not measured" if r64 is None else f"{r64['p99_us'] / 1000:.1f} ms")

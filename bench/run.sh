@@ -5,7 +5,7 @@
 # See bench/README.md. Everything talks to 127.0.0.1 only.
 #
 #   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
-#                [--repeat N] [--scenarios "small rdap https big db db4 dbcache notfound notfound_db"]
+#                [--repeat N] [--scenarios "small access rdap https big db db4 dbcache notfound notfound_db"]
 #                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
 #                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
 set -euo pipefail
@@ -18,7 +18,7 @@ duration=5
 warmup=1
 pin=0
 repeat=1
-scenarios="small rdap https big db db4 dbcache notfound notfound_db"
+scenarios="small access rdap https big db db4 dbcache notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
@@ -97,6 +97,11 @@ prepare_data "$needs_db"
 # ------------------------------------------------------------------ servers
 echo "starting servers ($([[ $pin == 1 ]] && echo 'pinned: servers on CPU 1, load generator on CPU 0' || echo unpinned))"
 start_vireod small "$data/small.conf"
+if has_scenario access; then
+  # The small file with the access log on, in the server's own directory.
+  { daemon_section 0 "" "AccessLog = access.log"; cat "$data/small.domains"; } >"$data/access.conf"
+  start_vireod access "$data/access.conf"
+fi
 { has_scenario big; } && start_vireod big "$data/big.conf"
 [[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
 has_scenario db4 && start_vireod db4 "$data/db4.conf" "${db_env[@]}"
@@ -257,6 +262,7 @@ for ((round = 1; round <= repeat; round++)); do
       measure ref_threads ref_threads "$c" "$data/small.queries" -x "$data/reply-small.txt"
     fi
     has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
+    has_scenario access && measure access access "$c" "$data/small.queries" "${small_checks[@]}"
     has_scenario rdap && measure_rdap "$c"
     [[ $with_nginx == 1 ]] && measure_nginx "$c"
     [[ $with_https != 0 ]] && measure_https "$c"

@@ -1,5 +1,7 @@
 #include "config/daemon_keys.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -50,6 +52,18 @@ void CheckTlsFile(std::string_view key, const std::string& path, std::string_vie
   } else if (text.empty()) {
     report.Error(path + " is empty");
   }
+}
+
+// The start creates a file at `path`: its directory must be there. Where
+// the path is relative, the directory is the service's working directory,
+// which a check may not share.
+void CheckDirectoryOf(std::string_view key, const std::string& path, KeyReport& report) {
+  if (!path.starts_with('/')) return;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  struct stat st {};
+  if (!directory.empty() && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    report.Warning("'" + std::string(key) + "': " + directory +
+                   " is no directory; the start cannot create the file");
 }
 
 bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
@@ -513,6 +527,18 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "0",
      .help = "1: the log is appended to at the start; 0: emptied",
      .apply = [](S& s, const V& v, R&) { s.append_log = v.flag; }},
+    {.name = "AccessLog",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "file that gets one JSON line per query and per refused connection, WHOIS and "
+             "RDAP; empty: none",
+     .apply = [](S& s, const V& v, R&) { s.access_log = v.text; },
+     .check = [](const S& s, const V&, R& r) { CheckDirectoryOf("AccessLog", s.access_log, r); }},
+    {.name = "AccessLogMaskClients",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: the access log keeps only each client's network (IPv4 /24, IPv6 /48), no port",
+     .apply = [](S& s, const V& v, R&) { s.access_log_mask_clients = v.flag; }},
     {.name = "PidFile",
      .kind = K::kPath,
      .default_value = "",

@@ -106,7 +106,9 @@ struct Settings {
 
   // Operation.
   bool append_log = false;  // the log is appended to, not emptied, at the start
-  std::string pid_file;     // empty: none
+  std::string access_log;   // one JSON line per query and refused connection; empty: none
+  bool access_log_mask_clients = false;  // clients as their /24 or /48, without the port
+  std::string pid_file;                  // empty: none
 };
 
 // RedactEmailText as a URI a person can be reached at, for RDAP's

@@ -120,9 +120,9 @@ struct HttpCallbacks {
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** state,
-                        MHD_RequestTerminationCode) {
+                        MHD_RequestTerminationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
-    server.handler_.Completed(state);
+    server.handler_.Completed(state, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
     // A kept-alive connection's next request is timed from here.
     if (const HttpPeer* peer = HttpServer::PeerOf(connection))
       const_cast<HttpPeer*>(peer)->request_due = server.RequestDue();
@@ -259,8 +259,8 @@ bool HttpServer::Handoff(UniqueFd socket, const ClientInfo& client) {
                             length) == MHD_YES;
 }
 
-void HttpServer::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  handler_.Refused(refusal, address, first_in_a_minute);
+void HttpServer::Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) {
+  handler_.Refused(refusal, client, first_in_a_minute);
 }
 
 HttpPeer* HttpServer::Register(std::unique_ptr<HttpPeer> peer) {

@@ -70,11 +70,14 @@ class HttpHandler {
                             const char* method, const char* upload_data, size_t* upload_size,
                             void** state) = 0;
   // The request has ended, answered or not; `*state` as Access left it.
-  virtual void Completed(void** state) = 0;
+  // `sent_whole`: its response went out whole (libmicrohttpd reports no
+  // failure).
+  virtual void Completed(void** state, bool sent_whole) = 0;
   // libmicrohttpd serves a new connection.
   virtual void Accepted() = 0;
-  // A connection was closed at once (kTooManyConnections, kServerFull).
-  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+  // A connection of `client` was closed at once (kTooManyConnections,
+  // kServerFull).
+  virtual void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) = 0;
 };
 
 struct HttpServerOptions {
@@ -135,7 +138,7 @@ class HttpServer : private AcceptorHandler {
 
   // AcceptorHandler, on the acceptor's thread.
   bool Handoff(UniqueFd socket, const ClientInfo& client) override;
-  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
+  void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) override;
   // Ends the connections whose request is late: shut down, so that
   // libmicrohttpd sees the end and closes them itself.
   void Tick(Clock::time_point now) override EXCLUDES(peers_mutex_);

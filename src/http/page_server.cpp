@@ -82,6 +82,6 @@ MHD_Result PageServer::Respond(MHD_Connection* connection, unsigned int status,
   return result;
 }
 
-void PageServer::Completed(void** state) { *state = nullptr; }
+void PageServer::Completed(void** state, bool) { *state = nullptr; }
 
 }  // namespace vireod

@@ -62,13 +62,13 @@ class PageServer : private HttpHandler {
   MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
-  void Completed(void** state) override;
+  void Completed(void** state, bool sent_whole) override;
   // Queues a response with `body` of `content_type` (none: no type), a
   // close: the connection ends after it.
   MHD_Result Respond(MHD_Connection* connection, unsigned int status, const std::string& body,
                      const std::string& content_type, bool close);
   void Accepted() override {}
-  void Refused(Refusal, const IpAddress&, bool) override {}
+  void Refused(Refusal, const ClientInfo&, bool) override {}
 
   const PageServerOptions options_;
   ClientTable clients_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/owning_list.h"
@@ -64,6 +65,9 @@ struct Connection {
   RequestLineBuffer buffer;
   ReplyText reply;
   size_t sent = 0;
+  // The handler's note of the query under way, until its exchange is over
+  // (ConnectionLoop::FinishQuery); a lookup thread may fill it in meanwhile.
+  std::unique_ptr<QueryNote> note;
   // The loop's batch of events in which a read last found the socket empty
   // (0: none yet); EPOLLOUT is watched only once a send had to wait.
   uint64_t emptied_in = 0;

@@ -127,8 +127,8 @@ void ConnectionLoop::Accept(const ListeningSocket& listening) {
   AcceptBatch(
       listening, reserve_, *context_.slots,
       [this](Accepted&& accepted) { Take(std::move(accepted)); },
-      [this](const IpAddress& address) {
-        context_.handler->Refused(Refusal::kServerFull, address, false);
+      [this](const ClientInfo& client) {
+        context_.handler->Refused(Refusal::kServerFull, client, false);
       });
 }
 
@@ -164,7 +164,7 @@ bool ConnectionLoop::Admit(Connection* c) {
   if (c->limited) {
     const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
     if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
-      context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
+      context_.handler->Refused(Refusal::kTooManyConnections, c->client, verdict.log);
       End(c, {});  // kAccepted: closed without a word
       return false;
     }
@@ -255,7 +255,7 @@ bool ConnectionLoop::ReadProxyHeader(Connection* c) {
       } else if (n == 0) {
         End(c, kConnectionClosed);
       } else {
-        End(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
+        Reject(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
       }
       return false;
     }
@@ -281,14 +281,14 @@ bool ConnectionLoop::ReadLine(Connection* c) {
         if (c->Reading() && context_.limits.proxy_protocol &&
             (line.starts_with("PROXY ") ||
              (line.empty() && c->buffer.Unread().starts_with(kProxyV2Rest)))) {
-          End(c, kProxyHeaderUntrusted);
+          Reject(c, kProxyHeaderUntrusted);
           return false;
         }
         requests_.Remove(c);
         StartQuery(c, std::move(line));
         return true;
       case RequestLineBuffer::Result::kTooLong:
-        End(c, kMaxLineLengthExceeded);
+        Reject(c, kMaxLineLengthExceeded);
         return false;
       case RequestLineBuffer::Result::kNeedMore:
         break;
@@ -320,7 +320,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   if (verdict.admission == ClientTable::Admission::kRateLimited) {
     // Over the limit: never looked up, nor logged as requested (nor is the
     // connection reported for it).
-    context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
+    c->note = context_.handler->RateLimited(c->client, line, verdict.log);
     if (after_reply) return End(c, kConnectionClosed);
     c->state = State::kWriting;
     c->reply = context_.rate_limited_reply;
@@ -336,6 +336,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
   } catch (const std::exception& error) {
     return End(c, error.what());
   }
+  c->note = std::move(reply.note);
   if (!reply.later) return SetReply(c, std::move(reply.text));
   c->state = after_reply ? State::kDrainingLookingUp : State::kLookingUp;
   Untime(c);
@@ -361,6 +362,7 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
 
 void ConnectionLoop::SetReply(Connection* c, ReplyText reply) {
   if (c->ReplySent()) {
+    FinishQuery(c, 0);
     // A line after the answered one: its reply can no longer go out. An
     // empty one (there is nothing to send anyway) lets the next line come.
     if (reply.empty()) {
@@ -394,6 +396,7 @@ bool ConnectionLoop::Write(Connection* c) {
       return false;
     }
   }
+  FinishQuery(c, c->sent);
   Untime(c);
   // Bytes the client sent after its line are taken in first: unread data
   // would turn the close into a reset that could destroy the reply in
@@ -423,6 +426,15 @@ void ConnectionLoop::Report(Connection* c) {
   context_.handler->Connected(c->client);
 }
 
+void ConnectionLoop::FinishQuery(Connection* c, size_t sent) {
+  if (c->note) context_.handler->Done(c->client, std::move(c->note), sent);
+}
+
+void ConnectionLoop::Reject(Connection* c, std::string_view reason) {
+  context_.handler->Rejected(c->client, reason);
+  End(c, reason);
+}
+
 void ConnectionLoop::End(Connection* c, std::string_view reason) {
   if (c->state == State::kProxyHeader) {
     // Ended before its header said who the client is (a time limit, a
@@ -430,6 +442,9 @@ void ConnectionLoop::End(Connection* c, std::string_view reason) {
     context_.handler->Accepted();
     Report(c);
   }
+  // A query under way ends with its connection: the bytes of its reply
+  // that went (its reply is written only in kWriting).
+  FinishQuery(c, c->Writing() ? c->sent : 0);
   // A complete exchange is closed before its end is reported: the client
   // has its end of stream before the entry is written, as it has when the
   // socket was shut down after the reply. Any other end is reported first.

@@ -100,6 +100,11 @@ class ConnectionLoop {
   void SetReply(Connection* c, ReplyText reply);
   // "Client connected": the connection is reported, and so will its end be.
   void Report(Connection* c);
+  // The query under way is over, with `sent` bytes of its reply gone: its
+  // note, if any, goes back to the handler.
+  void FinishQuery(Connection* c, size_t sent);
+  // A request refused unread (the handler's Rejected), and the end of `c`.
+  void Reject(Connection* c, std::string_view reason);
   // The one way a connection ends, whatever its state: what it is reported
   // as (`reason`, when it was reported), what it held (its count under the
   // client's address, its slot, its deadlines) given back, its socket shut

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lookup/record.h"
@@ -21,6 +22,13 @@ struct LookupResult {
   bool file_failed = false;
   // The fields of the record that privacy took away (RedactContacts).
   std::vector<size_t> redacted;
+  // The database server that answered the lookup, with its record or with
+  // no row, as MySQLDB names it; empty when the database gave no answer
+  // (not in use, or failed). For the access log.
+  std::string database;
+  // The record is the database's, given by the record cache without asking
+  // the database.
+  bool cached = false;
 
   // No record, and a store that could not say: SERVICE UNAVAILABLE, never
   // NOT FOUND, which would call a registered domain free.

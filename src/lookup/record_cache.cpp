@@ -24,13 +24,17 @@ size_t RecordCache::Cost(std::string_view key, const Record* record) {
   return cost;
 }
 
-DatabaseOutcome RecordCache::Give(const Answer& answer, Record* record, std::string* failed_host) {
+DatabaseOutcome RecordCache::Give(const Answer& answer, bool cached, Record* record,
+                                  DatabaseSource* source) {
   if (answer.record) *record = *answer.record;
-  if (failed_host != nullptr && Failed(answer.outcome)) *failed_host = answer.failed_host;
+  if (source != nullptr) {
+    source->host = answer.host;
+    source->cached = cached;
+  }
   return answer.outcome;
 }
 
-DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::string* failed_host) {
+DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, DatabaseSource* source) {
   Answer answer;
   std::shared_ptr<Flight> flight;
   {
@@ -41,6 +45,7 @@ DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::str
       order_.splice(order_.begin(), order_, kept->second);
       answer.record = kept->second->record;
       answer.outcome = answer.record ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
+      answer.host = kept->second->host;
     } else {
       if (kept != entries_.end()) Drop(kept->second);  // expired: asked again
       if (const auto joined = flights_.find(key); joined != flights_.end()) {
@@ -58,10 +63,11 @@ DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::str
   }
   if (flight) answer = Fly(flight);
   // The copy out of a shared record is made without the lock.
-  return Give(answer, record, failed_host);
+  return Give(answer, !flight, record, source);
 }
 
-std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record) {
+std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record,
+                                                    std::string* host) {
   std::shared_ptr<const Record> kept_record;
   {
     MutexLock lock(mutex_);
@@ -69,6 +75,7 @@ std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record
     if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
     order_.splice(order_.begin(), order_, kept->second);
     kept_record = kept->second->record;
+    *host = kept->second->host;
   }
   if (!kept_record) return DatabaseOutcome::kNoRecord;
   *record = *kept_record;
@@ -91,7 +98,9 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   Answer answer;
   try {
     Record fresh;
-    answer.outcome = database_.Find(flight->key, &fresh, &answer.failed_host);
+    DatabaseSource source;
+    answer.outcome = database_.Find(flight->key, &fresh, &source);
+    answer.host = std::move(source.host);
     if (answer.outcome == DatabaseOutcome::kFound) {
       StampDataAsOf(fresh, asked_at);
       answer.record = std::make_shared<const Record>(std::move(fresh));
@@ -105,7 +114,7 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   MutexLock lock(mutex_);
   // Landed first: whatever happens to the keeping, nobody waits on.
   Land(*flight, answer);
-  if (!Failed(answer.outcome)) Keep(flight->key, answer.record, asked + lifetime_);
+  if (!Failed(answer.outcome)) Keep(flight->key, answer, asked + lifetime_);
   return answer;
 }
 
@@ -115,13 +124,12 @@ void RecordCache::Land(Flight& flight, Answer answer) {
   flights_.erase(flight.key);
 }
 
-void RecordCache::Keep(std::string_view key, std::shared_ptr<const Record> record,
-                       TimePoint expires) {
-  const size_t cost = Cost(key, record.get());
+void RecordCache::Keep(std::string_view key, const Answer& answer, TimePoint expires) {
+  const size_t cost = Cost(key, answer.record.get());
   if (cost > max_bytes_) return;
   if (const auto kept = entries_.find(key); kept != entries_.end()) Drop(kept->second);
   while (bytes_ + cost > max_bytes_) Drop(std::prev(order_.end()));
-  order_.push_front(Entry{std::string(key), std::move(record), expires, cost});
+  order_.push_front(Entry{std::string(key), answer.record, answer.host, expires, cost});
   try {
     entries_.emplace(order_.front().key, order_.begin());
   } catch (...) {

@@ -42,7 +42,8 @@ class RecordCache final : public RecordDatabase {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // What an entry costs beside its key and values: the list and map nodes,
-  // the shared record and its vector, rounded up.
+  // the shared record and its vector, the name of the server that gave it,
+  // rounded up.
   static constexpr size_t kEntryOverhead = 256;
 
   // `database` must outlive the cache. `clock` (tests move time by hand):
@@ -52,16 +53,18 @@ class RecordCache final : public RecordDatabase {
   ~RecordCache() override;
 
   // The database's answer for `key`: a kept one while it is fresh, or the
-  // one a call in flight for `key` gets, or a new call's.
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
+  // one a call in flight for `key` gets (both `cached`), or a new call's.
+  // The server that gave it is kept with it.
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override
       EXCLUDES(mutex_);
 
-  // A kept answer for `key` while it is fresh (kFound or kNoRecord); nullopt
-  // when only Find can say. Never waits for the database: the front ends
-  // answer hits without a hand-off. Counts nothing: a caller that gives the
-  // answer counts it with CountHits (one that cannot answer yet goes on to
-  // Find, which counts).
-  std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record) EXCLUDES(mutex_);
+  // A kept answer for `key` while it is fresh (kFound or kNoRecord), and
+  // the server that gave it into *host; nullopt when only Find can say.
+  // Never waits for the database: the front ends answer hits without a
+  // hand-off. Counts nothing: a caller that gives the answer counts it with
+  // CountHits (one that cannot answer yet goes on to Find, which counts).
+  std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record, std::string* host)
+      EXCLUDES(mutex_);
   void CountHits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   // The database's own.
@@ -93,7 +96,7 @@ class RecordCache final : public RecordDatabase {
   struct Answer {
     DatabaseOutcome outcome = DatabaseOutcome::kNoRecord;
     std::shared_ptr<const Record> record;
-    std::string failed_host;
+    std::string host;  // the server that gave it, or failed
   };
   // A call under way. Its fields are guarded by mutex_ (key: constant).
   struct Flight {
@@ -105,20 +108,21 @@ class RecordCache final : public RecordDatabase {
   struct Entry {
     std::string key;
     std::shared_ptr<const Record> record;  // null: no row
+    std::string host;                      // the server that gave it
     TimePoint expires;
     size_t cost = 0;
   };
   using Order = std::list<Entry>;  // most recently used first
 
   TimePoint Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  static DatabaseOutcome Give(const Answer& answer, Record* record, std::string* failed_host);
+  static DatabaseOutcome Give(const Answer& answer, bool cached, Record* record,
+                              DatabaseSource* source);
   // Asks the database for the key of `flight`, keeps what may be kept, and
   // wakes the lookups that joined it.
   Answer Fly(const std::shared_ptr<Flight>& flight) EXCLUDES(mutex_);
   void Land(Flight& flight, Answer answer) REQUIRES(mutex_);
   // Keeps a fresh answer, making room for it.
-  void Keep(std::string_view key, std::shared_ptr<const Record> record, TimePoint expires)
-      REQUIRES(mutex_);
+  void Keep(std::string_view key, const Answer& answer, TimePoint expires) REQUIRES(mutex_);
   void Drop(Order::iterator entry) REQUIRES(mutex_);
 
   RecordDatabase& database_;

@@ -24,18 +24,28 @@ enum class DatabaseOutcome {
   kQueryFailed,    // a server rejected the SELECT
 };
 
+// Who gave a database answer.
+struct DatabaseSource {
+  // The server that answered (kFound, kNoRecord) or failed last
+  // (kConnectFailed, kQueryFailed), as the configuration wrote it; empty
+  // when not known.
+  std::string host;
+  // A RecordCache's answer that took no call of the lookup's own: a kept
+  // one, or the answer to an identical lookup's call in flight.
+  bool cached = false;
+};
+
 class RecordDatabase {
  public:
   virtual ~RecordDatabase() = default;
 
-  // The record of the lookup key `key`. On kConnectFailed or kQueryFailed,
-  // *failed_host (when not null) names the server that failed last, as the
-  // configuration wrote it, for the warning. On kFound it may set
+  // The record of the lookup key `key`; *source (when not null) says who
+  // answered, or which server failed last, for the warning. On kFound it may set
   // record->data_as_of: a database that knows how far the server that
   // answered lags behind its primary sets the time it asked less that lag;
   // one that leaves it at the epoch gets the time it was asked
   // (StampDataAsOf).
-  virtual DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) = 0;
+  virtual DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) = 0;
 
   // Opens the connections before the first lookup: false, with the reason
   // in *error (when not null), when no server can be reached. A store with

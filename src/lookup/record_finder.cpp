@@ -137,16 +137,20 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
-    std::string failed_host;
+    DatabaseSource source;
     const auto asked_at = std::chrono::system_clock::now();
-    switch (asked_.Find(key, &record, &failed_host)) {
+    const DatabaseOutcome outcome = asked_.Find(key, &record, &source);
+    if (outcome == DatabaseOutcome::kFound || outcome == DatabaseOutcome::kNoRecord)
+      lookup.database = std::move(source.host);
+    switch (outcome) {
       case DatabaseOutcome::kFound:
         if (!RowOfName(record, key, ldh_name)) break;  // another name's: no row of this one
         StampDataAsOf(record, asked_at);
         lookup.record = std::make_shared<const Record>(std::move(record));
+        lookup.cached = source.cached;
         return lookup;
       case DatabaseOutcome::kConnectFailed:
-        WarnCannotConnect(failed_host);
+        WarnCannotConnect(source.host);
         lookup.database_failed = true;
         break;
       case DatabaseOutcome::kQueryFailed:
@@ -200,6 +204,8 @@ LookupResult RecordFinder::FindForms(const Forms& forms) {
     // A database that just failed is not asked again: one warning a lookup.
     LookupResult next = FindOne(second, !lookup.database_failed, forms.ldh_name);
     lookup.record = std::move(next.record);
+    lookup.cached = next.cached;
+    if (!next.database.empty()) lookup.database = std::move(next.database);
     lookup.database_failed |= next.database_failed;
     lookup.file_failed |= next.file_failed;
   }
@@ -217,11 +223,14 @@ bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
   const auto try_form = [&](std::string_view form) {
     if (settings_.use_mysql) {
       Record record;
-      const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record);
+      std::string host;
+      const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record, &host);
       if (!kept) return false;
       ++kept_answers;
+      lookup->database = std::move(host);
       if (*kept == DatabaseOutcome::kFound && RowOfName(record, form, forms.ldh_name)) {
         lookup->record = std::make_shared<const Record>(std::move(record));
+        lookup->cached = true;
         return true;
       }
     }

@@ -17,8 +17,7 @@ WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
           },
           std::move(report)) {}
 
-DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
-                                    std::string* failed_host) {
+DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record, DatabaseSource* source) {
   bool found = false;
   size_t answered_by = kNoHost;
   const auto asked = std::chrono::system_clock::now();
@@ -29,9 +28,10 @@ DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
         WhoisStatement* select = connection.Prepared<WhoisStatement>(&error);
         return select != nullptr ? select->Find(key, record, &found) : error;
       },
-      failed_host);
+      source != nullptr ? &source->host : nullptr);
   switch (outcome) {
     case DatabasePool::Outcome::kRan:
+      if (source != nullptr) source->host = pool_.servers().HostText(answered_by);
       if (!found) return DatabaseOutcome::kNoRecord;
       // The row is as recent as the question, less how far the server that
       // answered is behind the most advanced one, where that is known.

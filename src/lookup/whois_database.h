@@ -49,8 +49,9 @@ class WhoisDatabase final : public RecordDatabase {
   // and whose domain_name, lower-cased as a query is (LowerCaseUtf8), is
   // `key` byte for byte; rows that the table's collation matched otherwise
   // are not the record. Its 46 values, NULL as empty text and every value
-  // cut at its first NUL byte.
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override;
+  // cut at its first NUL byte. *source names the server that answered (or
+  // failed last).
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override;
 
   // From now on no lookup tries to reach a server again, so a stop waits
   // for no more than the library calls already under way; ends the prober

@@ -48,8 +48,9 @@ AcceptResult AcceptOne(const ListeningSocket& listening, DescriptorReserve& rese
                        ConnectionSlots& slots);
 
 // Takes up to kAcceptBatch connections off `listening`: `admit(Accepted&&)`
-// gets each that has a slot; `refuse(const IpAddress&)` is told of each
-// closed at once (Refusal::kServerFull).
+// gets each that has a slot; `refuse(const ClientInfo&)` is told of each
+// closed at once (Refusal::kServerFull): its peer, or, when no descriptor
+// was left to take it with, an unspecified address and port 0.
 template <class Admit, class Refuse>
 void AcceptBatch(const ListeningSocket& listening, DescriptorReserve& reserve,
                  ConnectionSlots& slots, Admit&& admit, Refuse&& refuse) {
@@ -60,7 +61,7 @@ void AcceptBatch(const ListeningSocket& listening, DescriptorReserve& reserve,
         admit(std::move(result.accepted));
         break;
       case AcceptResult::Kind::kServerFull:
-        refuse(result.accepted.client.address);
+        refuse(result.accepted.client);
         break;
       case AcceptResult::Kind::kSkipped:
         break;

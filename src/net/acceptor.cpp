@@ -82,7 +82,7 @@ Acceptor::Clock::time_point Acceptor::NextDeadline(Clock::time_point next_tick) 
 void Acceptor::Accept(const ListeningSocket& listening) {
   AcceptBatch(
       listening, reserve_, slots_, [this](Accepted&& accepted) { Take(std::move(accepted)); },
-      [this](const IpAddress& address) { handler_.Refused(Refusal::kServerFull, address, false); });
+      [this](const ClientInfo& client) { handler_.Refused(Refusal::kServerFull, client, false); });
 }
 
 void Acceptor::Take(Accepted&& accepted) {
@@ -107,7 +107,7 @@ void Acceptor::Admit(UniqueFd socket, const ClientInfo& client) {
           : clients_.AdmitConnection(client.address.ToClientKey(), Clock::now());
   if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
     slots_.Release();
-    handler_.Refused(Refusal::kTooManyConnections, client.address, verdict.log);
+    handler_.Refused(Refusal::kTooManyConnections, client, verdict.log);
     return;  // closed at once
   }
   if (!handler_.Handoff(std::move(socket), client)) Closed(client.address);

@@ -42,8 +42,9 @@ class AcceptorHandler {
   // Takes an admitted connection (non-blocking); false when it could not,
   // having closed it.
   virtual bool Handoff(UniqueFd socket, const ClientInfo& client) = 0;
-  // A connection was closed at once (kTooManyConnections, kServerFull).
-  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+  // A connection of `client` was closed at once (kTooManyConnections,
+  // kServerFull).
+  virtual void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) = 0;
   // Called at least every AcceptorOptions::tick while the acceptor runs.
   virtual void Tick(Clock::time_point now) = 0;
 };

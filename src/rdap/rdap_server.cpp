@@ -11,6 +11,7 @@
 #include "config/file_text.h"
 #include "net/forwarded.h"
 #include "net/system_limits.h"
+#include "query/query_access.h"
 #include "rdap/rdap_request.h"
 
 namespace vireod {
@@ -85,6 +86,16 @@ struct RdapServer::Request {
   std::string ldh_name, unicode_name;
   RdapOptions options;
   bool cacheable = false;
+  bool head = false;  // HEAD: the response goes without its body
+  // The client, once Identify has read it.
+  bool identified = false;
+  IpAddress client;
+  std::optional<uint16_t> client_port;
+  bool limited = true;
+  // With an access log: this request is a line of it, written once it is
+  // completed (a query, or a request refused with an error of its own).
+  bool logged = false;
+  QueryAccess access;
 };
 
 struct RdapCallbacks {
@@ -166,8 +177,15 @@ struct RdapCallbacks {
     return result;
   }
 
-  static void Respond(RdapServer& server, RdapServer::Request& request,
-                      const LookupResult& result) {
+  // A request with an access-log line: its outcome, unless its lookup
+  // says otherwise.
+  static void Log(RdapServer::Request& request, AccessOutcome outcome) {
+    request.logged = true;
+    request.access.outcome = outcome;
+  }
+
+  static void Respond(RdapServer& server, RdapServer::Request& request, LookupResult result) {
+    if (request.logged) request.access.Found(result);
     if (result.record) {
       request.data_as_of = result.record->data_as_of;
       const auto make = [&] {
@@ -212,12 +230,13 @@ struct RdapCallbacks {
 };
 
 RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
-                       Queries& queries, ClientEvents& events)
+                       Queries& queries, ClientEvents& events, const AccessLog* access_log)
     : options_(std::move(options)),
       clients_(clients),
       lookups_(lookups),
       queries_(queries),
       events_(events),
+      access_log_(access_log),
       host_name_(HostName()),
       cache_(options_.cache_bytes),
       http_(
@@ -290,9 +309,17 @@ void RdapServer::EndLookup() {
   if (--in_flight_ == 0) lookups_done_.NotifyAll();
 }
 
-IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
-                               bool* limited) const {
+void RdapServer::Identify(const HttpPeer& peer, MHD_Connection* connection,
+                          Request& request) const {
+  if (request.identified) return;
+  request.client = ClientOf(peer, connection, &request.limited, &request.client_port);
+  request.identified = true;
+}
+
+IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited,
+                               std::optional<uint16_t>* port) const {
   *limited = true;
+  *port = peer.port;
   if (!options_.limits.trusted_proxies.Contains(peer.address)) return peer.address;
   // Every header of each name, joined as one list: the last entry is the
   // one the trusted proxy added.
@@ -326,6 +353,7 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
       *limited = false;
       return peer.address;
     case ForwardedClient::Source::kNamed:
+      *port = named.port;
       return named.address;
     case ForwardedClient::Source::kOtherHeader:
       // The proxy adds a header this server does not read, or the client
@@ -398,8 +426,14 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
     *state = request;
     request->options =
         ResponseOptions(peer, connection, url, &request->cacheable, &request->request_url);
-    if (RdapCallbacks::RefuseAtOnce(connection, *request, method))
+    request->head = std::string_view(method) == MHD_HTTP_METHOD_HEAD;
+    if (RdapCallbacks::RefuseAtOnce(connection, *request, method)) {
+      if (access_log_ != nullptr) {
+        Identify(peer, connection, *request);
+        RdapCallbacks::Log(*request, AccessOutcome::kBadRequest);
+      }
       return RdapCallbacks::Queue(connection, *request);
+    }
     return MHD_YES;  // the next call answers
   }
   auto& request = *static_cast<Request*>(*state);
@@ -422,8 +456,15 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
   return RdapCallbacks::Queue(connection, request);
 }
 
-void RdapServer::Completed(void** state) {
-  delete static_cast<Request*>(*state);
+void RdapServer::Completed(void** state, bool sent_whole) {
+  auto* request = static_cast<Request*>(*state);
+  // Only now are the bytes known: the body, when it went whole (HEAD sends
+  // none).
+  if (request != nullptr && request->logged && access_log_ != nullptr)
+    request->access.Write(*access_log_, AccessProtocol::kRdap, request->client,
+                          request->client_port, request->status,
+                          sent_whole && !request->head ? request->sent.size() : 0);
+  delete request;
   *state = nullptr;
 }
 
@@ -437,18 +478,30 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
     request.ready = true;
     return;
   }
-  if (rdap.query != RdapQuery::kDomain)
+  if (rdap.query != RdapQuery::kDomain) {
+    if (access_log_ != nullptr) {
+      Identify(peer, connection, request);
+      RdapCallbacks::Log(request, AccessOutcome::kBadRequest);
+    }
     return RdapCallbacks::Error(request, rdap.status, rdap.title, rdap.description);
+  }
 
   // A query takes a token, as a WHOIS query does, under the address of the
   // client (the one a trusted proxy names).
-  bool limited = true;
-  const IpAddress client = ClientOf(peer, connection, &limited);
-  if (limited) {
+  Identify(peer, connection, request);
+  const IpAddress& client = request.client;
+  if (access_log_ != nullptr) {
+    // The form looked up first, as "Requested domain" names it.
+    request.access.key = rdap.unicode_name.empty() ? rdap.ldh_name : rdap.unicode_name;
+    request.logged = true;
+  }
+  if (request.limited) {
     const ClientKey key = client.ToClientKey();
     const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
     if (verdict.admission == ClientTable::Admission::kRateLimited) {
-      events_.Refused(Protocol::kRdap, Refusal::kRateLimited, client, verdict.log);
+      events_.Refused(Protocol::kRdap, Refusal::kRateLimited,
+                      ClientInfo{client, request.client_port.value_or(0), 0}, verdict.log);
+      request.access.outcome = AccessOutcome::kRateLimited;
       request.retry_after = clients_.SecondsUntilToken(key, ClientTable::Clock::now());
       return RdapCallbacks::Error(request, 429, "Too Many Requests",
                                   "The rate limit of this client is exceeded.");
@@ -464,7 +517,7 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   // Looked up by the forms the response names, never by the name as sent.
   if (std::optional<LookupResult> result =
           queries_.StartRdap({rdap.ldh_name, rdap.unicode_name}, &pending, from))
-    return RdapCallbacks::Respond(*this, request, *result);
+    return RdapCallbacks::Respond(*this, request, std::move(*result));
   if (!BeginLookup())
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");
   MHD_suspend_connection(connection);

@@ -7,14 +7,19 @@
 // address a trusted proxy names. Browsers' CORS preflights are answered. A lookup that may block
 // runs on the lookup threads while its connection is suspended, so a slow database holds no HTTP
 // thread. Requests whose framing is ambiguous, whose line and headers pass 16 KiB, or whose name is
-// no domain name get a 4xx error object.
+// no domain name get a 4xx error object. With an access log, each request
+// for a domain and each request answered with a 4xx error of its own is a
+// line of it once its response has gone (/help and preflights, which look
+// nothing up, are not).
 //
 // Thread safety: Start and Stop on one thread; the rest is libmicrohttpd's
 // and the lookup threads'.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "common/thread_pool.h"
 #include "config/tls_priorities.h"
 #include "http/http_server.h"
+#include "logging/access_log.h"
 #include "net/client_table.h"
 #include "net/forwarded.h"
 #include "net/refusal.h"
@@ -64,10 +70,10 @@ struct RdapServerOptions {
 
 class RdapServer : private HttpHandler {
  public:
-  // Everything but the options must outlive the server. Lookups that may
-  // block run on `lookups`.
+  // Everything but the options must outlive the server (`access_log`:
+  // null, none). Lookups that may block run on `lookups`.
   RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups, Queries& queries,
-             ClientEvents& events);
+             ClientEvents& events, const AccessLog* access_log = nullptr);
   ~RdapServer() override;
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
@@ -93,10 +99,10 @@ class RdapServer : private HttpHandler {
   MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
-  void Completed(void** state) override;
+  void Completed(void** state, bool sent_whole) override;
   void Accepted() override { events_.Accepted(Protocol::kRdap); }
-  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
-    events_.Refused(Protocol::kRdap, refusal, address, first_in_a_minute);
+  void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) override {
+    events_.Refused(Protocol::kRdap, refusal, client, first_in_a_minute);
   }
 
   // Answers a complete, well-formed GET or HEAD: sets the response, or
@@ -111,8 +117,12 @@ class RdapServer : private HttpHandler {
   // names in client_header (the other header is not read; when that header
   // names no address, or only the other one is there, the proxy's address).
   // *limited: whether the client's limits apply (not to a trusted proxy's
-  // own requests, which carry neither header).
-  IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
+  // own requests, which carry neither header). *port: the client's port,
+  // when known (a header may name the address alone).
+  IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited,
+                     std::optional<uint16_t>* port) const;
+  // ClientOf into `request`, once.
+  void Identify(const HttpPeer& peer, MHD_Connection* connection, Request& request) const;
   // The base URL and whether responses built with it may be cached; the
   // URL the client asked for, with the request path `url` as sent.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
@@ -124,6 +134,7 @@ class RdapServer : private HttpHandler {
   ThreadPool& lookups_;
   Queries& queries_;
   ClientEvents& events_;
+  const AccessLog* const access_log_;
   std::string certificate_, key_;  // PEM, alive as long as the server
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
   std::string host_name_;          // this machine's name: a Host whose responses may be cached

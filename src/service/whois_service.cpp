@@ -41,6 +41,7 @@ WhoisService::~WhoisService() {
   rdap_.reset();
   listener_.reset();
   pid_file_.reset();
+  access_log_.reset();
   logger_.log().Close();
 }
 
@@ -79,6 +80,7 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     if (!error.empty()) Say("cannot read " + settings_.config_path + ": " + error);
     return StartResult::kFailed;
   }
+  if (!OpenAccessLog()) return StartResult::kFailed;
 
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase(&error)) {
@@ -102,10 +104,10 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     query_.emplace(*finder_, metrics_, logger_,
                    RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
                                    settings_.redact_email_text});
-    events_.emplace(metrics_, logger_, settings_.log_level);
+    events_.emplace(metrics_, logger_, settings_.log_level, access_log_.get());
     front_end_.emplace(
         WhoisFrontEndOptions{settings_.bindings, settings_.log_level, settings_.disclaimer},
-        logger_, *query_, *events_);
+        logger_, *query_, *events_, access_log_.get());
     listener_ =
         std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *front_end_);
     listener_->Activate();
@@ -130,6 +132,25 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     }
   }
   return StartResult::kRunning;
+}
+
+bool WhoisService::OpenAccessLog() {
+  if (settings_.access_log.empty()) return true;
+  // One file cannot be both: each locks its own.
+  if (AppendFile::AbsolutePath(settings_.access_log) ==
+      AppendFile::AbsolutePath(logger_.log().FileName())) {
+    Say("cannot open access log " + settings_.access_log + ": it is the event log");
+    return false;
+  }
+  auto log = std::make_unique<AccessLog>(settings_.access_log, settings_.access_log_mask_clients);
+  try {
+    log->Open();
+  } catch (const std::exception& error) {
+    Say(std::string("cannot open access log: ") + error.what());
+    return false;
+  }
+  access_log_ = std::move(log);
+  return true;
 }
 
 std::string WhoisService::Summary() const {
@@ -178,6 +199,7 @@ void WhoisService::Stop() {
   rdap_.reset();
   listener_.reset();
   pid_file_.reset();
+  access_log_.reset();
   logger_.log().Close();
 }
 
@@ -204,8 +226,8 @@ void WhoisService::StartRdapAndMetrics() {
     options.contact_uri = settings_.redact_contacts
                               ? ContactUri(settings_.redact_email_text).value_or(std::string())
                               : std::string();
-    rdap_ =
-        std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_, *events_);
+    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
+                                         *events_, access_log_.get());
     rdap_->Start();
   }
   if (settings_.metrics_port != 0) {

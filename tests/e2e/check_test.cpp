@@ -66,12 +66,15 @@ TEST(CheckTest, AcceptedFilesWithAndWithoutWarnings) {
        "bind = 10.0.0.1\n"             // 5
        "RdapPort = 70000\n"            // 6
        "RdapCertificate = /missing\n"  // 7: RDAP stays off
+       "AccessLog = /nonexistent/access.log\n"
        "[record.test]\nrName = x\n",
        "vireod: CONF:3: warning: unknown key 'Colour' in section [Daemon]\n"
        "vireod: CONF:4: warning: 'Timeout' is not a whole number: '60s'; the default applies\n"
        "vireod: CONF:5: warning: 'bind' given again; line 2 counts\n"
        "vireod: CONF:6: warning: 'RdapPort' is out of range: 70000 (0 to 65535); the default "
-       "applies\n"},
+       "applies\n"
+       "vireod: CONF:8: warning: 'AccessLog': /nonexistent is no directory; the start cannot "
+       "create the file\n"},
   };
   for (const auto& c : cases) {
     WriteFile(conf, c.text);

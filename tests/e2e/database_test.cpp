@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -552,6 +553,26 @@ TEST_F(DatabaseTest, RecordCacheFloodCostsOneSelect) {
   EXPECT_GT(samples.at("vireod_record_cache_bytes{}"), 2000);
   EXPECT_EQ(samples.at("vireod_queries_total{outcome=database,protocol=whois}"), kThreads * kEach);
   EXPECT_EQ(samples.at("vireod_queries_total{outcome=not_found,protocol=whois}"), 5);
+}
+
+// The access log names the server that answered, as MySQLDB names it: with
+// the record, from the record cache too, and with "no row" before the file
+// answers or nothing does.
+TEST_F(DatabaseTest, AccessLogNamesTheServerThatAnswered) {
+  auto server = Start("2", "RecordCacheSeconds = 60\nAccessLog = access.log\n");
+  ASSERT_TRUE(server->started());
+  for (const char* query : {"db.test\r\n", "db.test\r\n", "file.test\r\n", "nowhere.test\r\n"})
+    Exchange(server->port(), query);
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(server->dir().File("access.log")));
+  for (std::string line; std::getline(log, line);) {
+    const auto found = FullMatch(
+        line, R"re(.*"key":"([a-z.]+)","outcome":"([a-z_]+)",.*"database":"([^"]*)".*)re");
+    lines.push_back(found ? (*found)[1] + " " + (*found)[2] + " " + (*found)[3] : line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"db.test database 127.0.0.1",
+                                             "db.test cache 127.0.0.1", "file.test file 127.0.0.1",
+                                             "nowhere.test not_found 127.0.0.1"}));
 }
 
 // An expired answer is fetched again; a server that cannot be reached is

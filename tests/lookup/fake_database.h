@@ -33,10 +33,11 @@ inline Record DatabaseRecord(std::string_view key, std::string_view rname) {
 
 class FakeDatabase final : public RecordDatabase {
  public:
-  // The host a failure names.
+  // The host an answer names, and the one a failure names.
+  static constexpr const char* kAnsweringHost = "db1.example";
   static constexpr const char* kFailedHost = "db2.example";
 
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override
       EXCLUDES(mutex_) {
     calls_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mutex_);
@@ -44,9 +45,10 @@ class FakeDatabase final : public RecordDatabase {
     while (held_.contains(key)) released_.Wait(mutex_);
     if (throws_) throw std::runtime_error("fake database: thrown");
     if (failure_) {
-      if (failed_host != nullptr) *failed_host = kFailedHost;
+      if (source != nullptr) source->host = kFailedHost;
       return *failure_;
     }
+    if (source != nullptr) source->host = kAnsweringHost;
     const auto row = rows_.find(key);
     if (row == rows_.end()) return DatabaseOutcome::kNoRecord;
     *record = row->second;

@@ -22,14 +22,15 @@ constexpr size_t kMiB = 1 << 20;
 struct Found {
   DatabaseOutcome outcome;
   std::string rname;  // of the record; empty without one
-  std::string failed_host;
+  std::string host;   // that answered, or failed
+  bool cached = false;
 };
 
 Found Ask(RecordDatabase& database, std::string_view key) {
   Record record;
-  std::string host;
-  const DatabaseOutcome outcome = database.Find(key, &record, &host);
-  return {outcome, record.values.size() > 4 ? record.values[4] : "", host};
+  DatabaseSource source;
+  const DatabaseOutcome outcome = database.Find(key, &record, &source);
+  return {outcome, record.values.size() > 4 ? record.values[4] : "", source.host, source.cached};
 }
 
 // Records and "no row" alike are kept for the lifetime, counted from the
@@ -40,15 +41,23 @@ TEST(RecordCacheTest, AnswersAreKeptForTheirLifetime) {
   RecordCache cache(database, 10s, kMiB, clock.Function());
   database.SetRow("a.test", "Old");
 
-  EXPECT_EQ(Ask(cache, "a.test").rname, "Old");
+  const Found asked = Ask(cache, "a.test");
+  EXPECT_EQ(asked.rname, "Old");
+  EXPECT_FALSE(asked.cached);
   EXPECT_EQ(Ask(cache, "b.test").outcome, DatabaseOutcome::kNoRecord);
   EXPECT_EQ(database.Calls(), 2);
 
   database.SetRow("a.test", "New");
   database.SetRow("b.test", "Registered");
   clock.Advance(10s - 1ns);
-  EXPECT_EQ(Ask(cache, "a.test").rname, "Old");
-  EXPECT_EQ(Ask(cache, "b.test").outcome, DatabaseOutcome::kNoRecord);
+  // Kept with the server that gave them.
+  const Found kept = Ask(cache, "a.test");
+  EXPECT_EQ(kept.rname, "Old");
+  EXPECT_TRUE(kept.cached);
+  EXPECT_EQ(kept.host, FakeDatabase::kAnsweringHost);
+  const Found kept_none = Ask(cache, "b.test");
+  EXPECT_EQ(kept_none.outcome, DatabaseOutcome::kNoRecord);
+  EXPECT_EQ(kept_none.host, FakeDatabase::kAnsweringHost);
   EXPECT_EQ(database.Calls(), 2);
 
   clock.Advance(1ns);
@@ -119,7 +128,8 @@ TEST(RecordCacheTest, FailuresAreNotKept) {
     for (int i = 0; i < 2; ++i) {
       const Found found = Ask(cache, "a.test");
       EXPECT_EQ(found.outcome, failure);
-      EXPECT_EQ(found.failed_host, FakeDatabase::kFailedHost);
+      EXPECT_EQ(found.host, FakeDatabase::kFailedHost);
+      EXPECT_FALSE(found.cached);
     }
     EXPECT_EQ(database.Calls(), 2);
     EXPECT_EQ(cache.GetStats().entries, 0u);
@@ -165,7 +175,7 @@ TEST(RecordCacheTest, IdenticalLookupsInFlightShareOneCall) {
     for (const Found& f : found) {
       EXPECT_EQ(f.outcome, failure.value_or(DatabaseOutcome::kFound));
       EXPECT_EQ(f.rname, failure ? "" : "Hot");
-      EXPECT_EQ(f.failed_host, failure ? FakeDatabase::kFailedHost : "");
+      EXPECT_EQ(f.host, failure ? FakeDatabase::kFailedHost : FakeDatabase::kAnsweringHost);
     }
     EXPECT_EQ(cache.GetStats().misses, 2u);
     // A failure shared is still not kept.

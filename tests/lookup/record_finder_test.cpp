@@ -160,6 +160,13 @@ TEST(RecordFinderTest, Cases) {
       EXPECT_EQ(lookup.record->values.at(4), c.found);
     }
     EXPECT_EQ(lookup.Unavailable(), c.unavailable);
+    // Who answered, for the access log: the server, for a kept answer too;
+    // none when the last lookup met a failed database.
+    const bool failed = c.db == kConnectFailed || c.db == kQueryFailed;
+    const bool fresh = c.cache == kOff || c.cache == kMiss;
+    EXPECT_EQ(lookup.database, failed && fresh ? "" : FakeDatabase::kAnsweringHost);
+    EXPECT_EQ(lookup.cached, lookup.record != nullptr &&
+                                 lookup.record->source == Record::Source::kDatabase && c.hits > 0);
 
     std::vector<std::string> warnings;
     for (const char* w = c.warnings; *w != '\0'; ++w) {
@@ -204,6 +211,8 @@ TEST(RecordFinderTest, TryFindAnswersFromKeptAnswersOnly) {
     if (cache) {
       ASSERT_TRUE(lookup.record);
       EXPECT_EQ(lookup.record->values.at(4), "db other");
+      EXPECT_TRUE(lookup.cached);
+      EXPECT_EQ(lookup.database, FakeDatabase::kAnsweringHost);
       EXPECT_EQ(finder.CacheStats().hits, 2u);
       clock.Advance(10s);  // expired: only Find may ask again
       EXPECT_FALSE(finder.TryFind(kKey, &lookup));
