@@ -1,11 +1,7 @@
 #include "config/daemon_keys.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -14,9 +10,10 @@
 #include "common/text.h"
 #include "config/bind_list.h"
 #include "config/database_hosts.h"
-#include "config/file_text.h"
+#include "config/key_checks.h"
 #include "config/password_file.h"
 #include "config/tls_priorities.h"
+#include "config/whole_number.h"
 
 namespace vireod {
 namespace {
@@ -29,120 +26,6 @@ std::vector<Binding> Bindings(std::string_view list, uint16_t port) {
   std::vector<Binding> bindings;
   for (std::string& item : SplitBindList(value)) bindings.push_back({std::move(item), port});
   return bindings;
-}
-
-// The start binds these and fails at the first that is no address.
-void CheckAddresses(std::string_view key, const std::vector<Binding>& bindings, KeyReport& report) {
-  for (const Binding& binding : bindings)
-    if (!binding.ip.empty() && !IpAddress::Parse(binding.ip))
-      report.Error("'" + std::string(key) + "' holds '" + binding.ip +
-                   "', which is no IPv4 or IPv6 address");
-}
-
-// RDAP over HTTPS reads both files at its start, and refuses one alone.
-void CheckTlsFile(std::string_view key, const std::string& path, std::string_view other_key,
-                  const std::string& other_path, KeyReport& report) {
-  if (path.empty()) return;
-  if (other_path.empty())
-    report.Error("'" + std::string(key) + "' without '" + std::string(other_key) +
-                 "': RDAP over HTTPS needs both");
-  std::string text, error;
-  if (!ReadFileText(path, kMaxCredentialFileSize, &text, &error)) {
-    report.Error("cannot read " + path + ": " + error);
-  } else if (text.empty()) {
-    report.Error(path + " is empty");
-  }
-}
-
-// The start creates a file at `path`: its directory must be there. Where
-// the path is relative, the directory is the service's working directory,
-// which a check may not share.
-void CheckDirectoryOf(std::string_view key, const std::string& path, KeyReport& report) {
-  if (!path.starts_with('/')) return;
-  const std::string directory = path.substr(0, path.rfind('/'));
-  struct stat st {};
-  if (!directory.empty() && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    report.Warning("'" + std::string(key) + "': " + directory +
-                   " is no directory; the start cannot create the file");
-}
-
-bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-// An http:// or https:// URL with something after the scheme.
-bool IsWebUrl(std::string_view text) {
-  for (const std::string_view scheme : {"https://", "http://"})
-    if (text.size() > scheme.size() && StartsWithIgnoringAsciiCase(text, scheme)) return true;
-  return false;
-}
-
-uint16_t LowBits(int32_t number) { return static_cast<uint16_t>(static_cast<uint32_t>(number)); }
-
-// A port the start takes without a word, though it is rarely meant: the low
-// 16 bits of a larger number, or 0, a port the system picks.
-void CheckPortRange(const std::string& source, int32_t number, KeyReport& report) {
-  if (number >= 1 && number <= 65535) return;
-  const uint16_t port = LowBits(number);
-  report.Warning(source + " is outside 1 to 65535: WHOIS listens on port " + std::to_string(port) +
-                 (port == 0 ? ", one the system picks" : " (its low 16 bits)"));
-}
-
-// The address a binding's socket is bound to: an empty one is 0.0.0.0.
-std::optional<IpAddress> BoundAddress(const Binding& binding) {
-  return binding.ip.empty() ? IpAddress() : IpAddress::Parse(binding.ip);
-}
-
-std::string Shown(const Binding& binding) {
-  return binding.ip.empty() ? BindingText({"0.0.0.0", binding.port}) : BindingText(binding);
-}
-
-// Whether one socket bound to `a` keeps another from binding `b`: the same
-// port (0 is a new one for each), the same family (a bound "::" takes no
-// IPv4 address), and the same address or a wildcard on either side.
-bool Overlap(const Binding& a, const Binding& b) {
-  if (a.port != b.port || a.port == 0) return false;
-  const std::optional<IpAddress> x = BoundAddress(a), y = BoundAddress(b);
-  if (!x || !y || x->family() != y->family()) return false;
-  const auto any = [](const IpAddress& address) {
-    return std::ranges::all_of(address.bytes(), [](uint8_t byte) { return byte == 0; });
-  };
-  return *x == *y || any(*x) || any(*y);
-}
-
-// The listeners in the order the start binds them.
-struct Listener {
-  std::string_view name;
-  const std::vector<Binding>* bindings;
-};
-
-// The first binding bound before the one at `index` of the last listener
-// (its own earlier ones included) that it overlaps, and its listener.
-std::optional<std::pair<const Listener*, const Binding*>> FirstOverlap(
-    std::initializer_list<Listener> listeners, size_t index) {
-  const Listener& last = *(listeners.end() - 1);
-  for (const Listener& earlier : listeners) {
-    const size_t count = &earlier == &last ? index : earlier.bindings->size();
-    for (size_t i = 0; i < count; ++i)
-      if (Overlap((*earlier.bindings)[i], (*last.bindings)[index]))
-        return std::make_pair(&earlier, &(*earlier.bindings)[i]);
-  }
-  return std::nullopt;
-}
-
-// Each binding of the last listener in `listeners` against those bound
-// before it: the start fails at the first that overlaps.
-void CheckOverlaps(std::initializer_list<Listener> listeners, std::string_view key,
-                   KeyReport& report) {
-  const Listener& last = *(listeners.end() - 1);
-  for (size_t j = 0; j < last.bindings->size(); ++j) {
-    const auto overlap = FirstOverlap(listeners, j);
-    if (!overlap) continue;
-    report.Error("'" + std::string(key) + "': the " + std::string(last.name) + " binding " +
-                 Shown((*last.bindings)[j]) + " overlaps the " + std::string(overlap->first->name) +
-                 " binding " + Shown(*overlap->second) + "; the start cannot bind both");
-  }
 }
 
 using K = KeyKind;
@@ -185,7 +68,7 @@ constexpr DaemonKey kKeys[] = {
      .min = INT32_MIN,
      .help = "listen backlog, capped by net.core.somaxconn; 0 or less: the default",
      .apply = [](S& s, const V& v,
-                 R&) { s.listen_queue = v.number > 0 ? v.number : kDefaultListenQueue; }},
+                 R&) { s.listen_queue = v.number > 0 ? v.number : v.default_number; }},
     {.name = "UseMySQL",
      .kind = K::kBoolean,
      .default_value = "0",
@@ -193,7 +76,7 @@ constexpr DaemonKey kKeys[] = {
      .apply = [](S& s, const V& v, R&) { s.use_mysql = v.flag; }},
     {.name = "MySQLDB",
      .kind = K::kList,
-     .default_value = kDefaultDatabaseHost,
+     .default_value = "localhost",
      .help = "database servers in order of preference: host, host:port or [IPv6]:port; "
              "localhost: its Unix socket",
      .apply =
@@ -204,8 +87,8 @@ constexpr DaemonKey kKeys[] = {
            s.mysql_host = v.text;
            if (hosts.empty()) {
              r.Warning("'MySQLDB' names no host that can be used; the default applies");
-             s.mysql_host = kDefaultDatabaseHost;
-             hosts = ParseDatabaseHosts(kDefaultDatabaseHost, nullptr);
+             s.mysql_host = v.default_text;
+             hosts = ParseDatabaseHosts(v.default_text, nullptr);
            }
            s.mysql_hosts = std::move(hosts);
          }},
@@ -335,7 +218,7 @@ constexpr DaemonKey kKeys[] = {
                return;
              }
            }
-           s.rdap_client_header = "X-Forwarded-For";
+           s.rdap_client_header = v.default_text;
            r.Warning("'RdapClientHeader' holds '" + std::string(v.text) +
                      "', neither X-Forwarded-For nor Forwarded; X-Forwarded-For applies");
          }},
@@ -345,7 +228,7 @@ constexpr DaemonKey kKeys[] = {
      .help = "largest configuration file (bytes) that lookups read; 0: the default",
      .apply =
          [](S& s, const V& v, R&) {
-           s.max_config_size = v.number > 0 ? static_cast<size_t>(v.number) : kDefaultMaxConfigSize;
+           s.max_config_size = static_cast<size_t>(v.number > 0 ? v.number : v.default_number);
          }},
     {.name = "RdapPort",
      .kind = K::kWholeNumber,
@@ -457,7 +340,7 @@ constexpr DaemonKey kKeys[] = {
      .help = "GnuTLS priority string of RDAP over HTTPS (TLS versions, suites, groups); empty: "
              "the default, TLS 1.2 and 1.3 and under TLS 1.2 only ECDHE with AES-GCM",
      .apply = [](S& s, const V& v,
-                 R&) { s.rdap_tls_priorities = v.text.empty() ? kDefaultTlsPriorities : v.text; },
+                 R&) { s.rdap_tls_priorities = v.text.empty() ? v.default_text : v.text; },
      .check =
          [](const S& s, const V&, R& r) {
            if (s.rdap_port == 0 || s.rdap_certificate.empty() || s.rdap_key.empty()) return;
@@ -554,6 +437,63 @@ const DaemonKey* FindDaemonKey(std::string_view name) {
   for (const DaemonKey& key : kKeys)
     if (EqualsIgnoringAsciiCase(key.name, name)) return &key;
   return nullptr;
+}
+
+KeyValue ReadKeyValue(const DaemonKey& key, const IniFile::Entry* entry, KeyReport& report) {
+  KeyValue value;
+  value.text = value.default_text = key.default_value;
+  value.line = entry != nullptr ? entry->line : 0;
+  const std::string_view written = entry != nullptr ? entry->value : std::string_view();
+  const std::string name(key.name);
+  switch (key.kind) {
+    case KeyKind::kWholeNumber: {
+      value.number = value.default_number = ParseWholeNumber(key.default_value).value_or(0);
+      // Empty is the default, without a word.
+      if (written.empty()) break;
+      const std::optional<int32_t> number = ParseWholeNumber(written);
+      if (!number) {
+        report.Warning("'" + name + "' is not a whole number: '" + std::string(written) +
+                       "'; the default applies");
+      } else if (*number < key.min || *number > key.max) {
+        report.Warning("'" + name + "' is out of range: " + std::to_string(*number) + " (" +
+                       std::to_string(key.min) + " to " + std::to_string(key.max) +
+                       "); the default applies");
+      } else {
+        value.number = *number;
+        value.text = written;
+        value.given = true;
+      }
+      break;
+    }
+    case KeyKind::kBoolean:
+      value.flag = key.default_value.starts_with('1');
+      if (written.empty()) break;
+      if (written[0] != '0' && written[0] != '1')
+        report.Warning("'" + name + " = " + std::string(written) +
+                       "' is off: only a value that starts with 1 turns it on");
+      value.flag = written[0] == '1';
+      value.text = written;
+      value.given = true;
+      break;
+    case KeyKind::kText:
+    case KeyKind::kList:
+    case KeyKind::kPath:
+      // Present, even empty: its value.
+      if (entry != nullptr) {
+        value.text = written;
+        value.given = true;
+      }
+      break;
+  }
+  return value;
+}
+
+Settings DefaultSettings() {
+  Settings settings;
+  KeyReport silent(nullptr, 0);
+  for (const DaemonKey& key : kKeys)
+    key.apply(settings, ReadKeyValue(key, nullptr, silent), silent);
+  return settings;
 }
 
 std::string_view KindName(KeyKind kind) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/ini_file.h"
 #include "config/settings.h"
 
 namespace vireod {
@@ -36,6 +37,9 @@ struct KeyValue {
   bool flag = false;      // kBoolean
   bool given = false;     // the file set it, to a value that converted
   int line = 0;           // where the key is; 0: absent
+  // The row's default, for a row whose rule falls back to it.
+  std::string_view default_text;
+  int32_t default_number = 0;  // kWholeNumber
 };
 
 // Where a key's own problems go: reported at the key's line.
@@ -74,6 +78,14 @@ std::span<const DaemonKey> DaemonKeys();
 
 // The row of `name` (ASCII case ignored), or null.
 const DaemonKey* FindDaemonKey(std::string_view name);
+
+// The value of `entry` (null: the key is absent) by the rule of the key's
+// kind; a value that does not convert is reported as a warning.
+KeyValue ReadKeyValue(const DaemonKey& key, const IniFile::Entry* entry, KeyReport& report);
+
+// What a start without options and without a Daemon section runs with:
+// every row applied, in order, to its absent key.
+Settings DefaultSettings();
 
 // The kind as the documentation names it: "whole number", "Boolean", ...
 std::string_view KindName(KeyKind kind);

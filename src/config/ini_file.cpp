@@ -1,7 +1,5 @@
 #include "config/ini_file.h"
 
-#include "config/whole_number.h"
-
 namespace vireod {
 namespace {
 
@@ -56,29 +54,6 @@ IniFile IniFile::Parse(std::string owned_text) {
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &sections_[it->second];
-}
-
-const std::string_view* IniFile::FindValue(std::string_view section, std::string_view key) const {
-  const Section* s = FindSection(section);
-  return s == nullptr ? nullptr : s->Find(key);
-}
-
-std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                const std::string& def) const {
-  const std::string_view* value = FindValue(section, key);
-  return value == nullptr ? def : std::string(*value);
-}
-
-int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
-  const std::string_view* value = FindValue(section, key);
-  if (value == nullptr || value->empty()) return def;
-  return ParseWholeNumber(*value).value_or(def);
-}
-
-bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-  const std::string_view* value = FindValue(section, key);
-  if (value == nullptr || value->empty()) return def;
-  return (*value)[0] == '1';
 }
 
 }  // namespace vireod

@@ -56,21 +56,10 @@ class IniFile {
   // The first section named `name`, or nullptr.
   const Section* FindSection(std::string_view name) const;
 
-  // Absent key: `def`. Present, even empty: its value.
-  std::string ReadString(std::string_view section, std::string_view key,
-                         const std::string& def) const;
-  // Empty or not a whole number: `def`.
-  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
-  // Empty: `def`; otherwise true exactly when the first character is '1'.
-  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
-
-  size_t SectionCount() const { return sections_.size(); }
   // Every section, in file order (a repeated name included).
   const std::vector<Section>& Sections() const { return sections_; }
 
  private:
-  const std::string_view* FindValue(std::string_view section, std::string_view key) const;
-
   // On the heap so that the views stay valid when a IniFile moves.
   std::unique_ptr<const std::string> text_;
   std::vector<Section> sections_;

@@ -11,7 +11,6 @@
 #include "config/daemon_keys.h"
 #include "config/file_text.h"
 #include "config/ini_file.h"
-#include "config/whole_number.h"
 
 namespace vireod {
 
@@ -95,56 +94,6 @@ bool ReportMisnamedSections(const IniFile& ini, LoadPurpose purpose,
   return found;
 }
 
-// The value of `entry` (null: the key is absent) by the rule of its kind.
-KeyValue ReadValue(const DaemonKey& key, const IniFile::Entry* entry, KeyReport& report) {
-  KeyValue value;
-  value.text = key.default_value;
-  value.line = entry != nullptr ? entry->line : 0;
-  const std::string_view written = entry != nullptr ? entry->value : std::string_view();
-  const std::string name(key.name);
-  switch (key.kind) {
-    case KeyKind::kWholeNumber: {
-      value.number = ParseWholeNumber(key.default_value).value_or(0);
-      // Empty is the default, without a word.
-      if (written.empty()) break;
-      const std::optional<int32_t> number = ParseWholeNumber(written);
-      if (!number) {
-        report.Warning("'" + name + "' is not a whole number: '" + std::string(written) +
-                       "'; the default applies");
-      } else if (*number < key.min || *number > key.max) {
-        report.Warning("'" + name + "' is out of range: " + std::to_string(*number) + " (" +
-                       std::to_string(key.min) + " to " + std::to_string(key.max) +
-                       "); the default applies");
-      } else {
-        value.number = *number;
-        value.text = written;
-        value.given = true;
-      }
-      break;
-    }
-    case KeyKind::kBoolean:
-      value.flag = key.default_value.starts_with('1');
-      if (written.empty()) break;
-      if (written[0] != '0' && written[0] != '1')
-        report.Warning("'" + name + " = " + std::string(written) +
-                       "' is off: only a value that starts with 1 turns it on");
-      value.flag = written[0] == '1';
-      value.text = written;
-      value.given = true;
-      break;
-    case KeyKind::kText:
-    case KeyKind::kList:
-    case KeyKind::kPath:
-      // Present, even empty: its value.
-      if (entry != nullptr) {
-        value.text = written;
-        value.given = true;
-      }
-      break;
-  }
-  return value;
-}
-
 bool ReadIni(const std::string& path, std::optional<IniFile>* ini, std::string* error) {
   std::string text;
   if (!ReadFileText(path, kDefaultMaxConfigSize, &text, error)) return false;
@@ -186,7 +135,7 @@ bool LoadDaemonSection(Settings& settings, std::string* error, std::vector<Confi
   for (const DaemonKey& key : keys) {
     const IniFile::Entry* entry = FindEntry(daemon, key.name);
     KeyReport report(&found, entry != nullptr ? entry->line : 0);
-    values.push_back(ReadValue(key, entry, report));
+    values.push_back(ReadKeyValue(key, entry, report));
     key.apply(settings, values.back(), report);
   }
   if (purpose == LoadPurpose::kCheck) {
@@ -217,7 +166,7 @@ bool ReadAppendLog(const std::string& config_path) {
   if (config_path.empty() || !ReadIni(config_path, &ini, &error)) return false;
   const DaemonKey* key = FindDaemonKey("AppendLog");
   KeyReport silent(nullptr, 0);
-  return ReadValue(*key, FindEntry(ini->FindSection("Daemon"), key->name), silent).flag;
+  return ReadKeyValue(*key, FindEntry(ini->FindSection("Daemon"), key->name), silent).flag;
 }
 
 }  // namespace vireod

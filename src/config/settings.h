@@ -22,31 +22,24 @@
 
 namespace vireod {
 
+// The command line's defaults (-p, -l, -c). The Port row of the key table
+// and MaxConfigSize's row say the same; a test holds them together.
 inline constexpr uint16_t kDefaultPort = 43;
 inline constexpr uint8_t kDefaultLogLevel = 2;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vireod.conf";
-// Backlog of every listening socket; the kernel caps it at somaxconn.
-inline constexpr int kDefaultListenQueue = 4096;
-// Seconds a connection may make no progress before it is ended.
-inline constexpr int kDefaultTimeout = 60;
-// Seconds a whole request may take to arrive, however steadily it comes.
-inline constexpr int kDefaultRequestTimeout = 60;
-// MiB of RDAP responses kept for reuse.
-inline constexpr int kDefaultRdapCacheSize = 64;
-// MiB of database answers kept for reuse, when RecordCacheSeconds is set.
-inline constexpr int kDefaultRecordCacheSize = 64;
-inline constexpr int kDefaultMaxConnectionsPerIp = 32;
-// Seconds a database server may lag behind the most advanced one listed.
-inline constexpr int kDefaultDatabaseMaxLag = 30;
-// The database server when MySQLDB names none that can be used.
-inline constexpr std::string_view kDefaultDatabaseHost = "localhost";
 // A larger configuration file counts as unreadable; it is never read whole.
+// Needed before the file is read, so before the key table can be applied.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
+// MySQLMaxLag's default, for the database's constructor.
+inline constexpr int kDefaultDatabaseMaxLag = 30;
 
 // What RDAP responses are held to: RFC 9083 alone (kNone), or the gTLD RDAP
 // Profile (its Response Profile and Technical Implementation Guide).
 enum class RdapProfile { kNone, kGtld };
 
+// Settings{} holds the command line's defaults and zeros or empty texts
+// elsewhere; DefaultSettings() (config/daemon_keys.h) is what a file without
+// a Daemon section gives, and LoadDaemonSection sets every key's field.
 struct Settings {
   // From the command line; `port` then takes the file's Port key.
   uint16_t port = kDefaultPort;        // of every WHOIS binding
@@ -56,28 +49,28 @@ struct Settings {
 
   // From the Daemon section.
   std::vector<Binding> bindings;  // at least one entry after a successful load
-  int listen_queue = kDefaultListenQueue;
+  int listen_queue = 0;
   bool use_mysql = false;
-  std::string mysql_host{kDefaultDatabaseHost};  // MySQLDB as written (the default when unusable)
+  std::string mysql_host;  // MySQLDB as written (the default when unusable)
   // mysql_host read as a list: the servers in order of preference, at least one.
-  std::vector<DatabaseHost> mysql_hosts{DefaultPortHost(std::string(kDefaultDatabaseHost))};
-  std::string mysql_database = "whois";
-  std::string mysql_user = "whois";
-  std::string mysql_password;                  // only ever passed to the client library
-  std::string mysql_password_file;             // as configured; its content went to mysql_password
-  int mysql_connections = 1;                   // shared by the lookups, one lookup each at a time
-  int mysql_max_lag = kDefaultDatabaseMaxLag;  // seconds; 0: lag is not checked
-  bool idn_lookup = false;       // a key without a record is tried in its other IDN form
-  int record_cache_seconds = 0;  // database answers kept this long; 0: not kept
-  int record_cache_size = kDefaultRecordCacheSize;  // MiB
+  std::vector<DatabaseHost> mysql_hosts;
+  std::string mysql_database;
+  std::string mysql_user;
+  std::string mysql_password;       // only ever passed to the client library
+  std::string mysql_password_file;  // as configured; its content went to mysql_password
+  int mysql_connections = 0;        // shared by the lookups, one lookup each at a time
+  int mysql_max_lag = 0;            // seconds; 0: lag is not checked
+  bool idn_lookup = false;          // a key without a record is tried in its other IDN form
+  int record_cache_seconds = 0;     // database answers kept this long; 0: not kept
+  int record_cache_size = 0;        // MiB
   // Applies to lookups; the start reads the file under the default limit.
-  size_t max_config_size = kDefaultMaxConfigSize;
-  int timeout = kDefaultTimeout;                             // seconds; 0: no limit
-  int request_timeout = kDefaultRequestTimeout;              // seconds; 0: no limit
-  int max_connections = 0;                                   // 0: as many as descriptors allow
-  int max_connections_per_ip = kDefaultMaxConnectionsPerIp;  // 0: no cap
-  int rate_limit = 0;           // queries per minute and client address; 0: off
-  bool proxy_protocol = false;  // trusted peers start WHOIS connections with a PROXY header
+  size_t max_config_size = 0;
+  int timeout = 0;                 // seconds; 0: no limit
+  int request_timeout = 0;         // seconds; 0: no limit
+  int max_connections = 0;         // 0: as many as descriptors allow
+  int max_connections_per_ip = 0;  // 0: no cap
+  int rate_limit = 0;              // queries per minute and client address; 0: off
+  bool proxy_protocol = false;     // trusted peers start WHOIS connections with a PROXY header
   AddressSet trusted_proxies;
 
   // RDAP and metrics (port 0: off).
@@ -86,21 +79,21 @@ struct Settings {
   bool rdap_proxy_protocol = false;    // trusted peers start RDAP connections with a PROXY header
   // The header a trusted peer names an RDAP client with: "X-Forwarded-For"
   // or "Forwarded", spelled so.
-  std::string rdap_client_header = "X-Forwarded-For";
+  std::string rdap_client_header;
   std::string rdap_base_url;  // empty: from the request's Host header
   std::string rdap_notice;
   RdapProfile rdap_profile = RdapProfile::kNone;
-  std::string rdap_terms_url;                              // the terms-of-service link; empty: none
-  std::string rdap_certificate, rdap_key;                  // both set: HTTPS
-  std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
-  std::string whois_host;                                  // shown as port43
-  int rdap_cache_size = kDefaultRdapCacheSize;             // MiB; 0: no cache
+  std::string rdap_terms_url;              // the terms-of-service link; empty: none
+  std::string rdap_certificate, rdap_key;  // both set: HTTPS
+  std::string rdap_tls_priorities;         // GnuTLS priority string of HTTPS
+  std::string whois_host;                  // shown as port43
+  int rdap_cache_size = 0;                 // MiB; 0: no cache
   uint16_t metrics_port = 0;
-  std::string metrics_bind = "127.0.0.1";
+  std::string metrics_bind;
 
   // Privacy.
   bool redact_contacts = false;
-  std::string redacted_text = "REDACTED FOR PRIVACY";
+  std::string redacted_text;
   std::string redact_email_text;  // empty: redacted_text
   std::string disclaimer;         // "\n" in the file stands for a line end
 

@@ -4,6 +4,7 @@
 #include "config/daemon_keys.h"
 
 #include <cctype>
+#include <climits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "config/ini_file.h"
+#include "config/tls_priorities.h"
 #include "config/whole_number.h"
 #include "support/test_support.h"
 
@@ -106,6 +109,89 @@ std::set<std::string> ManPageKeys() {
   std::set<std::string> keys;
   for (const auto& [key, first_line] : ManPageEntries()) keys.insert(key);
   return keys;
+}
+
+// The rules of the kinds, on rows of their own (a default of 7 and of 1)
+// and values as the file's parser leaves them.
+TEST(DaemonKeysTest, ValueRules) {
+  const auto row = [](KeyKind kind, std::string_view default_value) {
+    return DaemonKey{.name = "K",
+                     .kind = kind,
+                     .default_value = default_value,
+                     .min = INT32_MIN,
+                     .help = "a row of this test's own"};
+  };
+  const DaemonKey number = row(KeyKind::kWholeNumber, "7");
+  const DaemonKey on = row(KeyKind::kBoolean, "1");
+  const DaemonKey off = row(KeyKind::kBoolean, "0");
+  const DaemonKey text = row(KeyKind::kText, "dflt");
+  const IniFile ini = IniFile::Parse(
+      "[s]\nhex=$2B\nbad=430 ; main port\nempty=\nneg=-1\n"
+      "one=1\nten=10\ntrue=true\nyes=yes\nzero=0\non=on\nquoted1=\"1\"\n");
+  const IniFile::Section& section = *ini.FindSection("s");
+  const auto read = [&](const DaemonKey& key, const char* name) {
+    std::vector<ConfigProblem> problems;
+    KeyReport report(&problems, 0);
+    const IniFile::Entry* entry = nullptr;
+    for (const IniFile::Entry& e : section.entries)
+      if (e.key == name) entry = &e;
+    return ReadKeyValue(key, entry, report);
+  };
+  const struct {
+    const char* key;
+    int32_t number;
+    bool given;
+  } numbers[] = {
+      {"hex", 43, true},    {"bad", 7, false}, {"empty", 7, false},
+      {"absent", 7, false}, {"neg", -1, true},
+  };
+  for (const auto& c : numbers) {
+    const KeyValue value = read(number, c.key);
+    EXPECT_EQ(value.number, c.number) << c.key;
+    EXPECT_EQ(value.given, c.given) << c.key;
+    EXPECT_EQ(value.default_number, 7) << c.key;
+  }
+  const struct {
+    const char* key;
+    bool def, expected;
+  } bools[] = {
+      {"one", false, true},     {"ten", false, true},    {"true", true, false},
+      {"yes", true, false},     {"zero", true, false},   {"on", true, false},
+      {"empty", true, true},    {"empty", false, false}, {"absent", true, true},
+      {"quoted1", false, true},
+  };
+  for (const auto& c : bools) EXPECT_EQ(read(c.def ? on : off, c.key).flag, c.expected) << c.key;
+  // Text: absent is the default; present, even empty, is its value.
+  EXPECT_EQ(read(text, "absent").text, "dflt");
+  EXPECT_EQ(read(text, "empty").text, "");
+  EXPECT_TRUE(read(text, "empty").given);
+  EXPECT_EQ(read(text, "quoted1").text, "1");
+}
+
+// DefaultSettings is the table applied to absent keys, and the constants
+// needed before the table can be read say what the table says.
+TEST(DaemonKeysTest, DefaultsComeFromTheTable) {
+  const Settings defaults = DefaultSettings();
+  const auto number = [](std::string_view name) {
+    return ParseWholeNumber(FindDaemonKey(name)->default_value).value();
+  };
+  EXPECT_EQ(number("Port"), kDefaultPort);
+  EXPECT_EQ(defaults.port, kDefaultPort);
+  EXPECT_EQ(number("MaxConfigSize"), static_cast<int32_t>(kDefaultMaxConfigSize));
+  EXPECT_EQ(defaults.max_config_size, kDefaultMaxConfigSize);
+  EXPECT_EQ(number("MySQLMaxLag"), kDefaultDatabaseMaxLag);
+  EXPECT_EQ(FindDaemonKey("RdapTlsPriorities")->default_value, kDefaultTlsPriorities);
+  // A few rows, one of each way of falling back.
+  EXPECT_EQ(defaults.listen_queue, 4096);
+  EXPECT_EQ(defaults.mysql_host, "localhost");
+  ASSERT_EQ(defaults.mysql_hosts.size(), 1u);
+  EXPECT_EQ(defaults.mysql_hosts[0].host, "localhost");
+  EXPECT_EQ(defaults.mysql_connections, 1);
+  EXPECT_EQ(defaults.rdap_client_header, "X-Forwarded-For");
+  EXPECT_EQ(defaults.rdap_tls_priorities, kDefaultTlsPriorities);
+  EXPECT_EQ(defaults.metrics_bind, "127.0.0.1");
+  EXPECT_EQ(defaults.redacted_text, "REDACTED FOR PRIVACY");
+  EXPECT_EQ(defaults.bindings, (std::vector<Binding>{{"0.0.0.0", 43}}));
 }
 
 TEST(DaemonKeysTest, EveryKeyIsDocumentedAndNothingElse) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/text.h"
 
 namespace vireod {
@@ -14,10 +18,18 @@ struct ValueCase {
   std::optional<std::string> value;
 };
 
+// The first value of `key` in the first section named `section`.
+std::optional<std::string> Value(const IniFile& ini, std::string_view section,
+                                 std::string_view key) {
+  const IniFile::Section* found = ini.FindSection(section);
+  const std::string_view* value = found != nullptr ? found->Find(key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return std::string(*value);
+}
+
 void ExpectValues(const IniFile& ini, std::initializer_list<ValueCase> cases) {
   for (const auto& c : cases) {
-    const std::string got = ini.ReadString(c.section, c.key, "<absent>");
-    EXPECT_EQ(got, c.value.value_or("<absent>")) << "[" << c.section << "] " << c.key;
+    EXPECT_EQ(Value(ini, c.section, c.key), c.value) << "[" << c.section << "] " << c.key;
   }
 }
 
@@ -74,12 +86,12 @@ TEST(IniFileTest, Format) {
                         {"Controls", "tabbed", "x"},
                         {"Controls", "utf8", "München"},
                     });
-  EXPECT_EQ(ini.SectionCount(), 5u);
+  EXPECT_EQ(ini.Sections().size(), 5u);
 }
 
 TEST(IniFileTest, EmbeddedNulStaysInTheValue) {
   const std::string text("[s]\nk = a\0b\n", 12);
-  EXPECT_EQ(IniFile::Parse(text).ReadString("s", "k", ""), std::string("a\0b", 3));
+  EXPECT_EQ(Value(IniFile::Parse(text), "s", "k"), std::string("a\0b", 3));
 }
 
 TEST(IniFileTest, LineEnds) {
@@ -123,29 +135,7 @@ TEST(IniFileTest, SectionContent) {
     }
   }
   // The first of two same-named sections is the only one searched.
-  EXPECT_EQ(ini.ReadString("dup", "k", "<absent>"), "<absent>");
-}
-
-TEST(IniFileTest, IntegerAndBooleanValues) {
-  const IniFile ini = IniFile::Parse(
-      "[s]\nhex=$2B\nbad=430 ; main port\nempty=\nneg=-1\n"
-      "one=1\nten=10\ntrue=true\nyes=yes\nzero=0\non=on\nquoted1=\"1\"\n");
-  EXPECT_EQ(ini.ReadInteger("s", "hex", 7), 43);
-  EXPECT_EQ(ini.ReadInteger("s", "bad", 7), 7);
-  EXPECT_EQ(ini.ReadInteger("s", "empty", 7), 7);
-  EXPECT_EQ(ini.ReadInteger("s", "absent", 7), 7);
-  EXPECT_EQ(ini.ReadInteger("s", "neg", 7), -1);
-
-  const struct {
-    const char* key;
-    bool def, expected;
-  } bools[] = {
-      {"one", false, true},     {"ten", false, true},    {"true", true, false},
-      {"yes", true, false},     {"zero", true, false},   {"on", true, false},
-      {"empty", true, true},    {"empty", false, false}, {"absent", true, true},
-      {"quoted1", false, true},
-  };
-  for (const auto& c : bools) EXPECT_EQ(ini.ReadBool("s", c.key, c.def), c.expected) << c.key;
+  EXPECT_EQ(Value(ini, "dup", "k"), std::nullopt);
 }
 
 TEST(ReplaceAllTest, Cases) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/daemon_keys.h"
 #include "lookup/fake_database.h"
 #include "support/test_support.h"
 
@@ -106,7 +107,7 @@ std::string Label(const Case& c) {
 }
 
 Settings FinderSettings(const std::string& config_path) {
-  Settings settings;
+  Settings settings = DefaultSettings();
   settings.use_mysql = true;
   settings.mysql_host = "db1.example";
   settings.mysql_user = "whois";
