@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "common/text.h"
-#include "config/file_text.h"
 #include "net/forwarded.h"
 #include "net/system_limits.h"
 #include "query/query_access.h"
 #include "rdap/rdap_request.h"
+#include "rdap/tls_files.h"
 
 namespace vireod {
 namespace {
@@ -26,16 +26,6 @@ constexpr const char* kMethods = "GET, HEAD, OPTIONS";
 // costs a keep-alive request little more than the 16 KiB it used to. A
 // request with more header lines than fit gets libmicrohttpd's own 431.
 constexpr size_t kConnectionMemory = 20 * 1024;
-
-// Read as the configuration file is: a FIFO or a device at the path must
-// not hang the start, nor a huge file fill the memory.
-std::string ReadPem(const std::string& path) {
-  std::string text, error;
-  if (!ReadFileText(path, kMaxCredentialFileSize, &text, &error))
-    throw std::runtime_error("cannot read " + path + ": " + error);
-  if (text.empty()) throw std::runtime_error("cannot read " + path + ": it is empty");
-  return text;
-}
 
 // A Host header fit to go into a URL: letters, digits and . - : [ ].
 bool ValidHost(std::string_view host) {
@@ -265,26 +255,18 @@ RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPo
 RdapServer::~RdapServer() { Stop(); }
 
 void RdapServer::Start() {
-  const bool tls = !options_.certificate_file.empty() && !options_.key_file.empty();
-  // One of the two alone would serve plain HTTP where HTTPS was meant.
-  if (!tls && (!options_.certificate_file.empty() || !options_.key_file.empty()))
-    throw std::runtime_error("RDAP over HTTPS needs both RdapCertificate and RdapKey");
-  if (tls) {
-    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-      throw std::runtime_error("RDAP over HTTPS: libmicrohttpd has no TLS");
-    std::string error;
-    if (!CheckTlsPriorities(options_.tls_priorities, &error))
-      throw std::runtime_error("'RdapTlsPriorities': " + error);
-    certificate_ = ReadPem(options_.certificate_file);
-    key_ = ReadPem(options_.key_file);
-  }
+  TlsFiles files =
+      ReadTlsFiles(options_.certificate_file, options_.key_file, options_.tls_priorities);
+  certificate_ = std::move(files.certificate);
+  key_ = std::move(files.key);
   try {
     http_.Start(certificate_, key_);
   } catch (const BindError&) {
     throw;
   } catch (const std::exception&) {
-    throw std::runtime_error(tls ? "cannot start the RDAP server with RdapCertificate and RdapKey"
-                                 : "cannot start the RDAP server");
+    throw std::runtime_error(certificate_.empty()
+                                 ? "cannot start the RDAP server"
+                                 : "cannot start the RDAP server with RdapCertificate and RdapKey");
   }
 }
 

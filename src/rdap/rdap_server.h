@@ -78,9 +78,9 @@ class RdapServer : private HttpHandler {
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
 
-  // Binds, listens and starts serving. Throws BindError, or runtime_error
-  // (a certificate that cannot be read, no TLS in libmicrohttpd, a TLS
-  // priority string GnuTLS cannot read).
+  // Binds, listens and starts serving. Throws TlsFilesError (rdap/tls_files.h:
+  // a certificate or key that cannot be used, no TLS in libmicrohttpd, a TLS
+  // priority string GnuTLS cannot read), BindError, or runtime_error.
   void Start();
   // Stops accepting, waits for the lookups in flight, ends every connection.
   void Stop() EXCLUDES(mutex_);

@@ -7,6 +7,7 @@
 #include "common/program_name.h"
 #include "config/command_line.h"
 #include "net/bind_error.h"
+#include "rdap/tls_files.h"
 #include "whois/replies.h"
 
 namespace vireod {
@@ -33,17 +34,7 @@ WhoisService::WhoisService(EventLog& log, std::vector<std::string> args, std::os
       program_(ProgramFileName(args_)),
       logger_(log, "vireod") {}
 
-WhoisService::~WhoisService() {
-  // Lookups still queued give the database up at once: the stop waits for
-  // no more than the calls already under way.
-  if (finder_) finder_->Shutdown();
-  metrics_server_.reset();
-  rdap_.reset();
-  listener_.reset();
-  pid_file_.reset();
-  access_log_.reset();
-  logger_.log().Close();
-}
+WhoisService::~WhoisService() { TearDown(); }
 
 WhoisService::StartResult WhoisService::Start() {
   StartResult result = StartResult::kFailed;
@@ -80,18 +71,37 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     if (!error.empty()) Say("cannot read " + settings_.config_path + ": " + error);
     return StartResult::kFailed;
   }
-  if (!OpenAccessLog()) return StartResult::kFailed;
+  if (!OpenAccessLog() || !ConnectDatabase() || !ActivateListeners()) return StartResult::kFailed;
+  // Last: a PID file names a service that runs. Without it, a log rotation
+  // that signals through it would leave entries in the renamed file, so a
+  // file that cannot be written fails the start.
+  if (!settings_.pid_file.empty()) {
+    pid_file_ = PidFile::Create(settings_.pid_file, getpid(), &error);
+    if (!pid_file_) {
+      Say("cannot write PID file " + settings_.pid_file + ": " + error);
+      return StartResult::kFailed;
+    }
+  }
+  return StartResult::kRunning;
+}
 
+bool WhoisService::ConnectDatabase() {
   finder_.emplace(settings_, logger_);
+  std::string error;
   if (!finder_->ConnectDatabase(&error)) {
     // With several servers, the reasons name each one.
     Say((settings_.mysql_hosts.size() > 1 ? std::string("cannot connect to any database server")
                                           : "cannot connect to database " + settings_.mysql_host) +
         " as user " + settings_.mysql_user + ": " + error);
-    return StartResult::kFailed;
+    return false;
   }
   finder_->LoadFile();
+  return true;
+}
 
+bool WhoisService::ActivateListeners() {
+  // The part under way, for the reason on standard error.
+  std::string_view part = "the WHOIS listener";
   try {
     clients_ = std::make_unique<ClientTable>(
         ClientTable::Limits{static_cast<size_t>(settings_.max_connections_per_ip),
@@ -111,27 +121,28 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     listener_ =
         std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *front_end_);
     listener_->Activate();
-    StartRdapAndMetrics();
+    part = "the RDAP listener";
+    StartRdap();
+    part = "the metrics listener";
+    StartMetrics();
   } catch (const std::exception& activation_error) {
     // The error's own text is not logged; the bind entries already show
     // which binding failed. Standard error says why.
     if (settings_.log_level >= 3) logger_.Error("Fail to bind socket");
-    const auto* bind_error = dynamic_cast<const BindError*>(&activation_error);
-    Say(bind_error != nullptr ? bind_error->Reason()
-                              : std::string("cannot listen: ") + activation_error.what());
-    return StartResult::kFailed;
+    Say(StartErrorText(part, activation_error));
+    return false;
   }
-  // Last: a PID file names a service that runs. Without it, a log rotation
-  // that signals through it would leave entries in the renamed file, so a
-  // file that cannot be written fails the start.
-  if (!settings_.pid_file.empty()) {
-    pid_file_ = PidFile::Create(settings_.pid_file, getpid(), &error);
-    if (!pid_file_) {
-      Say("cannot write PID file " + settings_.pid_file + ": " + error);
-      return StartResult::kFailed;
-    }
-  }
-  return StartResult::kRunning;
+  return true;
+}
+
+std::string WhoisService::StartErrorText(std::string_view part, const std::exception& error) {
+  if (dynamic_cast<const TlsFilesError*>(&error) != nullptr)
+    return std::string("cannot start RDAP over HTTPS: ") + error.what();
+  const auto* bind_error = dynamic_cast<const BindError*>(&error);
+  // A WHOIS binding's own reason names it, as it always has.
+  if (bind_error != nullptr && part == "the WHOIS listener") return bind_error->Reason();
+  return "cannot start " + std::string(part) + ": " +
+         (bind_error != nullptr ? bind_error->Reason() : std::string(error.what()));
 }
 
 bool WhoisService::OpenAccessLog() {
@@ -192,8 +203,13 @@ void WhoisService::Stop() {
   } catch (...) {
     // A log that cannot be opened must not keep the service from stopping.
   }
-  // The listener goes down while the log is still open: the connections it
-  // ends report through the log.
+  TearDown();
+}
+
+void WhoisService::TearDown() {
+  // Lookups still queued give the database up at once: the stop waits for
+  // no more than the calls already under way. The listener goes down while
+  // the log is still open: the connections it ends report through the log.
   if (finder_) finder_->Shutdown();
   metrics_server_.reset();
   rdap_.reset();
@@ -203,54 +219,55 @@ void WhoisService::Stop() {
   logger_.log().Close();
 }
 
-void WhoisService::StartRdapAndMetrics() {
-  if (settings_.rdap_port != 0) {
-    RdapServerOptions options;
-    options.bindings = settings_.rdap_bindings;
-    options.listen_queue = settings_.listen_queue;
-    options.limits = Limits(settings_.rdap_proxy_protocol);
-    options.client_header = settings_.rdap_client_header == "Forwarded"
-                                ? ClientHeader::kForwarded
-                                : ClientHeader::kXForwardedFor;
-    options.certificate_file = settings_.rdap_certificate;
-    options.key_file = settings_.rdap_key;
-    options.tls_priorities = settings_.rdap_tls_priorities;
-    options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
-    options.base_url = settings_.rdap_base_url;
-    if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
-    options.notice = settings_.rdap_notice;
-    options.disclaimer = settings_.disclaimer;
-    options.port43 = settings_.whois_host;
-    options.profile = settings_.rdap_profile;
-    options.terms_url = settings_.rdap_terms_url;
-    options.contact_uri = settings_.redact_contacts
-                              ? ContactUri(settings_.redact_email_text).value_or(std::string())
-                              : std::string();
-    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
-                                         *events_, access_log_.get());
-    rdap_->Start();
-  }
-  if (settings_.metrics_port != 0) {
-    PageServerOptions options;
-    options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
-    options.pages = {
-        {"/metrics", kMetricsContentType,
-         [this] {
-           return PageAnswer{200, RenderMetrics()};
-         }},
-        // For a load balancer's check: 200 while the instance can answer
-        // database records, 503 with the reason while it cannot.
-        {"/ready", "text/plain; charset=utf-8",
-         [this] {
-           const std::optional<std::string> problem = finder_->NotReady();
-           return problem ? PageAnswer{503, *problem + "\n"} : PageAnswer{200, "ready\n"};
-         }},
-    };
-    options.limits = Limits(false);
-    options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
-    metrics_server_ = std::make_unique<PageServer>(std::move(options));
-    metrics_server_->Start();
-  }
+void WhoisService::StartRdap() {
+  if (settings_.rdap_port == 0) return;
+  RdapServerOptions options;
+  options.bindings = settings_.rdap_bindings;
+  options.listen_queue = settings_.listen_queue;
+  options.limits = Limits(settings_.rdap_proxy_protocol);
+  options.client_header = settings_.rdap_client_header == "Forwarded"
+                              ? ClientHeader::kForwarded
+                              : ClientHeader::kXForwardedFor;
+  options.certificate_file = settings_.rdap_certificate;
+  options.key_file = settings_.rdap_key;
+  options.tls_priorities = settings_.rdap_tls_priorities;
+  options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
+  options.base_url = settings_.rdap_base_url;
+  if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
+  options.notice = settings_.rdap_notice;
+  options.disclaimer = settings_.disclaimer;
+  options.port43 = settings_.whois_host;
+  options.profile = settings_.rdap_profile;
+  options.terms_url = settings_.rdap_terms_url;
+  options.contact_uri = settings_.redact_contacts
+                            ? ContactUri(settings_.redact_email_text).value_or(std::string())
+                            : std::string();
+  rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_, *events_,
+                                       access_log_.get());
+  rdap_->Start();
+}
+
+void WhoisService::StartMetrics() {
+  if (settings_.metrics_port == 0) return;
+  PageServerOptions options;
+  options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
+  options.pages = {
+      {"/metrics", kMetricsContentType,
+       [this] {
+         return PageAnswer{200, RenderMetrics()};
+       }},
+      // For a load balancer's check: 200 while the instance can answer
+      // database records, 503 with the reason while it cannot.
+      {"/ready", "text/plain; charset=utf-8",
+       [this] {
+         const std::optional<std::string> problem = finder_->NotReady();
+         return problem ? PageAnswer{503, *problem + "\n"} : PageAnswer{200, "ready\n"};
+       }},
+  };
+  options.limits = Limits(false);
+  options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
+  metrics_server_ = std::make_unique<PageServer>(std::move(options));
+  metrics_server_->Start();
 }
 
 std::string WhoisService::RenderMetrics() {

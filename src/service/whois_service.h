@@ -10,10 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/settings.h"
@@ -69,10 +71,23 @@ class WhoisService {
   // The limits every listener applies, as the settings give them.
   ConnectionLimits Limits(bool proxy_protocol) const;
   ListenerOptions MakeListenerOptions() const;
-  void StartRdapAndMetrics();
+  // Connects to the database when UseMySQL says so and reads the file's
+  // records; false (said why) when the database refuses.
+  bool ConnectDatabase();
+  // Activates the WHOIS listener, then RDAP and metrics when configured;
+  // false when one cannot start, having logged "Fail to bind socket" (at
+  // log level 3) and said which part failed and why.
+  bool ActivateListeners();
+  // The reason on standard error for `error`, raised while `part` started.
+  static std::string StartErrorText(std::string_view part, const std::exception& error);
+  void StartRdap();
+  void StartMetrics();
   std::string RenderMetrics();
-  // Logs "Stop", deactivates the listener, closes the log.
+  // Logs "Stop", then TearDown.
   void Stop();
+  // Deactivates the servers, removes the PID file, closes the logs: the
+  // stop of a failed start and the destructor's.
+  void TearDown();
 
   const std::vector<std::string> args_;
   std::ostream& out_;

@@ -262,7 +262,9 @@ class RdapHttpsTest : public ::testing::Test {
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
         "-nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
-        keys_->File("key.pem") + " -out " + keys_->File("cert.pem") + " >/dev/null 2>&1";
+        keys_->File("key.pem") + " -out " + keys_->File("cert.pem") + " >/dev/null 2>&1" +
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+        keys_->File("other-key.pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -375,7 +377,10 @@ TEST_F(RdapHttpsTest, BadPairsStopTheStart) {
       {keys_->File("cert.pem"), fifo, "cannot read " + fifo + ": Not a regular file"},
       // Each file is readable; they are not a certificate and its key.
       {keys_->File("key.pem"), keys_->File("cert.pem"),
-       "cannot start the RDAP server with RdapCertificate and RdapKey"},
+       "cannot start RDAP over HTTPS: RdapCertificate " + keys_->File("key.pem") +
+           " holds no PEM certificate"},
+      {keys_->File("cert.pem"), keys_->File("other-key.pem"),
+       "cannot start RDAP over HTTPS: RdapKey does not match RdapCertificate"},
   };
   for (const auto& c : cases) {
     TempDir dir;

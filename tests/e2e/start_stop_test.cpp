@@ -68,6 +68,20 @@ TEST(StartStopTest, PortAlreadyInUse) {
             (Messages{kPending, "Start", "Bind interfaces:", bound, "Fail to bind socket", "Stop",
                       kRunning}));
   EXPECT_EQ(RunUntilItStops(&config, {"-l", "0"}), (Messages{kPending, kRunning}));
+  // The RDAP and metrics listeners say which part could not start.
+  const std::string taken = std::to_string(port);
+  const struct {
+    std::string keys, part;
+  } parts[] = {
+      {"RdapPort = " + taken + "\nRdapBind = 127.0.0.1", "the RDAP listener"},
+      {"MetricsPort = " + taken, "the metrics listener"},
+  };
+  for (const auto& c : parts) {
+    const std::string other = DaemonConfig(FreePort(), c.keys);
+    RunUntilItStops(&other, {"-l", "2"}, &err);
+    EXPECT_EQ(err, "vireod: cannot start " + c.part + ": cannot bind " + bound +
+                       ": Address already in use\n");
+  }
 }
 
 TEST(StartStopTest, BindingThatIsNoAddressStopsTheStart) {
