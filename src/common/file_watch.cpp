@@ -125,9 +125,8 @@ FileWatch::FileWatch(std::string path) : path_(std::move(path)) {
   usable_path_ = true;
 }
 
-FileWatch::~FileWatch() {
-  if (inotify_ >= 0) close(inotify_);  // the watches go with it
-}
+// Closing the inotify descriptor (UniqueFd) takes the watches with it.
+FileWatch::~FileWatch() = default;
 
 FileWatch::Status FileWatch::Poll() {
   if (!armed_.load(std::memory_order_acquire) && !Due(SteadyTicks())) return {};
@@ -189,9 +188,9 @@ bool FileWatch::ArmIfDue() {
 }
 
 bool FileWatch::Arm() {
-  if (inotify_ < 0) {
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return false;
+  if (!inotify_) {
+    inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) return false;
   }
   // The directories' watches are set over those standing: a directory
   // still on the path keeps its watch number (inotify gives it back), so
@@ -202,7 +201,7 @@ bool FileWatch::Arm() {
   // upper ones.
   std::vector<int> before(ancestor_watches_);
   before.push_back(directory_watch_);
-  const int inotify = inotify_;
+  const int inotify = inotify_.Get();
   const auto fail = [&] {
     // The caller removes those of the path; these may be others.
     for (const int watch : before)
@@ -210,16 +209,17 @@ bool FileWatch::Arm() {
     return false;
   };
   for (size_t i = 0; i < ancestors_.size(); ++i) {
-    ancestor_watches_[i] = inotify_add_watch(inotify_, ancestors_[i].path.c_str(), kAncestorMask);
+    ancestor_watches_[i] =
+        inotify_add_watch(inotify_.Get(), ancestors_[i].path.c_str(), kAncestorMask);
     if (ancestor_watches_[i] < 0) return fail();
   }
-  directory_watch_ = inotify_add_watch(inotify_, directory_.c_str(), kDirectoryMask);
+  directory_watch_ = inotify_add_watch(inotify_.Get(), directory_.c_str(), kDirectoryMask);
   if (directory_watch_ < 0) return fail();
   for (const int watch : before) {
     if (watch < 0 || watch == directory_watch_) continue;
     if (std::find(ancestor_watches_.begin(), ancestor_watches_.end(), watch) ==
         ancestor_watches_.end())
-      inotify_rm_watch(inotify_, watch);
+      inotify_rm_watch(inotify_.Get(), watch);
   }
   // Checked once the watches stand: whatever changes the path after this
   // check raises an event on one of them.
@@ -248,7 +248,7 @@ bool FileWatch::Arm() {
   const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ELOOP;  // gone, or a symbolic link, meanwhile
   file_.Reset(fd);
-  file_watch_ = inotify_add_watch(inotify_, path_.c_str(), kFileMask);
+  file_watch_ = inotify_add_watch(inotify_.Get(), path_.c_str(), kFileMask);
   if (file_watch_ < 0) return false;
   // The file may sit on another file system than its directory (a file
   // bind-mounted into a container): that one must be local too.
@@ -273,7 +273,7 @@ bool FileWatch::Arm() {
 void FileWatch::DropFile() {
   // Its IN_IGNORED may still be queued; Drain knows it by its watch number
   // no longer being any of the path's.
-  if (file_watch_ >= 0) inotify_rm_watch(inotify_, file_watch_);
+  if (file_watch_ >= 0) inotify_rm_watch(inotify_.Get(), file_watch_);
   file_watch_ = -1;
   file_.Reset();  // closed once its watch is gone: no event
   // Descriptors of another file are not this one's.
@@ -282,12 +282,12 @@ void FileWatch::DropFile() {
 }
 
 void FileWatch::RemoveWatches() {
-  if (inotify_ < 0) return;
+  if (!inotify_) return;
   DropFile();
-  if (directory_watch_ >= 0) inotify_rm_watch(inotify_, directory_watch_);
+  if (directory_watch_ >= 0) inotify_rm_watch(inotify_.Get(), directory_watch_);
   directory_watch_ = -1;
   for (int& watch : ancestor_watches_) {
-    if (watch >= 0) inotify_rm_watch(inotify_, watch);
+    if (watch >= 0) inotify_rm_watch(inotify_.Get(), watch);
     watch = -1;
   }
 }
@@ -307,7 +307,7 @@ bool FileWatch::Drain() {
   bool replaced = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t n = read(inotify_, buffer, sizeof buffer);
+    const ssize_t n = read(inotify_.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return lost;
     if (n <= 0) {

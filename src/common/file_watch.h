@@ -157,7 +157,7 @@ class FileWatch {
   std::vector<Ancestor> ancestors_;  // the directories above it
 
   Mutex mutex_;
-  int inotify_ GUARDED_BY(mutex_) = -1;
+  UniqueFd inotify_ GUARDED_BY(mutex_);
   int file_watch_ GUARDED_BY(mutex_) = -1;
   int directory_watch_ GUARDED_BY(mutex_) = -1;
   std::vector<int> ancestor_watches_ GUARDED_BY(mutex_);  // one for each of ancestors_
