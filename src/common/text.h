@@ -19,6 +19,9 @@ inline char AsciiLower(char c) {
 // A copy of `text` with A-Z lowered; every other byte as it is.
 std::string AsciiLower(std::string_view text);
 
+// `text` without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view text);
+
 // `text` without leading and trailing characters of codes 0 to 32.
 std::string_view TrimBlanksAndControls(std::string_view text);
 

@@ -8,12 +8,6 @@
 namespace vireod {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool AllDigits(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
   for (const char c : text)
@@ -33,7 +27,7 @@ std::optional<uint16_t> Port(std::string_view digits) {
 // the port, when there is one, into *port.
 std::optional<IpAddress> NodeAddress(std::string_view node, std::optional<uint16_t>* port) {
   *port = std::nullopt;
-  node = Trim(node);
+  node = TrimBlanks(node);
   if (node.starts_with('[')) {
     const size_t close = node.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -101,12 +95,12 @@ std::optional<IpAddress> ForwardedFor(std::string_view value, std::optional<uint
         break;
       }
     }
-    const std::string_view pair = Trim(rest.substr(0, std::min(end, rest.size())));
+    const std::string_view pair = TrimBlanks(rest.substr(0, std::min(end, rest.size())));
     rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
     const size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!EqualsIgnoringAsciiCase(Trim(pair.substr(0, equals)), "for")) continue;
-    std::string_view node = Trim(pair.substr(equals + 1));
+    if (!EqualsIgnoringAsciiCase(TrimBlanks(pair.substr(0, equals)), "for")) continue;
+    std::string_view node = TrimBlanks(pair.substr(equals + 1));
     if (node.size() >= 2 && node.front() == '"' && node.back() == '"') {
       node = node.substr(1, node.size() - 2);
       if (node.find('\\') != std::string_view::npos) return std::nullopt;  // no address has one

@@ -96,12 +96,6 @@ std::string Sealed(const Build& build) {
   }
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The lines of a notice text; blank lines separate nothing in a JSON array.
 Json Lines(std::string_view text) {
   Json lines = Json::array();
