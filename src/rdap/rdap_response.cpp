@@ -17,8 +17,6 @@ namespace {
 // Members keep the order they are added in: easier to read for people.
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kRdapMediaType = "application/rdap+json";
-
 std::string Serialize(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -21,6 +21,9 @@
 
 namespace vireod {
 
+// The media type of every RDAP response and of the links to one.
+inline constexpr std::string_view kRdapMediaType = "application/rdap+json";
+
 // The gTLD RDAP Profile's identifiers in rdapConformance (its Response
 // Profile and Technical Implementation Guide, 2024 editions).
 inline constexpr std::string_view kResponseProfileConformance = "icann_rdap_response_profile_1";

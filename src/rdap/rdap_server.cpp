@@ -17,7 +17,6 @@
 namespace vireod {
 namespace {
 
-constexpr const char* kRdapContentType = "application/rdap+json";
 constexpr const char* kMethods = "GET, HEAD, OPTIONS";
 // libmicrohttpd keeps a request's line and headers, their index and the
 // response headers in one block per connection, and clears the whole block
@@ -144,7 +143,7 @@ struct RdapCallbacks {
                      : MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     if (request.body)
-      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kRdapContentType);
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kRdapMediaType.data());
     // Any web page may read the public registration data (RFC 7480 §5.6),
     // and when to ask again after a 429.
     MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN, "*");
