@@ -136,7 +136,7 @@ class RdapServer : private HttpHandler {
   ClientEvents& events_;
   const AccessLog* const access_log_;
   std::string certificate_, key_;  // PEM, alive as long as the server
-  std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
+  std::string base_path_;          // the path of options_.base_url, no trailing '/'
   std::string host_name_;          // this machine's name: a Host whose responses may be cached
   ResponseCache cache_;
   HttpServer http_;
