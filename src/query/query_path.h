@@ -49,7 +49,7 @@ class Queries {
   // (written together); then as StartWhois. The logged key is the form
   // looked up first: the Unicode form when there is one, else the LDH form.
   virtual std::optional<LookupResult> StartRdap(const DomainForms& name, PendingLookup* pending,
-                                                std::string_view entry_before = {}) = 0;
+                                                std::string_view entry_before) = 0;
   // Finishes a pending query; may block (the database, reading a changed
   // file).
   virtual LookupResult Finish(const PendingLookup& pending) = 0;
@@ -62,7 +62,7 @@ class QueryPath final : public Queries {
 
   std::optional<LookupResult> StartWhois(std::string_view line, PendingLookup* pending) override;
   std::optional<LookupResult> StartRdap(const DomainForms& name, PendingLookup* pending,
-                                        std::string_view entry_before = {}) override;
+                                        std::string_view entry_before) override;
   LookupResult Finish(const PendingLookup& pending) override;
 
  private:
