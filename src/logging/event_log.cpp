@@ -23,11 +23,6 @@ std::string_view EventTypeName(EventType type) {
   return "Unknown";
 }
 
-std::string FormatTimeStamp() {
-  char stamp[kMaxStampLength];
-  return std::string(stamp, WriteTimeStamp(StampForm::kLocal, stamp));
-}
-
 EventLog::EventLog(std::string file_name)
     : file_(file_name.empty() ? LogFileNameFor(BaseName(ProgramPath())) : std::move(file_name)) {}
 

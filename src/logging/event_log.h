@@ -89,7 +89,4 @@ class Logger {
   const std::string identification_;
 };
 
-// Local time now as "yyyy-mm-dd hh:nn:ss.zzz".
-std::string FormatTimeStamp();
-
 }  // namespace vireod

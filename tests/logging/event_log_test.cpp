@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/program_name.h"
+#include "logging/time_stamp.h"
 #include "support/test_support.h"
 
 namespace vireod {
@@ -87,7 +88,8 @@ TEST(EventLogTest, LineFormat) {
 }
 
 TEST(EventLogTest, TimeStampIsLocalTimeWithMilliseconds) {
-  const std::string stamp = FormatTimeStamp();
+  char buffer[kMaxStampLength];
+  const std::string stamp(buffer, WriteTimeStamp(StampForm::kLocal, buffer));
   ASSERT_EQ(stamp.size(), 23u) << stamp;
   time_t now = time(nullptr);
   tm local{};
