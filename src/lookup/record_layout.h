@@ -52,9 +52,6 @@ constexpr bool IsContactField(size_t index) {
 }
 
 // Only for indices where IsContactField holds.
-constexpr Contact ContactOf(size_t index) {
-  return static_cast<Contact>((index - kFirstContactField) / kContactFieldCount);
-}
 constexpr ContactField ContactFieldOf(size_t index) {
   return static_cast<ContactField>((index - kFirstContactField) % kContactFieldCount);
 }

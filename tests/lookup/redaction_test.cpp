@@ -10,6 +10,11 @@
 namespace vireod {
 namespace {
 
+// The contact of a field index where IsContactField holds.
+Contact ContactOf(size_t index) {
+  return static_cast<Contact>((index - kFirstContactField) / kContactFieldCount);
+}
+
 RedactionPolicy Policy(bool enabled, std::string text = "REDACTED FOR PRIVACY",
                        std::string email_text = "") {
   RedactionPolicy policy;

@@ -16,6 +16,11 @@
 namespace vireod {
 namespace {
 
+// The contact of a field index where IsContactField holds.
+Contact ContactOf(size_t index) {
+  return static_cast<Contact>((index - kFirstContactField) / kContactFieldCount);
+}
+
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Select;
