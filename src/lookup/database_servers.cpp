@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/clock_nanos.h"
+
 namespace vireod {
 namespace {
 
@@ -13,10 +15,6 @@ constexpr auto kDownWindow = std::chrono::seconds(1);
 
 // How fresh the time of the last answer is kept.
 constexpr int64_t kAnswerResolution = 250'000'000;  // ns
-
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -110,7 +108,7 @@ std::string DatabaseServers::Reason(size_t host) const {
 std::optional<Clock::time_point> DatabaseServers::LastAnswer() const {
   const int64_t at = answered_at_.load(std::memory_order_relaxed);
   if (at == kNever) return std::nullopt;
-  return Clock::time_point(std::chrono::nanoseconds(at));
+  return FromNanos<Clock>(at);
 }
 
 void DatabaseServers::SetLag(size_t host, bool known,
