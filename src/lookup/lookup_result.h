@@ -15,6 +15,9 @@ struct LookupResult {
   // record it keeps for a key without copying it. Redaction replaces it by
   // a redacted copy.
   std::shared_ptr<const Record> record;
+  // The record is the one its store keeps and hands to every lookup of its
+  // key (the file store's), not a copy of this lookup's own: it comes again.
+  bool record_kept = false;
   // The database could not be asked (down, or the statement failed): a key
   // without a record may still have one there.
   bool database_failed = false;

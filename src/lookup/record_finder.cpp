@@ -170,6 +170,7 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
 
 void RecordFinder::FindInFile(FileLookup&& file, LookupResult* lookup) {
   lookup->record = std::move(file.record);
+  lookup->record_kept = lookup->record != nullptr;
   if (!file.unreadable) return;
   lookup->file_failed = true;
   // Every lookup meets the same file: once a minute says it.
@@ -204,6 +205,7 @@ LookupResult RecordFinder::FindForms(const Forms& forms) {
     // A database that just failed is not asked again: one warning a lookup.
     LookupResult next = FindOne(second, !lookup.database_failed, forms.ldh_name);
     lookup.record = std::move(next.record);
+    lookup.record_kept = next.record_kept;
     lookup.cached = next.cached;
     if (!next.database.empty()) lookup.database = std::move(next.database);
     lookup.database_failed |= next.database_failed;

@@ -70,6 +70,7 @@ void QueryPath::Done(LookupResult& lookup, Protocol protocol, Clock::time_point 
       auto redacted = std::make_shared<Record>(*lookup.record);
       lookup.redacted = Redact(*redacted, redaction_);
       lookup.record = std::move(redacted);
+      lookup.record_kept = false;
     }
   }
   metrics_.Query(protocol, outcome);

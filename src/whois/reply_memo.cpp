@@ -7,8 +7,8 @@
 namespace vireod {
 
 ReplyText ReplyMemo::Reply(const LookupResult& lookup) {
-  // Held by the lookup alone: nobody will ask for this record again.
-  if (!lookup.record || lookup.record.use_count() < 2) return WhoisReply(lookup, disclaimer_);
+  // The lookup's own copy: nobody will ask for this record again.
+  if (!lookup.record || !lookup.record_kept) return WhoisReply(lookup, disclaimer_);
   // Fibonacci hashing: an address's low bits are the allocator's alignment.
   const size_t index = static_cast<size_t>(
       (reinterpret_cast<uintptr_t>(lookup.record.get()) * 0x9E3779B97F4A7C15ULL) >> 58);

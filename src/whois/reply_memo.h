@@ -23,7 +23,7 @@ class ReplyMemo {
   explicit ReplyMemo(std::string disclaimer) : disclaimer_(std::move(disclaimer)) {}
 
   // WhoisReply(lookup, disclaimer); shared with the memo (no copy) when the
-  // record is kept elsewhere too.
+  // record is one its store keeps (lookup.record_kept).
   ReplyText Reply(const LookupResult& lookup) EXCLUDES(mutex_);
 
  private:

@@ -80,6 +80,7 @@ TEST(ReplyTest, MemoAnswersAsWhoisReplyDoes) {
     for (const auto& record : kept) {
       LookupResult lookup;
       lookup.record = record;
+      lookup.record_kept = true;
       ASSERT_EQ(memo.Reply(lookup).view(), WhoisReply(lookup, disclaimer)) << record->values[0];
     }
   }
@@ -96,6 +97,7 @@ TEST(ReplyTest, MemoAnswersAsWhoisReplyDoes) {
     kept[0] = FileRecord("new" + std::to_string(i) + ".test");
     LookupResult lookup;
     lookup.record = kept[0];
+    lookup.record_kept = true;
     ASSERT_EQ(memo.Reply(lookup).view(), WhoisReply(lookup, disclaimer)) << i;
   }
 }
