@@ -43,10 +43,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/database_host_stats.h"
 #include "common/mutex.h"
 #include "lookup/database_connection.h"
 #include "lookup/database_events.h"
-#include "lookup/database_host_stats.h"
 #include "lookup/database_servers.h"
 
 namespace vireod {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/database_host_stats.h"
 #include "common/duration_histogram.h"
 #include "common/mutex.h"
 #include "lookup/database_connection.h"
-#include "lookup/database_host_stats.h"
 
 namespace vireod {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lookup/database_host_stats.h"
+#include "common/database_host_stats.h"
 #include "lookup/record.h"
 
 namespace vireod {

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/database_host_stats.h"
 #include "common/interval_gate.h"
 #include "common/repeat_limiter.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
-#include "lookup/database_host_stats.h"
 #include "lookup/file_store.h"
 #include "lookup/idn.h"
 #include "lookup/lookup_result.h"

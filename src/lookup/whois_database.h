@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/database_host_stats.h"
 #include "config/settings.h"
-#include "lookup/database_host_stats.h"
 #include "lookup/database_pool.h"
 #include "lookup/record.h"
 #include "lookup/record_database.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/database_host_stats.h"
 #include "common/duration_histogram.h"
 
 namespace vireod {
@@ -30,32 +31,12 @@ class Counter {
 void RenderHistogram(const std::string& name, const std::string& labels,
                      const DurationHistogram::Snapshot& snapshot, std::string& out);
 
-// Lookup latencies, in buckets from 100 us to 10 s.
-class LatencyHistogram : public DurationHistogram {
- public:
-  // Appends the family's samples in the text format under `name`.
-  void Render(const std::string& name, std::string& out) const {
-    RenderHistogram(name, "", Read(), out);
-  }
-};
-
 enum class Protocol { kWhois, kRdap };
 enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimited };
 // The reason label of vireod_connections_refused_total.
 enum class RefusalLabel { kPerAddress, kServerFull };
 
 struct Metrics {
-  // One database server, as the lookups know it.
-  struct DatabaseHost {
-    std::string host;  // as the configuration wrote it: the label
-    bool up = false;
-    size_t connections = 0;
-    uint64_t connects = 0, connect_failures = 0;
-    bool lag_known = false;  // no sample when not
-    double lag_seconds = 0;
-    double connect_seconds = -1;  // the last connection's; below 0: none yet, no sample
-    DurationHistogram::Snapshot query_durations{};
-  };
   // What others own, sampled when the metrics are rendered.
   struct Samples {
     size_t whois_open = 0, rdap_open = 0;
@@ -68,9 +49,12 @@ struct Metrics {
     std::array<uint64_t, 3> rdap_tls_handshake_failures{};
     uint64_t record_cache_hits = 0, record_cache_misses = 0;
     uint64_t record_cache_bytes = 0, record_cache_entries = 0;
-    std::vector<DatabaseHost> database_hosts;  // none: the database is not in use
-    double config_loaded_time = 0;             // seconds since the epoch; 0: never read
-    bool ready = false;                        // what GET /ready says
+    // By host, labelled as the configuration wrote it (a server whose lag
+    // is not known, or that has no connection time yet, has no sample of
+    // them); none: the database is not in use.
+    std::vector<DatabaseHostStats> database_hosts;
+    double config_loaded_time = 0;  // seconds since the epoch; 0: never read
+    bool ready = false;             // what GET /ready says
   };
 
   Metrics();
@@ -89,9 +73,9 @@ struct Metrics {
   std::array<Counter, 2> accepted;
   std::array<std::array<Counter, 2>, 2> refused;
   std::array<std::array<Counter, 5>, 2> queries;
-  Counter rdap_preflights;  // CORS preflights answered: no query, no token
-  LatencyHistogram lookup_latency;
-  const double start_time;  // seconds since the epoch
+  Counter rdap_preflights;           // CORS preflights answered: no query, no token
+  DurationHistogram lookup_latency;  // in buckets from 100 us to 10 s
+  const double start_time;           // seconds since the epoch
 
  private:
   static size_t Index(Protocol protocol) { return static_cast<size_t>(protocol); }

@@ -294,10 +294,7 @@ std::string WhoisService::RenderMetrics() {
     samples.record_cache_misses = cache.misses;
     samples.record_cache_bytes = cache.bytes;
     samples.record_cache_entries = cache.entries;
-    for (DatabaseHostStats& host : finder_->DatabaseHosts())
-      samples.database_hosts.push_back({std::move(host.host), host.up, host.connections,
-                                        host.connects, host.connect_failures, host.lag_known,
-                                        host.lag_seconds, host.connect_seconds, host.statements});
+    samples.database_hosts = finder_->DatabaseHosts();
   }
   return metrics_.Render(samples);
 }

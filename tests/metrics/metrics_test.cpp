@@ -50,11 +50,11 @@ TEST(MetricsTest, ServerTimesConfigurationAndReadiness) {
             std::string::npos);
   EXPECT_NE(metrics.Render(samples).find("\nvireod_ready 0\n"), std::string::npos);
 
-  Metrics::DatabaseHost used{"db1", true, 2, 3, 0, true, 0, 0.0125};
+  DatabaseHostStats used{"db1", true, 2, 3, 0, true, 0, 0.0125};
   DurationHistogram statements;
   statements.Observe(std::chrono::microseconds(800));
   statements.Observe(std::chrono::milliseconds(30));
-  used.query_durations = statements.Read();
+  used.statements = statements.Read();
   samples.database_hosts = {used, {"db2", false, 0, 0, 4}};
   samples.config_loaded_time = 1797468639.5;
   samples.ready = true;

@@ -1,5 +1,5 @@
-// What DatabasePool knows of each database server, for the metrics: a
-// snapshot, copied out under the database's own lock.
+// What the database pool knows of each database server, for the metrics: a
+// snapshot, copied out under the database's own lock, rendered as it is.
 //
 // A value; share copies freely.
 #pragma once
