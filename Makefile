@@ -20,7 +20,7 @@ LINE_TABLES := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_F
 # test, the end-to-end ones and the package included, runs under the address
 # and undefined-behaviour sanitizers, which check more on the same paths, so the
 # suite's end-to-end half is not built and run twice.
-PLAIN_TARGETS := vireod common_test logging_test config_test lookup_test rdap_test service_test net_test
+PLAIN_TARGETS := vireod common_test metrics_test logging_test config_test lookup_test whois_test http_test rdap_test service_test net_test
 # The thread sanitizer runs the concurrent tests only, so it builds only them.
 TSAN_LABELS := listener|load|fault|rdap
 TSAN_TARGETS := vireod listener_test e2e_load_test fault_test e2e_rdap_test
