@@ -66,7 +66,7 @@ constexpr Stored kStored[] = {
 class BlindTable final : public vireod::RecordDatabase {
  public:
   vireod::DatabaseOutcome Find(std::string_view key, vireod::Record* record,
-                               std::string*) override {
+                               vireod::DatabaseSource*) override {
     for (const Stored& stored : kStored) {
       if (!stored.in_database || vireod::LowerCaseUtf8(stored.name) != key) continue;
       record->source = vireod::Record::Source::kDatabase;
