@@ -2,9 +2,12 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lookup/registry.h"
 
 namespace vireod {
 
@@ -26,6 +29,9 @@ struct Record {
   Source source = Source::kDatabase;
   // 46 values from the database, 56 from the configuration file.
   std::vector<std::string> values;
+  // The registry's data beyond these (registry.h); null when the store has
+  // none. Shared and never changed once found.
+  std::shared_ptr<const RegistryDomain> registry;
 };
 
 // "SELECT domain_name,created,...,temail FROM whois WHERE domain_name=" - the

@@ -7,9 +7,51 @@ namespace vireod {
 
 using Clock = std::chrono::steady_clock;
 
+std::optional<NameserverLookup> Queries::StartNameserver(const DomainForms& name,
+                                                         PendingLookup* pending, std::string_view) {
+  *pending = PendingLookup{Protocol::kRdap, {}, name, Clock::now(), LookupKind::kNameserver, {}};
+  return std::nullopt;
+}
+
+NameserverLookup Queries::FinishNameserver(const PendingLookup&) {
+  NameserverLookup lookup;
+  lookup.database_failed = true;
+  return lookup;
+}
+
+std::optional<EntityLookup> Queries::StartEntity(std::string_view handle, PendingLookup* pending,
+                                                 std::string_view) {
+  *pending = PendingLookup{Protocol::kRdap, std::string(handle), {},
+                           Clock::now(),    LookupKind::kEntity, {}};
+  return std::nullopt;
+}
+
+EntityLookup Queries::FinishEntity(const PendingLookup&) {
+  EntityLookup lookup;
+  lookup.database_failed = true;
+  return lookup;
+}
+
+std::optional<SearchResult> Queries::StartSearch(const SearchRequest&, PendingLookup*,
+                                                 std::string_view) {
+  SearchResult result;
+  result.status = SearchStatus::kOff;
+  return result;
+}
+
+SearchResult Queries::FinishSearch(const PendingLookup&) {
+  SearchResult result;
+  result.status = SearchStatus::kOff;
+  return result;
+}
+
 QueryPath::QueryPath(RecordFinder& finder, Metrics& metrics, Logger& logger,
-                     RedactionPolicy redaction)
-    : finder_(finder), metrics_(metrics), logger_(logger), redaction_(std::move(redaction)) {}
+                     RedactionPolicy redaction, size_t search_limit)
+    : finder_(finder),
+      metrics_(metrics),
+      logger_(logger),
+      redaction_(std::move(redaction)),
+      search_limit_(search_limit) {}
 
 void QueryPath::LogRequested(std::string_view key, std::string_view entry_before) {
   // Client text: escaped, so that it cannot end the entry or reach the
@@ -57,6 +99,31 @@ LookupResult QueryPath::Finish(const PendingLookup& pending) {
   Done(lookup, pending.protocol, pending.begin);
   return lookup;
 }
+
+std::optional<NameserverLookup> QueryPath::StartNameserver(const DomainForms& name,
+                                                           PendingLookup* pending,
+                                                           std::string_view entry_before) {
+  return Queries::StartNameserver(name, pending, entry_before);
+}
+
+NameserverLookup QueryPath::FinishNameserver(const PendingLookup&) { return NameserverLookup{}; }
+
+std::optional<EntityLookup> QueryPath::StartEntity(std::string_view handle, PendingLookup* pending,
+                                                   std::string_view entry_before) {
+  return Queries::StartEntity(handle, pending, entry_before);
+}
+
+EntityLookup QueryPath::FinishEntity(const PendingLookup&) { return EntityLookup{}; }
+
+std::optional<SearchResult> QueryPath::StartSearch(const SearchRequest& request,
+                                                   PendingLookup* pending,
+                                                   std::string_view entry_before) {
+  if (search_limit_ == 0) return Queries::StartSearch(request, pending, entry_before);
+  *pending = PendingLookup{Protocol::kRdap, {}, {}, Clock::now(), LookupKind::kSearch, request};
+  return std::nullopt;
+}
+
+SearchResult QueryPath::FinishSearch(const PendingLookup&) { return SearchResult{}; }
 
 void QueryPath::Done(LookupResult& lookup, Protocol protocol, Clock::time_point begin) {
   metrics_.lookup_latency.Observe(Clock::now() - begin);
