@@ -9,6 +9,36 @@ bool Failed(DatabaseOutcome outcome) {
   return outcome == DatabaseOutcome::kConnectFailed || outcome == DatabaseOutcome::kQueryFailed;
 }
 
+size_t TextCost(const std::string& text) { return sizeof(std::string) + text.size(); }
+
+size_t TextsCost(const std::vector<std::string>& texts) {
+  size_t cost = 0;
+  for (const std::string& text : texts) cost += TextCost(text);
+  return cost;
+}
+
+size_t RegistrarCost(const Registrar& registrar) {
+  return sizeof(Registrar) + registrar.handle.size() + registrar.name.size() +
+         registrar.iana_id.size() + registrar.url.size() + registrar.rdap_url.size() +
+         registrar.whois_server.size() + registrar.abuse_email.size() +
+         registrar.abuse_phone.size();
+}
+
+size_t NameserverCost(const Nameserver& nameserver) {
+  return sizeof(Nameserver) + nameserver.stored.size() + nameserver.name.ldh.size() +
+         nameserver.name.unicode.size() + nameserver.handle.size() + TextsCost(nameserver.status) +
+         TextsCost(nameserver.addresses);
+}
+
+size_t RegistryCost(const RegistryDomain& registry) {
+  size_t cost = sizeof(RegistryDomain) + registry.handle.size() + TextsCost(registry.status) +
+                registry.registrar_handle.size();
+  if (registry.registrar) cost += RegistrarCost(*registry.registrar);
+  for (const Nameserver& nameserver : registry.name_servers) cost += NameserverCost(nameserver);
+  for (const DsRecord& ds : registry.ds) cost += sizeof(DsRecord) + ds.digest.size();
+  return cost;
+}
+
 }  // namespace
 
 RecordCache::RecordCache(RecordDatabase& database, std::chrono::seconds lifetime, size_t max_bytes,
@@ -19,31 +49,108 @@ RecordCache::~RecordCache() = default;
 
 size_t RecordCache::Cost(std::string_view key, const Record* record) {
   size_t cost = kEntryOverhead + key.size();
-  if (record != nullptr)
-    for (const std::string& value : record->values) cost += sizeof(std::string) + value.size();
+  if (record != nullptr) {
+    for (const std::string& value : record->values) cost += TextCost(value);
+    if (record->registry) cost += RegistryCost(*record->registry);
+  }
   return cost;
 }
 
-DatabaseOutcome RecordCache::Give(const Answer& answer, Record* record, std::string* failed_host) {
-  if (answer.record) *record = *answer.record;
-  if (failed_host != nullptr && Failed(answer.outcome)) *failed_host = answer.failed_host;
-  return answer.outcome;
+size_t RecordCache::NameserverEntryCost(std::string_view key, const Nameserver* nameserver) {
+  return kEntryOverhead + key.size() + (nameserver != nullptr ? NameserverCost(*nameserver) : 0);
 }
 
+size_t RecordCache::RegistrarEntryCost(std::string_view key, const Registrar* registrar) {
+  return kEntryOverhead + key.size() + (registrar != nullptr ? RegistrarCost(*registrar) : 0);
+}
+
+size_t RecordCache::CostOf(Kind kind, std::string_view key, const Object& object) {
+  switch (kind) {
+    case Kind::kRecord:
+    case Kind::kRegistry:
+      return Cost(key, static_cast<const Record*>(object.get()));
+    case Kind::kNameserver:
+      return NameserverEntryCost(key, static_cast<const Nameserver*>(object.get()));
+    case Kind::kRegistrar:
+      return RegistrarEntryCost(key, static_cast<const Registrar*>(object.get()));
+  }
+  return kEntryOverhead + key.size();
+}
+
+namespace {
+
+// The answer's object copied out (the copy made without the lock).
+template <class T>
+DatabaseOutcome Give(DatabaseOutcome outcome, const std::shared_ptr<const void>& object,
+                     const std::string& answer_host, T* out, std::string* failed_host) {
+  if (object) *out = *static_cast<const T*>(object.get());
+  if (failed_host != nullptr && Failed(outcome)) *failed_host = answer_host;
+  return outcome;
+}
+
+template <class T>
+std::optional<DatabaseOutcome> GiveKept(const std::optional<std::shared_ptr<const void>>& kept,
+                                        T* out) {
+  if (!kept) return std::nullopt;
+  if (!*kept) return DatabaseOutcome::kNoRecord;
+  *out = *static_cast<const T*>(kept->get());
+  return DatabaseOutcome::kFound;
+}
+
+}  // namespace
+
 DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::string* failed_host) {
+  const Answer answer = Ask(Kind::kRecord, key);
+  return Give(answer.outcome, answer.object, answer.failed_host, record, failed_host);
+}
+
+DatabaseOutcome RecordCache::FindWithRegistry(std::string_view key, Record* record,
+                                              std::string* failed_host) {
+  const Answer answer = Ask(Kind::kRegistry, key);
+  return Give(answer.outcome, answer.object, answer.failed_host, record, failed_host);
+}
+
+DatabaseOutcome RecordCache::FindNameserver(std::string_view key, Nameserver* nameserver,
+                                            std::string* failed_host) {
+  const Answer answer = Ask(Kind::kNameserver, key);
+  return Give(answer.outcome, answer.object, answer.failed_host, nameserver, failed_host);
+}
+
+DatabaseOutcome RecordCache::FindRegistrar(std::string_view handle, Registrar* registrar,
+                                           std::string* failed_host) {
+  const Answer answer = Ask(Kind::kRegistrar, handle);
+  return Give(answer.outcome, answer.object, answer.failed_host, registrar, failed_host);
+}
+
+std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record,
+                                                    bool registry) {
+  return GiveKept(Kept(registry ? Kind::kRegistry : Kind::kRecord, key), record);
+}
+
+std::optional<DatabaseOutcome> RecordCache::TryKeptNameserver(std::string_view key,
+                                                              Nameserver* nameserver) {
+  return GiveKept(Kept(Kind::kNameserver, key), nameserver);
+}
+
+std::optional<DatabaseOutcome> RecordCache::TryKeptRegistrar(std::string_view handle,
+                                                             Registrar* registrar) {
+  return GiveKept(Kept(Kind::kRegistrar, handle), registrar);
+}
+
+RecordCache::Answer RecordCache::Ask(Kind kind, std::string_view key) {
   Answer answer;
   std::shared_ptr<Flight> flight;
   {
     MutexLock lock(mutex_);
-    const auto kept = entries_.find(key);
+    const auto kept = entries_.find(Question{kind, key});
     if (kept != entries_.end() && Now() < kept->second->expires) {
       hits_.fetch_add(1, std::memory_order_relaxed);
       order_.splice(order_.begin(), order_, kept->second);
-      answer.record = kept->second->record;
-      answer.outcome = answer.record ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
+      answer.object = kept->second->object;
+      answer.outcome = answer.object ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
     } else {
       if (kept != entries_.end()) Drop(kept->second);  // expired: asked again
-      if (const auto joined = flights_.find(key); joined != flights_.end()) {
+      if (const auto joined = flights_.find(Question{kind, key}); joined != flights_.end()) {
         // Counted before the wait, so that a test can see who waits.
         hits_.fetch_add(1, std::memory_order_relaxed);
         const std::shared_ptr<Flight> shared = joined->second;
@@ -51,28 +158,53 @@ DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::str
         answer = shared->answer;
       } else {
         flight = std::make_shared<Flight>();
+        flight->kind = kind;
         flight->key = std::string(key);
-        flights_.emplace(flight->key, flight);
+        flights_.emplace(Question{kind, flight->key}, flight);
       }
     }
   }
   if (flight) answer = Fly(flight);
-  // The copy out of a shared record is made without the lock.
-  return Give(answer, record, failed_host);
+  return answer;
 }
 
-std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record) {
-  std::shared_ptr<const Record> kept_record;
-  {
-    MutexLock lock(mutex_);
-    const auto kept = entries_.find(key);
-    if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
-    order_.splice(order_.begin(), order_, kept->second);
-    kept_record = kept->second->record;
+std::optional<RecordCache::Object> RecordCache::Kept(Kind kind, std::string_view key) {
+  MutexLock lock(mutex_);
+  const auto kept = entries_.find(Question{kind, key});
+  if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
+  order_.splice(order_.begin(), order_, kept->second);
+  return kept->second->object;
+}
+
+RecordCache::Answer RecordCache::AskDatabase(const Flight& flight) {
+  Answer answer;
+  switch (flight.kind) {
+    case Kind::kRecord:
+    case Kind::kRegistry: {
+      Record fresh;
+      answer.outcome = flight.kind == Kind::kRecord
+                           ? database_.Find(flight.key, &fresh, &answer.failed_host)
+                           : database_.FindWithRegistry(flight.key, &fresh, &answer.failed_host);
+      if (answer.outcome == DatabaseOutcome::kFound)
+        answer.object = std::make_shared<const Record>(std::move(fresh));
+      break;
+    }
+    case Kind::kNameserver: {
+      Nameserver fresh;
+      answer.outcome = database_.FindNameserver(flight.key, &fresh, &answer.failed_host);
+      if (answer.outcome == DatabaseOutcome::kFound)
+        answer.object = std::make_shared<const Nameserver>(std::move(fresh));
+      break;
+    }
+    case Kind::kRegistrar: {
+      Registrar fresh;
+      answer.outcome = database_.FindRegistrar(flight.key, &fresh, &answer.failed_host);
+      if (answer.outcome == DatabaseOutcome::kFound)
+        answer.object = std::make_shared<const Registrar>(std::move(fresh));
+      break;
+    }
   }
-  if (!kept_record) return DatabaseOutcome::kNoRecord;
-  *record = *kept_record;
-  return DatabaseOutcome::kFound;
+  return answer;
 }
 
 RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
@@ -87,10 +219,7 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   const TimePoint asked = Now();
   Answer answer;
   try {
-    Record fresh;
-    answer.outcome = database_.Find(flight->key, &fresh, &answer.failed_host);
-    if (answer.outcome == DatabaseOutcome::kFound)
-      answer.record = std::make_shared<const Record>(std::move(fresh));
+    answer = AskDatabase(*flight);
   } catch (...) {
     // The waiters get a failure, as for a statement the server rejected.
     MutexLock lock(mutex_);
@@ -100,25 +229,25 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   MutexLock lock(mutex_);
   // Landed first: whatever happens to the keeping, nobody waits on.
   Land(*flight, answer);
-  if (!Failed(answer.outcome)) Keep(flight->key, answer.record, asked + lifetime_);
+  if (!Failed(answer.outcome)) Keep(flight->kind, flight->key, answer.object, asked + lifetime_);
   return answer;
 }
 
 void RecordCache::Land(Flight& flight, Answer answer) {
   flight.answer = std::move(answer);
   flight.landed = true;
-  flights_.erase(flight.key);
+  flights_.erase(Question{flight.kind, flight.key});
 }
 
-void RecordCache::Keep(std::string_view key, std::shared_ptr<const Record> record,
-                       TimePoint expires) {
-  const size_t cost = Cost(key, record.get());
+void RecordCache::Keep(Kind kind, std::string_view key, Object object, TimePoint expires) {
+  const size_t cost = CostOf(kind, key, object);
   if (cost > max_bytes_) return;
-  if (const auto kept = entries_.find(key); kept != entries_.end()) Drop(kept->second);
+  if (const auto kept = entries_.find(Question{kind, key}); kept != entries_.end())
+    Drop(kept->second);
   while (bytes_ + cost > max_bytes_) Drop(std::prev(order_.end()));
-  order_.push_front(Entry{std::string(key), std::move(record), expires, cost});
+  order_.push_front(Entry{kind, std::string(key), std::move(object), expires, cost});
   try {
-    entries_.emplace(order_.front().key, order_.begin());
+    entries_.emplace(Question{kind, order_.front().key}, order_.begin());
   } catch (...) {
     order_.pop_front();  // no entry the map does not know
     throw;
@@ -129,7 +258,7 @@ void RecordCache::Keep(std::string_view key, std::shared_ptr<const Record> recor
 void RecordCache::Drop(Order::iterator entry) {
   bytes_ -= entry->cost;
   // The map's key views the entry's: erased first.
-  entries_.erase(entry->key);
+  entries_.erase(Question{entry->kind, entry->key});
   order_.erase(entry);
 }
 

@@ -1,7 +1,13 @@
 // WhoisDatabase: the table whois on one database server or several, through
 // a DatabasePool (failover, the servers' states; see database_pool.h, and
 // database_prober.h for failback and lag), with the SELECT prepared once
-// per connection (WhoisStatement).
+// per connection (WhoisStatement). Beside it the optional rdap_* tables
+// (db/rdap.sql), found once per connection (RegistryTables, logged as
+// "Database HOST has tables: ..."), each used only where the connection
+// has it: a record with its registry data (DomainStatement), name servers
+// (NameserverStatement), registrars (RegistrarStatement) and the searches
+// (NameSearchStatement, RegistrarSearchStatement, KnownNamesStatement).
+// Each statement is prepared on a connection when it is first used there.
 //
 // Thread safe.
 #pragma once
@@ -16,6 +22,7 @@
 #include "lookup/database_pool.h"
 #include "lookup/record.h"
 #include "lookup/record_database.h"
+#include "lookup/registry_tables.h"
 
 namespace vireod {
 
@@ -27,10 +34,17 @@ class WhoisDatabase final : public RecordDatabase {
   // `time_limit` bounds what a lookup spends on the servers; a server more
   // than `max_lag` behind the most advanced one is avoided (0: lag never
   // is); the prober's warnings go to `warn`.
+  // What a search's SELECT may take before the server gives it up.
+  static constexpr int kSearchStatementSeconds = 2;
+
+  // `time_limit` bounds what a lookup spends on the servers; a server more
+  // than `max_lag` behind the most advanced one is avoided (0: lag never
+  // is); the prober's warnings go to `warn`, the tables each connection
+  // found to `note`.
   WhoisDatabase(DatabaseLogin login, size_t connections,
                 std::chrono::seconds time_limit = kTimeLimit,
                 std::chrono::seconds max_lag = std::chrono::seconds(kDefaultDatabaseMaxLag),
-                DatabasePool::Warn warn = {});
+                DatabasePool::Warn warn = {}, DatabasePool::Warn note = {});
 
   // Opens every connection, each to the first server that answers: the
   // configured user, password and database, the host's port (0: the
@@ -50,6 +64,18 @@ class WhoisDatabase final : public RecordDatabase {
   // are not the record. Its 46 values, NULL as empty text and every value
   // cut at its first NUL byte.
   DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override;
+  // Find with the registry data of the rdap_* tables the connection has:
+  // one statement either way.
+  DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
+                                   std::string* failed_host) override;
+  DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
+                                 std::string* failed_host) override;
+  DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
+                                std::string* failed_host) override;
+  SearchRun Search(const DatabaseSearch& search, std::vector<SearchRow>* rows,
+                   std::string* failed_host) override;
+  SearchRun KnownNames(KnownKind kind, std::span<const std::string> names, std::vector<bool>* known,
+                       std::string* failed_host) override;
 
   // From now on no lookup tries to reach a server again, so a stop waits
   // for no more than the library calls already under way; ends the prober
@@ -63,6 +89,14 @@ class WhoisDatabase final : public RecordDatabase {
   std::vector<DatabaseHostStats> HostStats() const override { return pool_.HostStats(); }
 
  private:
+  // The tables `connection` has, found on its first use (and logged);
+  // null, with the library's error in *error, when the connection was lost
+  // asking. A server that cannot say has none, this time.
+  const RegistryTableSet* TablesOf(DatabaseConnection& connection, unsigned int* error);
+  template <class Run>
+  DatabaseOutcome Lookup(Run&& run, bool* found, std::string* failed_host);
+
+  const DatabasePool::Warn note_;
   DatabasePool pool_;
 };
 
