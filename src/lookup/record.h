@@ -20,6 +20,12 @@ struct WhoisField {
 constexpr size_t kDatabaseFieldCount = 46;
 constexpr size_t kConfigFileFieldCount = 56;
 
+// The keys of a configuration-file record beyond the 56 fields: its
+// registry handle (ROID) and EPP status values (separated by blanks), which
+// RDAP shows (RegistryDomain) and WHOIS does not.
+inline constexpr std::string_view kHandleKey = "Handle";
+inline constexpr std::string_view kStatusKey = "Status";
+
 // The 56 fields in reply order: domain, dates, registrant (5-18), admin
 // (19-32), tech (33-46), ten name servers (47-56, file records only).
 extern const std::array<WhoisField, kConfigFileFieldCount> kWhoisFields;

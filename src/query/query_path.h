@@ -127,6 +127,12 @@ class QueryPath final : public Queries {
  private:
   // The "Requested domain" entry for `key`, after `entry_before` if any.
   void LogRequested(std::string_view key, std::string_view entry_before);
+  // A Debug entry: `text` and then `value`, escaped (client text), after
+  // `entry_before` if any.
+  void LogEntry(std::string_view text, std::string_view value, std::string_view entry_before);
+  // An RDAP lookup other than a domain's is done: counts and times it.
+  void Counted(RdapObject object, bool found, Record::Source source, bool unavailable,
+               std::chrono::steady_clock::time_point begin);
   // A lookup is done: redacts, counts, and times it.
   void Done(LookupResult& lookup, Protocol protocol, std::chrono::steady_clock::time_point begin);
 
