@@ -141,7 +141,7 @@ SearchResult RecordSearch::Page(const SearchRequest& request, size_t most) {
         if (repeated) continue;
         // The table's collation may match more than the pattern: only names
         // that match it as lower-cased text count.
-        if (ByName(kind) && kind != SearchKind::kDomainsByNsLdhName &&
+        if ((kind == SearchKind::kDomainsByName || kind == SearchKind::kNameserversByName) &&
             !Matches(LowerCaseUtf8(row.name), pattern))
           continue;
         SearchHit hit;

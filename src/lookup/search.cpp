@@ -5,7 +5,6 @@
 #include "common/ip_address.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "lookup/lookup_key.h"
 
 namespace vireod {
 namespace {
@@ -33,10 +32,26 @@ bool IsLdh(std::string_view text) {
   return true;
 }
 
+// A domain name in LDH form: labels of 1 to 63 letters, digits and
+// hyphens, none starting or ending with a hyphen; 253 characters at most.
+bool IsLdhName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !IsLdh(label))
+      return false;
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
+}
+
 // The forms of a whole name, the one as given first.
 std::optional<std::vector<std::string>> NameForms(std::string_view name) {
   const std::optional<DomainForms> forms = DomainFormsOf(name);
-  if (!forms) return std::nullopt;
+  if (!forms || !IsLdhName(forms->ldh)) return std::nullopt;
   if (forms->unicode.empty()) return std::vector<std::string>{forms->ldh};
   if (IsAscii(name)) return std::vector<std::string>{forms->ldh, forms->unicode};
   return std::vector<std::string>{forms->unicode, forms->ldh};
@@ -122,7 +137,8 @@ std::optional<NamePattern> ParseNamePattern(SearchKind kind, std::string_view pa
     return refuse("A search pattern needs at least two characters before its '*'.");
 
   if (kind == SearchKind::kEntitiesByFn) {
-    result.texts.push_back(LowerCaseUtf8(text));
+    // Letter case is the name column's collation's business.
+    result.texts.emplace_back(text);
     return result;
   }
   if (!result.prefix) {

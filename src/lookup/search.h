@@ -67,7 +67,8 @@ struct NamePattern {
 // A domain or host name is mapped as a lookup's name is (DomainFormsOf),
 // one trailing dot dropped; the partial label of a prefix must be letters,
 // digits and hyphens or a valid U-label. For kEntitiesByFn the text is
-// lower-cased (LowerCaseUtf8) and has one form.
+// kept as given, in one form: the registrar name column's collation
+// compares it without regard to letter case.
 std::optional<NamePattern> ParseNamePattern(SearchKind kind, std::string_view pattern,
                                             std::string* problem);
 
