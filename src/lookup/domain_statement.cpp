@@ -2,33 +2,45 @@
 
 #include <errmsg.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "lookup/idn.h"
-#include "lookup/whois_statement.h"
+#include "lookup/lookup_key.h"
 
 namespace vireod {
 namespace {
 
-using Json = nlohmann::json;
+constexpr size_t kTagColumn = kDatabaseFieldCount + DomainStatement::kRegistryColumns;
 
-// The row's own name, as the rdap_* tables' binary collation compares it,
-// whatever the whois table's character set and collation.
-constexpr std::string_view kRowName =
-    "CONVERT(whois.domain_name USING utf8mb4) COLLATE utf8mb4_bin";
-
-std::string Text(const Json& object, const char* member) {
-  const auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();  // a number as the server wrote it
+// A registry row's value as a column of the one type all branches share.
+std::string Text(std::string_view column) {
+  return "CONVERT(" + std::string(column) + " USING utf8mb4) COLLATE utf8mb4_bin";
 }
 
-uint32_t Number(const Json& value) {
-  if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
-  if (value.is_number_integer()) return static_cast<uint32_t>(value.get<int64_t>());
-  return 0;
+// A branch: NULL for the whois columns, `values` (at most
+// kRegistryColumns) and NULL for the rest, the tag; FROM and WHERE.
+std::string Branch(std::string_view tag, const std::vector<std::string_view>& values,
+                   std::string_view from) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < kDatabaseFieldCount; ++i) sql += "NULL,";
+  for (size_t i = 0; i < DomainStatement::kRegistryColumns; ++i) {
+    sql += i < values.size() ? Text(values[i]) : std::string("NULL");
+    sql += ",";
+  }
+  sql += "'" + std::string(tag) + "' FROM " + std::string(from);
+  return sql;
+}
+
+uint32_t Number(const std::string& text) {
+  uint32_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
 }
 
 }  // namespace
@@ -36,129 +48,148 @@ uint32_t Number(const Json& value) {
 std::string DomainSql(const RegistryTableSet& tables) {
   std::string sql = SelectWhoisPrefix();
   sql.erase(sql.find(" FROM whois WHERE domain_name="));
-  sql += ", JSON_OBJECT(";
-  const std::string name(kRowName);
-  std::string members;
-  const auto add = [&members](std::string_view key, const std::string& value) {
-    if (!members.empty()) members += ", ";
-    members += "'";
-    members += key;
-    members += "', ";
-    members += value;
-  };
+  for (size_t i = 0; i < DomainStatement::kRegistryColumns; ++i) sql += ",NULL";
+  sql += ",'w' FROM whois WHERE domain_name=?";
+  const auto add = [&sql](std::string branch) { sql += " UNION ALL " + branch; };
+  // One row: the domain's, with its registrar's (a domain has one).
   if (tables.domain) {
-    add("d",
-        "(SELECT JSON_OBJECT('handle', d.handle, 'status', d.status, 'registrar', "
-        "d.registrar_handle, 'signed', d.delegation_signed) FROM rdap_domain d WHERE "
-        "d.domain_name = " +
-            name + " LIMIT 1)");
+    add(tables.registrar
+            ? Branch("d",
+                     {"d.handle", "d.status", "d.registrar_handle", "d.delegation_signed",
+                      "r.handle", "r.name", "r.iana_id", "r.url", "r.rdap_url", "r.whois_server",
+                      "r.abuse_email", "r.abuse_phone"},
+                     "rdap_domain d LEFT JOIN rdap_registrar r ON r.handle = d.registrar_handle "
+                     "WHERE d.domain_name=?")
+            : Branch("d", {"d.handle", "d.status", "d.registrar_handle", "d.delegation_signed"},
+                     "rdap_domain d WHERE d.domain_name=?"));
   }
-  if (tables.domain && tables.registrar) {
-    add("r",
-        "(SELECT JSON_OBJECT('handle', r.handle, 'name', r.name, 'iana_id', r.iana_id, 'url', "
-        "r.url, 'rdap_url', r.rdap_url, 'whois_server', r.whois_server, 'abuse_email', "
-        "r.abuse_email, 'abuse_phone', r.abuse_phone) FROM rdap_domain rd JOIN rdap_registrar r "
-        "ON r.handle = rd.registrar_handle WHERE rd.domain_name = " +
-            name + " LIMIT 1)");
-  }
+  // A row per name server and address: its handle and status beside each.
   if (tables.domain_host) {
-    std::string host = "JSON_OBJECT('name', dh.ldh_name";
-    if (tables.host) host += ", 'handle', h.handle, 'status', h.status";
-    if (tables.host_address)
-      host +=
-          ", 'addresses', (SELECT JSON_ARRAYAGG(a.address ORDER BY a.address) FROM "
-          "rdap_host_address a WHERE a.ldh_name = dh.ldh_name)";
-    host += ")";
+    std::vector<std::string_view> values = {"dh.position", "dh.ldh_name"};
     std::string from = "rdap_domain_host dh";
+    values.push_back(tables.host ? "h.handle" : "NULL");
+    values.push_back(tables.host ? "h.status" : "NULL");
+    values.push_back(tables.host_address ? "a.address" : "NULL");
     if (tables.host) from += " LEFT JOIN rdap_host h ON h.ldh_name = dh.ldh_name";
-    add("h", "(SELECT JSON_ARRAYAGG(" + host + " ORDER BY dh.position) FROM " + from +
-                 " WHERE dh.domain_name = " + name + ")");
+    if (tables.host_address) from += " LEFT JOIN rdap_host_address a ON a.ldh_name = dh.ldh_name";
+    add(Branch("h", values, from + " WHERE dh.domain_name=?"));
   }
+  // DS records, on rows of their own: never multiplied by name servers.
   if (tables.ds) {
-    add("s",
-        "(SELECT JSON_ARRAYAGG(JSON_ARRAY(s.key_tag, s.algorithm, s.digest_type, s.digest) "
-        "ORDER BY s.key_tag, s.algorithm, s.digest_type, s.digest) FROM rdap_ds s WHERE "
-        "s.domain_name = " +
-            name + ")");
+    add(Branch("s", {"s.key_tag", "s.algorithm", "s.digest_type", "s.digest"},
+               "rdap_ds s WHERE s.domain_name=?"));
   }
-  sql += members + ") FROM whois WHERE domain_name=?";
   return sql;
 }
 
-bool ParseRegistryJson(std::string_view json, const RegistryTableSet& tables,
-                       RegistryDomain* registry) {
-  const Json document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return false;
-  *registry = RegistryDomain{};
-  if (const auto d = document.find("d"); d != document.end() && d->is_object()) {
-    registry->handle = Text(*d, "handle");
-    registry->status = SplitStatus(Text(*d, "status"));
-    registry->registrar_handle = Text(*d, "registrar");
-    const auto signed_it = d->find("signed");
-    registry->delegation_signed = signed_it != d->end() && Number(*signed_it) != 0;
-  }
-  if (const auto r = document.find("r"); r != document.end() && r->is_object()) {
-    auto registrar = std::make_shared<Registrar>();
-    registrar->handle = Text(*r, "handle");
-    registrar->name = Text(*r, "name");
-    registrar->iana_id = Text(*r, "iana_id");
-    registrar->url = Text(*r, "url");
-    registrar->rdap_url = Text(*r, "rdap_url");
-    registrar->whois_server = Text(*r, "whois_server");
-    registrar->abuse_email = Text(*r, "abuse_email");
-    registrar->abuse_phone = Text(*r, "abuse_phone");
-    registry->registrar = std::move(registrar);
-  }
-  registry->name_servers_known = tables.domain_host;
-  if (const auto h = document.find("h"); h != document.end() && h->is_array()) {
-    for (const Json& host : *h) {
-      if (!host.is_object()) return false;
-      Nameserver nameserver;
-      nameserver.stored = Text(host, "name");
-      if (std::optional<DomainForms> forms = DomainFormsOf(nameserver.stored))
-        nameserver.name = std::move(*forms);
-      nameserver.handle = Text(host, "handle");
-      nameserver.status = SplitStatus(Text(host, "status"));
-      if (const auto a = host.find("addresses"); a != host.end() && a->is_array()) {
-        for (const Json& address : *a)
-          if (address.is_string()) nameserver.addresses.push_back(address.get<std::string>());
-      }
-      registry->name_servers.push_back(std::move(nameserver));
-    }
-  }
-  if (const auto s = document.find("s"); s != document.end() && s->is_array()) {
-    for (const Json& ds : *s) {
-      if (!ds.is_array() || ds.size() != 4) return false;
-      registry->ds.push_back(
-          DsRecord{Number(ds[0]), Number(ds[1]), Number(ds[2]),
-                   ds[3].is_string() ? ds[3].get<std::string>() : std::string()});
-    }
-  }
-  return true;
-}
-
 unsigned int DomainStatement::Prepare(MYSQL* connection) {
-  return rows_.Prepare(connection, DomainSql(tables_), kDatabaseFieldCount + 1);
+  branches_ = 1 + (tables_.domain ? 1 : 0) + (tables_.domain_host ? 1 : 0) + (tables_.ds ? 1 : 0);
+  return rows_.Prepare(connection, DomainSql(tables_), kTagColumn + 1);
 }
 
 unsigned int DomainStatement::Find(std::string_view key, Record* record, bool* found) {
   *found = false;
-  const TextStatement::Param params[] = {TextStatement::Text(key)};
+  const std::vector<TextStatement::Param> params(branches_, TextStatement::Text(key));
   if (const unsigned int error = rows_.Execute(params)) return error;
-  unsigned int error = ReadWhoisRow(rows_, key, record, found);
-  if (*found) {
-    std::string json;
-    auto registry = std::make_shared<RegistryDomain>();
-    if (!rows_.Value(kDatabaseFieldCount, &json) ||
-        !ParseRegistryJson(json, tables_, registry.get())) {
-      *found = false;
+
+  auto registry = std::make_shared<RegistryDomain>();
+  registry->name_servers_known = tables_.domain_host;
+  std::map<uint32_t, Nameserver> hosts;  // by position
+  bool domain_row = false;
+  unsigned int error = 0;
+  std::string tag, name;
+  std::string v[kRegistryColumns];
+  const auto read = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      if (!rows_.Value(kDatabaseFieldCount + i, &v[i])) return false;
+    return true;
+  };
+  while (rows_.Next(&error)) {
+    if (!rows_.Value(kTagColumn, &tag) || tag.size() != 1) {
       error = CR_UNKNOWN_ERROR;
-    } else {
-      record->registry = std::move(registry);
+      break;
+    }
+    if (tag[0] == 'w') {
+      // The table's collation may match more than the name asked for: only
+      // a row whose name, lower-cased as a query is, is the key is its
+      // record, the first such row.
+      if (*found) continue;
+      if (!rows_.Value(0, &name)) {
+        error = CR_UNKNOWN_ERROR;
+        break;
+      }
+      if (rows_.IsNull(0) || LowerCaseUtf8(name) != key) continue;
+      record->source = Record::Source::kDatabase;
+      record->values.assign(kDatabaseFieldCount, std::string());
+      for (size_t i = 0; i < kDatabaseFieldCount && error == 0; ++i) {
+        std::string& value = record->values[i];
+        if (i == 0) {
+          value = name;
+        } else if (!rows_.Value(i, &value)) {
+          error = CR_UNKNOWN_ERROR;
+        }
+        value.resize(strnlen(value.data(), value.size()));  // cut at its first NUL
+      }
+      if (error != 0) break;
+      *found = true;
+      continue;
+    }
+    if (!read(kRegistryColumns)) {
+      error = CR_UNKNOWN_ERROR;
+      break;
+    }
+    switch (tag[0]) {
+      case 'd':
+        if (domain_row) break;
+        domain_row = true;
+        registry->handle = v[0];
+        registry->status = SplitStatus(v[1]);
+        registry->registrar_handle = v[2];
+        registry->delegation_signed = Number(v[3]) != 0;
+        if (!rows_.IsNull(kDatabaseFieldCount + 4)) {
+          registry->registrar = std::make_shared<const Registrar>(
+              Registrar{v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]});
+        }
+        break;
+      case 'h': {
+        // A row per address: the first of a position makes the name server.
+        auto [host, made] = hosts.try_emplace(Number(v[0]));
+        if (made) {
+          host->second.stored = v[1];
+          host->second.handle = v[2];
+          host->second.status = SplitStatus(v[3]);
+        }
+        if (!v[4].empty() && host->second.stored == v[1]) host->second.addresses.push_back(v[4]);
+        break;
+      }
+      case 's':
+        registry->ds.push_back(DsRecord{Number(v[0]), Number(v[1]), Number(v[2]), v[3]});
+        break;
+      default:
+        break;
     }
   }
   rows_.Free();
-  return error;
+  if (error != 0) {
+    *found = false;
+    return error;
+  }
+  if (!*found) return 0;
+  for (auto& [position, nameserver] : hosts) {
+    if (std::optional<DomainForms> forms = DomainFormsOf(nameserver.stored))
+      nameserver.name = std::move(*forms);
+    std::sort(nameserver.addresses.begin(), nameserver.addresses.end());
+    nameserver.addresses.erase(
+        std::unique(nameserver.addresses.begin(), nameserver.addresses.end()),
+        nameserver.addresses.end());
+    registry->name_servers.push_back(std::move(nameserver));
+  }
+  std::sort(registry->ds.begin(), registry->ds.end(), [](const DsRecord& a, const DsRecord& b) {
+    return std::tie(a.key_tag, a.algorithm, a.digest_type, a.digest) <
+           std::tie(b.key_tag, b.algorithm, b.digest_type, b.digest);
+  });
+  record->registry = std::move(registry);
+  return 0;
 }
 
 }  // namespace vireod

@@ -1,10 +1,18 @@
-// DomainStatement: the SELECT of table whois by domain_name with one more
-// column, a JSON document of the row's registry data from the rdap_*
-// tables the connection has (RegistryTableSet), each found by its index on
-// the row's own domain_name. One statement, not one per table: a lookup
-// with the tables costs one round trip, as one without them does, and
-// aggregating in the server never multiplies a domain's name servers by
-// its DS records. Its row mapping is ReadWhoisRow's plus the registry data
+// DomainStatement: the SELECT of table whois by domain_name together with
+// the name's rows of the rdap_* tables the connection has
+// (RegistryTableSet): one statement, so that a lookup with the tables costs
+// one round trip, as one without them does. A UNION ALL of the whois row,
+// the domain's row with its registrar's, a row per name server and glue
+// address (with the host's handle and status), and a row per DS record,
+// each branch found by the indexes on the name: a domain's name servers are
+// never multiplied by its DS records, and nothing is aggregated in the
+// server (an aggregate costs it a temporary table per lookup).
+//
+// Each row is the whois columns (46), then kRegistryColumns more, then a
+// tag naming its branch: a whois row ('w') has its values in the first
+// part and NULL in the second, a registry row the other way round, so no
+// column mixes the collations of two tables. Its row mapping is
+// ReadWhoisRow's for the whois rows, plus the registry data
 // (Record::registry).
 //
 // Not thread safe: used with its connection, by one lookup at a time.
@@ -23,29 +31,30 @@
 
 namespace vireod {
 
-// The SQL of the statement for the tables `tables` has.
+// The SQL of the statement for the tables `tables` has; one parameter per
+// branch, each the name.
 std::string DomainSql(const RegistryTableSet& tables);
-
-// The registry data in the JSON document DomainSql's last column gives;
-// false when it is not such a document.
-bool ParseRegistryJson(std::string_view json, const RegistryTableSet& tables,
-                       RegistryDomain* registry);
 
 class DomainStatement final : public PreparedStatement {
  public:
   static constexpr StatementSlot kSlot = StatementSlot::kDomain;
+  // The columns of a registry row beside the whois columns.
+  static constexpr size_t kRegistryColumns = 12;
 
+  // `tables` must have one for domains (ForDomains).
   explicit DomainStatement(const RegistryTableSet& tables) : tables_(tables) {}
 
   unsigned int Prepare(MYSQL* connection);
 
-  // Runs the SELECT for `key`: 0, or the library's error (a registry
-  // document that cannot be read is one too). *found and *record as
-  // ReadWhoisRow says, with Record::registry set.
+  // Runs the SELECT for `key`: 0, or the library's error. *found and
+  // *record as ReadWhoisRow says, with Record::registry set: the rows of
+  // `key` (byte for byte, as the tables' binary collation compares it) in
+  // each table the connection has.
   unsigned int Find(std::string_view key, Record* record, bool* found);
 
  private:
   const RegistryTableSet tables_;
+  size_t branches_ = 0;
   TextStatement rows_;
 };
 

@@ -53,13 +53,13 @@ std::string NameSearchSql(SearchKind kind, const RegistryTableSet& tables, int s
              "ORDER BY w.domain_name LIMIT ?";
       break;
     case SearchKind::kDomainsByNsLdhName:
-      sql += "SELECT DISTINCT " + domain_columns("dh.domain_name") + " FROM rdap_domain_host dh" +
+      sql += "SELECT " + domain_columns("dh.domain_name") + " FROM rdap_domain_host dh" +
              domain_join("dh.domain_name") +
              " WHERE dh.ldh_name IN (?, ?) AND dh.domain_name > ? ORDER BY dh.domain_name "
              "LIMIT ?";
       break;
     case SearchKind::kDomainsByNsIp:
-      sql += "SELECT DISTINCT " + domain_columns("dh.domain_name") +
+      sql += "SELECT " + domain_columns("dh.domain_name") +
              " FROM rdap_host_address a JOIN rdap_domain_host dh ON dh.ldh_name = a.ldh_name" +
              domain_join("dh.domain_name") +
              " WHERE a.address = ? AND dh.domain_name > ? ORDER BY dh.domain_name LIMIT ?";
@@ -70,9 +70,9 @@ std::string NameSearchSql(SearchKind kind, const RegistryTableSet& tables, int s
           "h.ldh_name LIKE ?) AND h.ldh_name > ? ORDER BY h.ldh_name LIMIT ?";
       break;
     case SearchKind::kNameserversByIp:
-      sql += tables.host ? "SELECT DISTINCT a.ldh_name, h.handle, h.status FROM rdap_host_address "
-                           "a LEFT JOIN rdap_host h ON h.ldh_name = a.ldh_name"
-                         : "SELECT DISTINCT a.ldh_name, NULL, NULL FROM rdap_host_address a";
+      sql += tables.host ? "SELECT a.ldh_name, h.handle, h.status FROM rdap_host_address a LEFT "
+                           "JOIN rdap_host h ON h.ldh_name = a.ldh_name"
+                         : "SELECT a.ldh_name, NULL, NULL FROM rdap_host_address a";
       sql += " WHERE a.address = ? AND a.ldh_name > ? ORDER BY a.ldh_name LIMIT ?";
       break;
     case SearchKind::kEntitiesByFn:

@@ -7,8 +7,11 @@
 // that holds them, else NULL.
 //
 //   kDomainsByName      whois by domain_name LIKE (either IDN form), with rdap_domain
-//   kDomainsByNsLdhName rdap_domain_host by ldh_name (either form), DISTINCT domains
-//   kDomainsByNsIp      rdap_host_address by address, then rdap_domain_host, DISTINCT
+//   kDomainsByNsLdhName rdap_domain_host by ldh_name (either form)
+//   kDomainsByNsIp      rdap_host_address by address, then rdap_domain_host
+//
+// A domain that names a host twice, or two hosts of one address, comes in
+// rows side by side (the order is the name's): the caller shows it once.
 //   kNameserversByName  rdap_host by ldh_name LIKE (either form)
 //   kNameserversByIp    rdap_host_address by address, with rdap_host
 //
