@@ -68,11 +68,12 @@ class RegistryDatabaseTest : public ::testing::Test {
     // Read by the client library when it initialises: port 0 means this port.
     setenv("MYSQL_TCP_PORT", std::to_string(MariaDb::Port()).c_str(), 1);
     ASSERT_TRUE(MariaDb::Start());
+    // Made once for the run (each test may run in a process of its own),
+    // and only read: its rows end with the DS records.
+    if (MariaDb::Value(std::string("SELECT COUNT(*) FROM ") + kDatabase + ".rdap_ds") == "2")
+      return;
     ASSERT_TRUE(MariaDb::CreateRegistryDatabase(kDatabase));
     ASSERT_TRUE(MariaDb::Sql(std::string("USE ") + kDatabase + ";" + kRows));
-  }
-  static void TearDownTestSuite() {
-    MariaDb::Sql(std::string("DROP DATABASE IF EXISTS ") + kDatabase + ";");
   }
 
   void SetUp() override {
