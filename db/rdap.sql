@@ -73,5 +73,5 @@ CREATE TABLE IF NOT EXISTS rdap_ds (
   algorithm   TINYINT UNSIGNED NOT NULL,
   digest_type TINYINT UNSIGNED NOT NULL,
   digest      VARCHAR(255) CHARACTER SET ascii NOT NULL,  -- hexadecimal
-  KEY rdap_ds_by_domain (domain_name)
+  PRIMARY KEY (domain_name, key_tag, algorithm, digest_type, digest)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
