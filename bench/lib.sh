@@ -210,3 +210,81 @@ wait_quiet() {  # MAX_PCT SECONDS: bounded; afterwards the step runs anyway
   done
   return 0
 }
+
+# An ECDSA P-256 certificate for 127.0.0.1, for vireod and nginx alike
+# (sets tls_dir).
+make_certificate() {
+  tls_dir=$scratch/tls
+  mkdir -p "$tls_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -keyout "$tls_dir/key.pem" -out "$tls_dir/cert.pem" >/dev/null 2>&1 ||
+    { echo "$prog: openssl cannot make a certificate" >&2; exit 1; }
+}
+
+# nginx serving ROOT/www over HTTPS with $tls_dir's pair: one process, one
+# worker; TLS 1.3 and 1.2 with vireod's suites and groups. On PORT session
+# resumption is off (no tickets, no cache), so that a new connection is a
+# full handshake; on RESUME_PORT, when given, tickets are on (nginx's
+# default).
+nginx_tls_conf() {  # ROOT PORT [RESUME_PORT]
+  cat <<NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $1/nginx.pid;
+error_log $1/logs/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  default_type application/rdap+json;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $1/tmp;
+  ssl_certificate $tls_dir/cert.pem;
+  ssl_certificate_key $tls_dir/key.pem;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384;
+  ssl_ecdh_curve X25519:prime256v1:secp384r1;
+  ssl_session_tickets off;
+  ssl_session_cache off;
+  add_header Access-Control-Allow-Origin "*";
+  add_header Access-Control-Expose-Headers "Retry-After";
+  server {
+    listen 127.0.0.1:$2 ssl;
+    root $1/www;
+  }
+NGINX
+  [[ -n ${3:-} ]] && cat <<NGINX
+  server {
+    listen 127.0.0.1:$3 ssl;
+    ssl_session_tickets on;
+    root $1/www;
+  }
+NGINX
+  echo "}"
+}
+
+# The first word of openssl s_client's summary of a second connection that
+# offers the first one's session: "New" or "Reused" ("New" also when the
+# server gave no session to offer).
+resumes() {  # PORT
+  local session=$scratch/session-$1.pem request='GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'
+  rm -f "$session"
+  # The request is answered and the connection closed by the server, so a
+  # TLS 1.3 ticket, which follows the handshake, is in before the session
+  # is saved.
+  printf "$request" | timeout 10 openssl s_client -ign_eof -connect "127.0.0.1:$1" \
+    -sess_out "$session" >/dev/null 2>&1 || true
+  if [[ ! -s $session ]]; then echo New; return; fi
+  printf "$request" | timeout 10 openssl s_client -ign_eof -connect "127.0.0.1:$1" \
+    -sess_in "$session" 2>/dev/null | sed -n 's/^\(New\|Reused\),.*/\1/p' | head -1
+}
+
+# Stops the run unless the server at PORT resumes sessions (WANT Reused) or
+# refuses to (WANT New): wrk resumes whenever the server lets it.
+expect_resumption() {  # PORT NAME WANT
+  local got
+  got=$(resumes "$1")
+  [[ $got == "$3" ]] ||
+    { echo "$prog: $2 (port $1): a second connection was '$got', not '$3'" >&2; exit 1; }
+}

@@ -20,6 +20,7 @@ import sys
 # vireod scenario -> (ref_threads target, ref_epoll target) serving the same bytes
 REFS = {
     "small": ("ref_threads", "ref_epoll"),
+    "access": ("ref_threads", "ref_epoll"),
     "big": ("ref_threads", "ref_epoll"),
     "db": ("ref_threads", "ref_epoll"),
     "db4": ("ref_threads", "ref_epoll"),
@@ -27,18 +28,26 @@ REFS = {
     "notfound": ("ref_threads_nf", "ref_epoll_nf"),
     "notfound_db": ("ref_threads_nf", "ref_epoll_nf"),
 }
-ORDER = ["ref_epoll", "ref_threads", "small", "rdap", "nginx", "big", "db", "db4",
+ORDER = ["ref_epoll", "ref_threads", "small", "access", "rdap", "nginx", "rdaps", "nginxs", "rdaps_close",
+         "nginxs_close", "rdaps_resume", "nginxs_resume", "big", "db", "db4",
          "dbcache", "ref_epoll_nf", "ref_threads_nf", "notfound", "notfound_db"]
 DESCRIPTION = {
     "ref_epoll": "epoll reference, small-file reply",
     "ref_threads": "thread-per-connection reference, small-file reply",
     "small": "vireod, file store, 5-domain file",
+    "access": "as small, with the access log on (AccessLog)",
     "big": "vireod, file store, 10,000-domain file",
     "db": "vireod, MariaDB store, 100,000 rows, one connection",
     "db4": "vireod, MariaDB store, 100,000 rows, MySQLConnections = 4",
     "dbcache": "as db4, RecordCacheSeconds = 60; Zipf (s = 1.1) over 20,000 names",
     "rdap": "vireod, RDAP over HTTP keep-alive (wrk), 5-domain file",
     "nginx": "nginx (one worker) serving the same RDAP responses as static files (wrk)",
+    "rdaps": "vireod, RDAP over HTTPS (ECDSA P-256), keep-alive (wrk)",
+    "nginxs": "nginx (one worker, OpenSSL), the same responses over HTTPS, keep-alive (wrk)",
+    "rdaps_close": "vireod over HTTPS, Connection: close, resumption off: a full handshake each",
+    "nginxs_close": "nginx over HTTPS, Connection: close, resumption off: a full handshake each",
+    "rdaps_resume": "vireod over HTTPS, Connection: close, session tickets on (wrk resumes)",
+    "nginxs_resume": "nginx over HTTPS, Connection: close, session tickets on (wrk resumes)",
     "ref_epoll_nf": "epoll reference, NOT FOUND reply",
     "ref_threads_nf": "thread-per-connection reference, NOT FOUND reply",
     "notfound": "vireod, NOT FOUND, file store only",
@@ -321,6 +330,12 @@ def final_report(args):
           None if len(measured) < 2 else all(x <= 1.2 for x in measured.values()),
           ", ".join(f"c={c}: {fmt_x(x)} ({cpu('small', c):.1f} vs {cpu('ref_epoll', c):.1f} us)"
                     if x is not None else f"c={c}: not measured" for c, x in cpu_ratios.items()))
+    x = ratio(rps("access", 64), rps("small", 64))
+    if x is not None:
+        cpus = (f", CPU per request {cpu('access', 64):.1f} vs {cpu('small', 64):.1f} us"
+                if cpu("access", 64) and cpu("small", 64) else "")
+        check("access log costs <= 10% of the file store's req/s at c=64", x >= 0.9,
+              f"{x:.3f}x ({rps('access', 64):.0f} vs {rps('small', 64):.0f} req/s{cpus})")
     r64 = table.get(("small", 64))
     check("small file: p99 <= 5 ms at c=64", None if r64 is None else r64["p99_us"] <= 5000,
           "not measured" if r64 is None else f"{r64['p99_us'] / 1000:.1f} ms")
@@ -334,6 +349,24 @@ def final_report(args):
         x = ratio(rps("rdap", c), rps("nginx", c))
         if x is not None:
             check(f"RDAP >= 0.95x nginx serving the same bytes at c={c}", x >= 0.95, f"{x:.2f}x")
+    for what, row, ref, goal in (("keep-alive", "rdaps", "nginxs", 1.0),
+                                 ("a full handshake per request", "rdaps_close", "nginxs_close",
+                                  0.9)):
+        for c in (16, 64):
+            x = ratio(rps(row, c), rps(ref, c))
+            if x is None:
+                continue
+            a, b = table[(row, c)], table[(ref, c)]
+            cpus = (f", CPU per request {cpu(row, c):.0f} vs {cpu(ref, c):.0f} us"
+                    if cpu(row, c) and cpu(ref, c) else "")
+            check(f"RDAP over HTTPS, {what}: >= {goal}x nginx at c={c}", x >= goal,
+                  f"{x:.2f}x ({a['rps']:.0f} vs {b['rps']:.0f} req/s, p99 "
+                  f"{a['p99_us'] / 1000:.1f} vs {b['p99_us'] / 1000:.1f} ms{cpus})")
+    resumed = ", ".join(f"c={c}: {fmt_ratio(ratio(rps('rdaps_resume', c), rps('nginxs_resume', c)))}x"
+                        for c in levels if rps("rdaps_resume", c) and rps("nginxs_resume", c))
+    if resumed:
+        targets.append({"target": "RDAP over HTTPS, sessions resumed, vs nginx (report)",
+                        "result": "INFO", "detail": resumed})
     small_levels = [c for c in levels if ("small", c) in table]
     if small_levels:
         errs = {c: table[("small", c)]["errors_all"] for c in small_levels}

@@ -5,7 +5,7 @@
 # See bench/README.md. Everything talks to 127.0.0.1 only.
 #
 #   bench/run.sh [--pin|--no-pin] [--levels "1 16 64 256"] [-d SECONDS] [-w SECONDS]
-#                [--repeat N] [--scenarios "small rdap big db db4 dbcache notfound notfound_db"]
+#                [--repeat N] [--scenarios "small access rdap https big db db4 dbcache notfound notfound_db"]
 #                [--no-refs] [--no-db] [--no-mem] [--idle N] [--growth N]
 #                [--quiet-max PCT] [--keep] [--vireod PATH] [--out DIR]
 set -euo pipefail
@@ -18,7 +18,7 @@ duration=5
 warmup=1
 pin=0
 repeat=1
-scenarios="small rdap big db db4 dbcache notfound notfound_db"
+scenarios="small access rdap https big db db4 dbcache notfound notfound_db"
 with_refs=1
 with_db=1
 with_mem=1
@@ -97,6 +97,11 @@ prepare_data "$needs_db"
 # ------------------------------------------------------------------ servers
 echo "starting servers ($([[ $pin == 1 ]] && echo 'pinned: servers on CPU 1, load generator on CPU 0' || echo unpinned))"
 start_vireod small "$data/small.conf"
+if has_scenario access; then
+  # The small file with the access log on, in the server's own directory.
+  { daemon_section 0 "" "AccessLog = access.log"; cat "$data/small.domains"; } >"$data/access.conf"
+  start_vireod access "$data/access.conf"
+fi
 { has_scenario big; } && start_vireod big "$data/big.conf"
 [[ $needs_db == 1 ]] && start_vireod db "$data/db.conf" "${db_env[@]}"
 has_scenario db4 && start_vireod db4 "$data/db4.conf" "${db_env[@]}"
@@ -108,21 +113,22 @@ if has_scenario rdap; then
   start_vireod rdap "$data/rdap.conf"
   wait_listen "$rdap_port" "${PID[rdap]}" "vireod (RDAP)" || exit 1
 fi
-measure_http() {  # LABEL PORT PID CONC
-  local out=$scratch/step.json
+measure_http() {  # LABEL URL PID CONC [WRK OPTIONS...]
+  local label=$1 url=$2 pid=$3 conc=$4 out=$scratch/step.json
+  shift 4
   wait_quiet "$quiet_max" "$quiet_wait"
   # The server's CPU ticks (utime + stime) before the run, for its CPU share.
   local ticks
-  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$3/stat")
-  "${pin_lg[@]}" wrk -t1 -c"$4" -d"$duration" --latency -s "$here/rdap_paths.lua" \
-    "http://127.0.0.1:$2" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
-    python3 "$here/wrk_json.py" "$1" "$4" "$3" "$ticks" "$duration" >"$out" ||
+  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
+  "${pin_lg[@]}" wrk -t1 -c"$conc" -d"$duration" --latency "$@" -s "$here/rdap_paths.lua" \
+    "$url" -- $(xargs <"$data/small.queries") 2>>"$scratch/tools.err" |
+    python3 "$here/wrk_json.py" "$label" "$conc" "$pid" "$ticks" "$duration" >"$out" ||
     { echo "run.sh: wrk failed, see $scratch/tools.err" >&2; exit 1; }
   cat "$out" >>"$raw"
   python3 "$here/report.py" --line "$(cat "$out")"
 }
-measure_rdap() { measure_http rdap "$rdap_port" "${PID[rdap]}" "$1"; }
-measure_nginx() { measure_http nginx "$nginx_port" "${PID[nginx]}" "$1"; }
+measure_rdap() { measure_http rdap "http://127.0.0.1:$rdap_port" "${PID[rdap]}" "$1"; }
+measure_nginx() { measure_http nginx "http://127.0.0.1:$nginx_port" "${PID[nginx]}" "$1"; }
 
 # nginx serving each RDAP response as a static file, the same bytes under the
 # same paths: what a well-made HTTP server spends on the same exchange.
@@ -164,6 +170,68 @@ NGINX
   wait_listen "$nginx_port" "${PID[nginx]}" "nginx" || exit 1
 fi
 
+# RDAP over HTTPS: vireod and nginx with one ECDSA P-256 certificate, the
+# same suites and groups. "Connection: close" makes every request a new
+# connection; with resumption off on both sides (vireod's %NO_TICKETS,
+# nginx's ssl_session_tickets off) each is a full handshake, which is
+# checked before the load: wrk resumes a session whenever the server lets
+# it. The *_resume rows run both as they come (tickets on), where wrk does.
+with_https=0
+if has_scenario https; then
+  with_https=1
+  make_certificate
+  policy=$(sed -n 's/^;RdapTlsPriorities = //p' "$root/examples/vireod.conf")
+  [[ -n $policy ]] || { echo "run.sh: no RdapTlsPriorities in examples/vireod.conf" >&2; exit 1; }
+  for name in rdaps rdaps_full; do
+    port=$(free_port)
+    PORT[${name}_tls]=$port
+    extra=""
+    [[ $name == rdaps_full ]] && extra="RdapTlsPriorities = $policy:%NO_TICKETS"
+    { daemon_section 0 "" "RdapPort = $port
+RdapCertificate = $tls_dir/cert.pem
+RdapKey = $tls_dir/key.pem
+$extra"; cat "$data/small.domains"; } >"$data/$name.conf"
+    start_vireod "$name" "$data/$name.conf"
+    wait_listen "$port" "${PID[$name]}" "vireod (RDAP over HTTPS)" || exit 1
+  done
+  if [[ $with_refs == 1 ]] && command -v nginx >/dev/null; then
+    nginxs_port=$(free_port)
+    nginxs_resume_port=$(free_port)
+    nginxs_root=$scratch/nginx-tls
+    mkdir -p "$nginxs_root/www/domain" "$nginxs_root/logs"
+    while read -r name; do
+      curl -sk -H "Host: 127.0.0.1:$nginxs_port" "https://127.0.0.1:${PORT[rdaps_tls]}/domain/$name" \
+        >"$nginxs_root/www/domain/$name"
+    done <"$data/small.queries"
+    nginx_tls_conf "$nginxs_root" "$nginxs_port" "$nginxs_resume_port" >"$nginxs_root/nginx.conf"
+    "${pin_srv[@]}" nginx -p "$nginxs_root" -c "$nginxs_root/nginx.conf" \
+      >"$nginxs_root/stdout" 2>&1 </dev/null &
+    PID[nginxs]=$!
+    pids+=("${PID[nginxs]}")
+    wait_listen "$nginxs_port" "${PID[nginxs]}" "nginx (HTTPS)" || exit 1
+    expect_resumption "$nginxs_port" nginx New
+    expect_resumption "$nginxs_resume_port" "nginx, tickets on" Reused
+  else
+    with_https=2  # vireod alone
+  fi
+  expect_resumption "${PORT[rdaps_full_tls]}" "vireod, %NO_TICKETS" New
+  expect_resumption "${PORT[rdaps_tls]}" vireod Reused
+fi
+measure_https() {  # CONC: keep-alive, a full handshake per request, and resumed
+  local c=$1 close=(-H 'Connection: close') v=${PORT[rdaps_tls]} f=${PORT[rdaps_full_tls]}
+  measure_http rdaps "https://127.0.0.1:$v" "${PID[rdaps]}" "$c"
+  [[ $with_https == 1 ]] &&
+    measure_http nginxs "https://127.0.0.1:$nginxs_port" "${PID[nginxs]}" "$c"
+  measure_http rdaps_close "https://127.0.0.1:$f" "${PID[rdaps_full]}" "$c" "${close[@]}"
+  [[ $with_https == 1 ]] &&
+    measure_http nginxs_close "https://127.0.0.1:$nginxs_port" "${PID[nginxs]}" "$c" "${close[@]}"
+  measure_http rdaps_resume "https://127.0.0.1:$v" "${PID[rdaps]}" "$c" "${close[@]}"
+  [[ $with_https == 1 ]] &&
+    measure_http nginxs_resume "https://127.0.0.1:$nginxs_resume_port" "${PID[nginxs]}" "$c" \
+      "${close[@]}"
+  return 0
+}
+
 first_small=$(head -1 "$data/small.queries")
 fetch_reply "${PORT[small]}" "$first_small" >"$data/reply-small.txt"
 fetch_reply "${PORT[small]}" "no-such-domain.invalid" >"$data/reply-notfound.txt"
@@ -194,8 +262,10 @@ for ((round = 1; round <= repeat; round++)); do
       measure ref_threads ref_threads "$c" "$data/small.queries" -x "$data/reply-small.txt"
     fi
     has_scenario small && measure small small "$c" "$data/small.queries" "${small_checks[@]}"
+    has_scenario access && measure access access "$c" "$data/small.queries" "${small_checks[@]}"
     has_scenario rdap && measure_rdap "$c"
     [[ $with_nginx == 1 ]] && measure_nginx "$c"
+    [[ $with_https != 0 ]] && measure_https "$c"
     has_scenario big && measure big big "$c" "$data/big.queries" "${small_checks[@]}"
     has_scenario db && measure db db "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "
     has_scenario db4 && measure db4 db4 "$c" "$data/db.queries" -L 46 -m -e "Domain Name: "

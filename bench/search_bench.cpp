@@ -95,8 +95,7 @@ int Explain(const std::string& password, const std::string& database, unsigned p
     std::string sql;
   } statements[] = {
       {"domain lookup (the whois row with its registry rows)",
-       WithValues(vireod::DomainSql(all),
-                  std::vector<std::string>(4, "'ab0000026.example'"))},
+       WithValues(vireod::DomainSql(all), std::vector<std::string>(4, "'ab0000026.example'"))},
       {"name server lookup",
        WithValues(vireod::NameserverSql(all),
                   {"'ns1.hosting1.example'", "'ns1.hosting1.example'", "'ns1.hosting1.example'"})},

@@ -1,6 +1,9 @@
-// DomainResponse on records of arbitrary bytes, redacted by Redact(): the
-// result always parses as JSON (so it is valid UTF-8), signals redaction
-// consistently, has only RFC 3339 event dates, and shows no redacted value.
+// DomainResponse on records of arbitrary bytes, redacted by Redact(), with
+// and without the gTLD profile: once filled, the result always parses as
+// JSON (so it is valid UTF-8), signals redaction consistently, has only RFC
+// 3339 event dates, every link's value the request's URL (a stored value
+// that looks like the room left for it included), and shows no redacted
+// value.
 //
 // Input: values separated by '\n' (more than 46 make a file record, at
 // most 56 are used). The redaction text holds a '\n', which no value can,
@@ -76,8 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.base_url = "https://rdap.example/";
   options.notice = record.values[0];
   options.port43 = "whois.example";
-  const std::string response =
-      vireod::DomainResponse(record, record.values[0], "", options, redacted);
+  if (size % 4 >= 2) {
+    options.profile = vireod::RdapProfile::kGtld;
+    options.terms_url = "https://rdap.example/terms";
+    options.contact_uri = "https://rdap.example/contact";
+  }
+  const std::string request_url = "https://rdap.example/domain/Asked.Example.";
+  const std::string response = vireod::FillResponse(
+      vireod::DomainResponse(record, record.values[0], "", options, redacted),
+      {request_url, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))});
   Json json;
   try {
     json = Json::parse(response);
@@ -85,9 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail(response, e.what());
   }
   CheckStrings(json, response);
-  const bool signalled = json["rdapConformance"].size() == 2 &&
-                         json["rdapConformance"][1] == "redacted" && json.contains("redacted");
+  const Json& conformance = json["rdapConformance"];
+  const bool signalled =
+      conformance.size() >= 2 && conformance[1] == "redacted" && json.contains("redacted");
   if (signalled != !redacted.empty()) Fail(response, "redaction signalled wrongly");
+  if (conformance.size() != 1 + signalled + 2 * (options.profile == vireod::RdapProfile::kGtld))
+    Fail(response, "rdapConformance says more or less than the response uses");
+  if (json["links"][0]["value"] != request_url) Fail(response, "the self link's value");
+  for (const Json& notice : json.value("notices", Json::array())) {
+    for (const Json& link : notice.value("links", Json::array())) {
+      if (link["value"] != request_url) Fail(response, "a notice link's value");
+    }
+  }
   if (json.contains("events")) {
     for (const Json& event : json["events"]) {
       if (!IsRfc3339(event["eventDate"].get<std::string>())) Fail(response, "bad event date");

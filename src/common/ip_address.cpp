@@ -69,20 +69,6 @@ std::optional<IpAddress> ParseV6(std::string_view text) {
   return IpAddress::V6(address.s6_addr);
 }
 
-// `address` with every bit past the first `prefix_length` cleared.
-IpAddress Masked(const IpAddress& address, int prefix_length) {
-  std::array<uint8_t, 16> bytes{};
-  const std::span<const uint8_t> in = address.bytes();
-  for (size_t i = 0; i < in.size(); ++i) {
-    const int bits = std::clamp(prefix_length - static_cast<int>(i) * 8, 0, 8);
-    bytes[i] = static_cast<uint8_t>(in[i] & (0xFF00 >> bits));
-  }
-  if (address.is_v4())
-    return IpAddress::V4(uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
-                         uint32_t{bytes[2]} << 8 | bytes[3]);
-  return IpAddress::V6(bytes);
-}
-
 }  // namespace
 
 size_t ClientKey::Hash::operator()(const ClientKey& key) const noexcept {
@@ -176,6 +162,11 @@ std::string IpAddress::WithPort(uint16_t port) const {
   return out;
 }
 
+void IpAddress::AppendTo(std::string& out) const {
+  char text[INET6_ADDRSTRLEN];
+  out.append(text, Format(text));
+}
+
 void IpAddress::AppendWithPort(std::string& out, uint16_t port) const {
   char text[INET6_ADDRSTRLEN];
   const size_t length = Format(text);
@@ -205,6 +196,19 @@ socklen_t IpAddress::ToSockaddr(uint16_t port, sockaddr_storage* out) const {
   return sizeof in6;
 }
 
+IpAddress IpAddress::Masked(int prefix_length) const {
+  std::array<uint8_t, 16> bytes{};
+  const std::span<const uint8_t> in = this->bytes();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const int bits = std::clamp(prefix_length - static_cast<int>(i) * 8, 0, 8);
+    bytes[i] = static_cast<uint8_t>(in[i] & (0xFF00 >> bits));
+  }
+  if (is_v4())
+    return V4(uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+              bytes[3]);
+  return V6(bytes);
+}
+
 IpAddress IpAddress::Unmapped() const {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (is_v4() || std::memcmp(bytes_.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return *this;
@@ -219,7 +223,7 @@ ClientKey IpAddress::ToClientKey() const {
 }
 
 AddressRange::AddressRange(const IpAddress& network, int prefix_length)
-    : network_(Masked(network, prefix_length)), prefix_length_(prefix_length) {}
+    : network_(network.Masked(prefix_length)), prefix_length_(prefix_length) {}
 
 std::optional<AddressRange> AddressRange::Parse(std::string_view text) {
   const size_t slash = text.find('/');
@@ -246,7 +250,7 @@ std::optional<AddressRange> AddressRange::Parse(std::string_view text) {
 
 bool AddressRange::Contains(const IpAddress& address) const {
   const IpAddress candidate = address.Unmapped();
-  return candidate.family() == network_.family() && Masked(candidate, prefix_length_) == network_;
+  return candidate.family() == network_.family() && candidate.Masked(prefix_length_) == network_;
 }
 
 std::string AddressRange::ToString() const {

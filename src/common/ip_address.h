@@ -87,6 +87,8 @@ class IpAddress {
 
   // "192.0.2.7", "2001:db8::5" (inet_ntop's canonical text).
   std::string ToString() const;
+  // ToString's text, appended to `out`.
+  void AppendTo(std::string& out) const;
   // "192.0.2.7:43", "[2001:db8::5]:43".
   std::string WithPort(uint16_t port) const;
   // The same, appended to `out`.
@@ -98,6 +100,9 @@ class IpAddress {
   // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address a.b.c.d
   // (what a dual-stack socket reports for an IPv4 client); others unchanged.
   IpAddress Unmapped() const;
+  // The address with every bit past the first `prefix_length` cleared: the
+  // first address of its /prefix_length network.
+  IpAddress Masked(int prefix_length) const;
   // The client key of this address; IPv4-mapped addresses count as IPv4.
   ClientKey ToClientKey() const;
 

@@ -1,5 +1,7 @@
 #include "config/daemon_keys.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "config/database_hosts.h"
 #include "config/file_text.h"
 #include "config/password_file.h"
+#include "config/tls_priorities.h"
 
 namespace vireod {
 namespace {
@@ -49,6 +52,30 @@ void CheckTlsFile(std::string_view key, const std::string& path, std::string_vie
   } else if (text.empty()) {
     report.Error(path + " is empty");
   }
+}
+
+// The start creates a file at `path`: its directory must be there. Where
+// the path is relative, the directory is the service's working directory,
+// which a check may not share.
+void CheckDirectoryOf(std::string_view key, const std::string& path, KeyReport& report) {
+  if (!path.starts_with('/')) return;
+  const std::string directory = path.substr(0, path.rfind('/'));
+  struct stat st {};
+  if (!directory.empty() && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    report.Warning("'" + std::string(key) + "': " + directory +
+                   " is no directory; the start cannot create the file");
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// An http:// or https:// URL with something after the scheme.
+bool IsWebUrl(std::string_view text) {
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (text.size() > scheme.size() && StartsWithIgnoringAsciiCase(text, scheme)) return true;
+  return false;
 }
 
 uint16_t LowBits(int32_t number) { return static_cast<uint16_t>(static_cast<uint32_t>(number)); }
@@ -361,6 +388,55 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "",
      .help = "terms-of-use text in RDAP notices",
      .apply = [](S& s, const V& v, R&) { s.rdap_notice = v.text; }},
+    {.name = "RdapTermsUrl",
+     .kind = K::kText,
+     .default_value = "",
+     .help = "URL of the terms of service, linked from RDAP's terms notice",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           s.rdap_terms_url = v.text;
+           if (!v.text.empty() && !IsWebUrl(v.text))
+             r.Warning("'RdapTermsUrl' holds '" + std::string(v.text) +
+                       "', no http:// or https:// URL");
+         }},
+    // After RdapPort and RdapTermsUrl: a gtld server without its terms link
+    // does not start.
+    {.name = "RdapProfile",
+     .kind = K::kText,
+     .default_value = "none",
+     .help = "what RDAP responses are held to: none (RFC 9083) or gtld (the gTLD RDAP Profile)",
+     .apply =
+         [](S& s, const V& v, R& r) {
+           s.rdap_profile =
+               EqualsIgnoringAsciiCase(v.text, "gtld") ? RdapProfile::kGtld : RdapProfile::kNone;
+           if (s.rdap_profile == RdapProfile::kNone && !v.text.empty() &&
+               !EqualsIgnoringAsciiCase(v.text, "none"))
+             r.Warning("'RdapProfile' holds '" + std::string(v.text) +
+                       "', neither none nor gtld; none applies");
+           if (s.rdap_port != 0 && s.rdap_profile == RdapProfile::kGtld && s.rdap_terms_url.empty())
+             r.Error(
+                 "'RdapProfile = gtld' without 'RdapTermsUrl': the profile's responses link "
+                 "their terms of service");
+         },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port == 0 || s.rdap_profile != RdapProfile::kGtld) return;
+           if (StartsWithIgnoringAsciiCase(s.rdap_base_url, "http://")) {
+             r.Warning(
+                 "'RdapProfile = gtld' with an http:// 'RdapBaseUrl': the profile requires "
+                 "HTTPS");
+           } else if (s.rdap_base_url.empty() && s.rdap_certificate.empty()) {
+             r.Warning(
+                 "'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
+                 "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy "
+                 "that ends TLS)");
+           }
+           if (s.redact_contacts && !ContactUri(s.redact_email_text))
+             r.Warning(
+                 "'RdapProfile = gtld' with 'RedactContacts': RDAP offers no way to reach a "
+                 "contact whose e-mail it leaves out; set 'RedactEmailText' to a web "
+                 "address or an e-mail address");
+         }},
     {.name = "RdapCertificate",
      .kind = K::kPath,
      .default_value = "",
@@ -380,6 +456,20 @@ constexpr DaemonKey kKeys[] = {
          [](const S& s, const V&, R& r) {
            if (s.rdap_port != 0)
              CheckTlsFile("RdapKey", s.rdap_key, "RdapCertificate", s.rdap_certificate, r);
+         }},
+    {.name = "RdapTlsPriorities",
+     .kind = K::kText,
+     .default_value = kDefaultTlsPriorities,
+     .help = "GnuTLS priority string of RDAP over HTTPS (TLS versions, suites, groups); empty: "
+             "the default, TLS 1.2 and 1.3 and under TLS 1.2 only ECDHE with AES-GCM",
+     .apply = [](S& s, const V& v,
+                 R&) { s.rdap_tls_priorities = v.text.empty() ? kDefaultTlsPriorities : v.text; },
+     .check =
+         [](const S& s, const V&, R& r) {
+           if (s.rdap_port == 0 || s.rdap_certificate.empty() || s.rdap_key.empty()) return;
+           std::string error;
+           if (!CheckTlsPriorities(s.rdap_tls_priorities, &error))
+             r.Error("'RdapTlsPriorities': " + error);
          }},
     {.name = "WhoisHost",
      .kind = K::kText,
@@ -450,6 +540,18 @@ constexpr DaemonKey kKeys[] = {
      .default_value = "0",
      .help = "1: the log is appended to at the start; 0: emptied",
      .apply = [](S& s, const V& v, R&) { s.append_log = v.flag; }},
+    {.name = "AccessLog",
+     .kind = K::kPath,
+     .default_value = "",
+     .help = "file that gets one JSON line per query and per refused connection, WHOIS and "
+             "RDAP; empty: none",
+     .apply = [](S& s, const V& v, R&) { s.access_log = v.text; },
+     .check = [](const S& s, const V&, R& r) { CheckDirectoryOf("AccessLog", s.access_log, r); }},
+    {.name = "AccessLogMaskClients",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: the access log keeps only each client's network (IPv4 /24, IPv6 /48), no port",
+     .apply = [](S& s, const V& v, R&) { s.access_log_mask_clients = v.flag; }},
     {.name = "PidFile",
      .kind = K::kPath,
      .default_value = "",

@@ -16,10 +16,10 @@ namespace {
 
 constexpr size_t kChunk = 16 * 1024;
 
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
+ssize_t ReadSome(int fd, char* buffer, size_t size, off_t offset) {
   ssize_t n;
   do {
-    n = read(fd, buffer, size);
+    n = pread(fd, buffer, size, offset);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -44,6 +44,13 @@ bool ReadFileText(const std::string& path, size_t max_size, std::string* text, s
   const UniqueFd file(fd);
   // Checked on the descriptor: the path may have been swapped since the
   // caller looked at it.
+  return ReadOpenFileText(fd, max_size, text, error, previous, unchanged);
+}
+
+bool ReadOpenFileText(int fd, size_t max_size, std::string* text, std::string* error,
+                      const std::string* previous, bool* unchanged) {
+  text->clear();
+  if (unchanged != nullptr) *unchanged = false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = ErrnoText(errno);
@@ -69,7 +76,7 @@ bool ReadFileText(const std::string& path, size_t max_size, std::string* text, s
     // The file may grow while it is read: never take in more than the limit
     // and one byte to tell that it was exceeded.
     const size_t room = std::min(kChunk, max_size + 1 - length);
-    const ssize_t n = ReadSome(fd, chunk, room);
+    const ssize_t n = ReadSome(fd, chunk, room, static_cast<off_t>(length));
     if (n < 0) {
       *error = ErrnoText(errno);
       text->clear();

@@ -24,4 +24,9 @@ bool ReadFileText(const std::string& path, size_t max_size, std::string* text, s
                   const std::string* previous = nullptr, bool* unchanged = nullptr,
                   bool* missing = nullptr);
 
+// The same for a file already open (`fd`, read from its start whatever its
+// offset, which stays as it was).
+bool ReadOpenFileText(int fd, size_t max_size, std::string* text, std::string* error,
+                      const std::string* previous = nullptr, bool* unchanged = nullptr);
+
 }  // namespace vireod

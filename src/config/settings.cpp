@@ -19,6 +19,29 @@ bool FileIsReadable(const std::string& path) {
   return !path.empty() && access(path.c_str(), F_OK) == 0 && access(path.c_str(), R_OK) == 0;
 }
 
+std::optional<std::string> ContactUri(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\')
+      return std::nullopt;
+  }
+  for (const std::string_view scheme : {"https://", "http://", "mailto:"}) {
+    if (text.size() > scheme.size() &&
+        EqualsIgnoringAsciiCase(text.substr(0, scheme.size()), scheme))
+      return std::string(text);
+  }
+  // user@host: one '@', something on either side, a dot in the host.
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || text.find('@', at + 1) != std::string_view::npos)
+    return std::nullopt;
+  const std::string_view host = text.substr(at + 1);
+  if (host.find('.') == std::string_view::npos || host.front() == '.' || host.back() == '.' ||
+      text.find(':') != std::string_view::npos || text.find('/') != std::string_view::npos)
+    return std::nullopt;
+  return "mailto:" + std::string(text);
+}
+
 std::string ProblemText(const std::string& path, const ConfigProblem& problem) {
   std::string text = path;
   if (problem.line > 0) text += ":" + std::to_string(problem.line);

@@ -18,6 +18,7 @@
 #include "common/ip_address.h"
 #include "config/database_hosts.h"
 #include "config/ini_file.h"
+#include "config/tls_priorities.h"
 
 namespace vireod {
 
@@ -41,6 +42,10 @@ inline constexpr int kDefaultDatabaseMaxLag = 30;
 inline constexpr std::string_view kDefaultDatabaseHost = "localhost";
 // A larger configuration file counts as unreadable; it is never read whole.
 inline constexpr size_t kDefaultMaxConfigSize = 256 * 1024 * 1024;
+
+// What RDAP responses are held to: RFC 9083 alone (kNone), or the gTLD RDAP
+// Profile (its Response Profile and Technical Implementation Guide).
+enum class RdapProfile { kNone, kGtld };
 
 struct Settings {
   // From the command line; `port` then takes the file's Port key.
@@ -87,9 +92,12 @@ struct Settings {
   std::string rdap_client_header = "X-Forwarded-For";
   std::string rdap_base_url;  // empty: from the request's Host header
   std::string rdap_notice;
-  std::string rdap_certificate, rdap_key;       // both set: HTTPS
-  std::string whois_host;                       // shown as port43
-  int rdap_cache_size = kDefaultRdapCacheSize;  // MiB; 0: no cache
+  RdapProfile rdap_profile = RdapProfile::kNone;
+  std::string rdap_terms_url;                              // the terms-of-service link; empty: none
+  std::string rdap_certificate, rdap_key;                  // both set: HTTPS
+  std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
+  std::string whois_host;                                  // shown as port43
+  int rdap_cache_size = kDefaultRdapCacheSize;             // MiB; 0: no cache
   int rdap_search_limit = 0;  // results a search page holds at most; 0: no searches
   uint16_t metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
@@ -102,8 +110,16 @@ struct Settings {
 
   // Operation.
   bool append_log = false;  // the log is appended to, not emptied, at the start
-  std::string pid_file;     // empty: none
+  std::string access_log;   // one JSON line per query and refused connection; empty: none
+  bool access_log_mask_clients = false;  // clients as their /24 or /48, without the port
+  std::string pid_file;                  // empty: none
 };
+
+// RedactEmailText as a URI a person can be reached at, for RDAP's
+// contact-uri: a web address (http, https) or a mailto: URI as it is, an
+// e-mail address as a mailto: URI; nullopt for any other text (blanks or
+// control characters in it, say).
+std::optional<std::string> ContactUri(std::string_view text);
 
 // A problem in the Daemon section: the line it is on (0: none), and what.
 // A warning leaves the setting at its default and the start goes on; an
@@ -123,10 +139,11 @@ std::string ProblemText(const std::string& path, const ConfigProblem& problem);
 // start would refuse only later, when it binds or starts RDAP: a Bind,
 // RdapBind or MetricsBind entry that is no address, two listeners whose
 // bindings overlap, a certificate without its key, a certificate or key
-// that cannot be read. It reports as an error a section named within two
-// edits of Daemon that holds a Daemon key ([Deamon] with Port), which the
-// start only warns of, and warns of what the start takes silently: no
-// Daemon section, a port (Port, or -p) outside 1 to 65535.
+// that cannot be read, an RdapTlsPriorities GnuTLS cannot read, RdapProfile = gtld
+// without RdapTermsUrl. It reports as an error a section
+// named within two edits of Daemon that holds a Daemon key ([Deamon] with Port), which the start
+// only warns of, and warns of what the start takes silently: no Daemon section, a port (Port, or
+// -p) outside 1 to 65535.
 enum class LoadPurpose { kStart, kCheck };
 
 // A section whose name is a slip of "Daemon" ([Deamon], [ Daemon ], within

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <gnutls/gnutls.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -14,9 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t Nanos(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+static_assert(std::atomic<Clock::time_point>::is_always_lock_free);
 
 // "192.0.2.1:8080", "[2001:db8::1]:8080": the local end of `fd`.
 std::string LocalAddress(int fd) {
@@ -32,11 +31,48 @@ std::string LocalAddress(int fd) {
 }  // namespace
 
 struct HttpCallbacks {
+  // Every handshake message of an HTTPS connection passes here, on the
+  // connection's own thread. libmicrohttpd runs the handshake and drops
+  // GnuTLS's error (it logs one text for every failure), so the hook is
+  // what tells a failed handshake from a done one, and why: the
+  // ClientHello, before GnuTLS reads it, says what the client offered; the
+  // client's Finished is the last message of every handshake. GnuTLS
+  // checks a Finished after the hook has seen it: one that fails the check
+  // (corrupted or forged) is the one failure this does not count.
+  static int TlsHook(gnutls_session_t session, unsigned int type, unsigned int when,
+                     unsigned int incoming, const gnutls_datum_t* message) {
+    if (incoming == 0) return 0;
+    auto* connection = static_cast<MHD_Connection*>(gnutls_session_get_ptr(session));
+    auto* peer =
+        connection != nullptr ? const_cast<HttpPeer*>(HttpServer::PeerOf(connection)) : nullptr;
+    if (peer == nullptr || peer->tls == nullptr) return 0;
+    if (type == GNUTLS_HANDSHAKE_CLIENT_HELLO && when == GNUTLS_HOOK_PRE) {
+      peer->tls_hello = true;
+      peer->tls_failure = peer->tls->FailureFor({message->data, message->size});
+    } else if (type == GNUTLS_HANDSHAKE_FINISHED && when == GNUTLS_HOOK_POST) {
+      peer->tls_finished = true;
+    }
+    return 0;
+  }
+
+  // A new HTTPS connection, before its handshake starts: the session
+  // ticket key and the hook. A session GnuTLS gives no ticket key is still
+  // served, only not resumed.
+  static void PrepareTls(const HttpServer& server, MHD_Connection* connection, HttpPeer& peer) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info == nullptr || info->tls_session == nullptr) return;
+    auto session = static_cast<gnutls_session_t>(info->tls_session);
+    server.tls_->Prepare(session);
+    peer.tls = server.tls_.get();
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, &TlsHook);
+  }
+
   static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
                      MHD_ConnectionNotificationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new HttpPeer;
+      auto peer = std::make_unique<HttpPeer>();
       const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       const MHD_ConnectionInfo* client =
@@ -53,16 +89,19 @@ struct HttpCallbacks {
       peer->address_text = peer->address.ToString();
       peer->local = LocalAddress(peer->fd);
       peer->request_due = server.RequestDue();
-      *socket_context = peer;
-      server.Register(peer);
+      HttpPeer* registered = server.Register(std::move(peer));
+      *socket_context = registered;
       server.handler_.Accepted();
+      if (server.tls_) PrepareTls(server, connection, *registered);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<HttpPeer*>(*socket_context);
-      if (peer == nullptr) return;
-      server.Unregister(peer);
-      server.acceptor_->Closed(peer->address);
-      delete peer;
+      if (*socket_context == nullptr) return;
+      const std::unique_ptr<HttpPeer> peer =
+          server.Unregister(static_cast<HttpPeer*>(*socket_context));
+      if (peer->tls_hello && !peer->tls_finished)
+        server.tls_failures_[static_cast<size_t>(peer->tls_failure)].fetch_add(
+            1, std::memory_order_relaxed);
       *socket_context = nullptr;
+      server.acceptor_->Closed(peer->address);
     }
   }
 
@@ -75,14 +114,15 @@ struct HttpCallbacks {
     // The request is complete, body included, at the first call after the
     // headers that brings no upload data: its own time limit is met, and
     // Timeout watches the rest (a lookup, the response).
-    if (*state != nullptr && *upload_size == 0) const_cast<HttpPeer*>(peer)->request_due = 0;
+    if (*state != nullptr && *upload_size == 0)
+      const_cast<HttpPeer*>(peer)->request_due = Clock::time_point{};
     return server.handler_.Access(*peer, connection, url, method, upload_data, upload_size, state);
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** state,
-                        MHD_RequestTerminationCode) {
+                        MHD_RequestTerminationCode code) {
     auto& server = *static_cast<HttpServer*>(cls);
-    server.handler_.Completed(state);
+    server.handler_.Completed(state, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
     // A kept-alive connection's next request is timed from here.
     if (const HttpPeer* peer = HttpServer::PeerOf(connection))
       const_cast<HttpPeer*>(peer)->request_due = server.RequestDue();
@@ -136,13 +176,15 @@ HttpServer::Framing HttpServer::FramingOf(MHD_Connection* connection) {
   return framing;
 }
 
-int64_t HttpServer::RequestDue() const {
+Clock::time_point HttpServer::RequestDue() const {
   return options_.limits.request_timeout.count() > 0
-             ? Nanos(Clock::now() + options_.limits.request_timeout)
-             : 0;
+             ? Clock::now() + options_.limits.request_timeout
+             : Clock::time_point{};
 }
 
 void HttpServer::Start(const std::string& certificate_pem, const std::string& key_pem) {
+  const bool tls = !certificate_pem.empty() && !key_pem.empty();
+  if (tls) tls_ = std::make_unique<TlsPolicy>(options_.tls_priorities);
   std::vector<ListeningSocket> listening;
   for (const Binding& binding : options_.bindings) {
     ListeningSocket socket{binding, BindSocket(binding)};
@@ -155,7 +197,6 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
   acceptor_ = std::make_unique<Acceptor>(std::move(listening), std::move(acceptor_options),
                                          clients_, handler);
 
-  const bool tls = !certificate_pem.empty() && !key_pem.empty();
   // No listening socket of its own: the acceptor hands connections over,
   // and ITC wakes the threads when it does.
   unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
@@ -183,12 +224,15 @@ void HttpServer::Start(const std::string& certificate_pem, const std::string& ke
   if (tls) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate_pem.c_str())});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_pem.c_str())});
+    items.push_back(
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options_.tls_priorities.c_str())});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpCallbacks::Access, this,
                              MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
     acceptor_.reset();
+    tls_.reset();
     throw std::runtime_error(tls ? "cannot start HTTPS with this certificate and key"
                                  : "cannot start the HTTP server");
   }
@@ -201,6 +245,7 @@ void HttpServer::Stop() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   acceptor_.reset();
+  tls_.reset();
 }
 
 bool HttpServer::Handoff(UniqueFd socket, const ClientInfo& client) {
@@ -214,35 +259,30 @@ bool HttpServer::Handoff(UniqueFd socket, const ClientInfo& client) {
                             length) == MHD_YES;
 }
 
-void HttpServer::Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) {
-  handler_.Refused(refusal, address, first_in_a_minute);
+void HttpServer::Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) {
+  handler_.Refused(refusal, client, first_in_a_minute);
 }
 
-void HttpServer::Register(HttpPeer* peer) {
+HttpPeer* HttpServer::Register(std::unique_ptr<HttpPeer> peer) {
   MutexLock lock(peers_mutex_);
-  peer->next = peers_;
-  if (peers_ != nullptr) peers_->prev = peer;
-  peers_ = peer;
+  return peers_.Add(std::move(peer));
 }
 
-void HttpServer::Unregister(HttpPeer* peer) {
+std::unique_ptr<HttpPeer> HttpServer::Unregister(HttpPeer* peer) {
   MutexLock lock(peers_mutex_);
-  if (peer->prev != nullptr) peer->prev->next = peer->next;
-  if (peer->next != nullptr) peer->next->prev = peer->prev;
-  if (peers_ == peer) peers_ = peer->next;
+  return peers_.Take(peer);
 }
 
 void HttpServer::Tick(Clock::time_point now) {
   if (options_.limits.request_timeout.count() == 0) return;
-  const int64_t now_ns = Nanos(now);
   MutexLock lock(peers_mutex_);
-  for (HttpPeer* peer = peers_; peer != nullptr; peer = peer->next) {
-    const int64_t due = peer->request_due.load(std::memory_order_relaxed);
-    if (due == 0 || due > now_ns) continue;
+  for (HttpPeer* peer = peers_.Front(); peer != nullptr; peer = peers_.Next(peer)) {
+    const Clock::time_point due = peer->request_due.load(std::memory_order_relaxed);
+    if (due == Clock::time_point{} || due > now) continue;
     // Shut down, not closed: the descriptor stays libmicrohttpd's, and its
     // thread sees the end of the stream and closes the connection.
     shutdown(peer->fd, SHUT_RDWR);
-    peer->request_due = 0;
+    peer->request_due = Clock::time_point{};
   }
 }
 

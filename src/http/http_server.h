@@ -14,6 +14,7 @@
 
 #include <microhttpd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "common/mutex.h"
+#include "common/owning_list.h"
+#include "http/tls_policy.h"
 #include "net/acceptor.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
@@ -41,11 +44,16 @@ struct HttpPeer {
   // name them: "192.0.2.1:8080", "[2001:db8::1]:8080".
   std::string local;
 
-  // The server's own (its peers_mutex_ guards the links).
+  // The server's own (its peers_mutex_ guards the link).
   int fd = -1;
-  std::atomic<int64_t> request_due{0};  // steady-clock ns by which the request is in; 0: none
-  HttpPeer* prev = nullptr;
-  HttpPeer* next = nullptr;
+  // By when the request is in; the clock's epoch (a time_point{}): no limit.
+  std::atomic<std::chrono::steady_clock::time_point> request_due{};
+  ListLink<HttpPeer> link;  // in the server's peers_, which owns it
+  // HTTPS: what the handshake showed, on the connection's own thread only.
+  const TlsPolicy* tls = nullptr;
+  bool tls_hello = false;                       // a ClientHello came
+  bool tls_finished = false;                    // so did the client's Finished
+  TlsFailure tls_failure = TlsFailure::kOther;  // what the ClientHello says a failure was for
 };
 
 // What the server asks of its owner, on libmicrohttpd's threads.
@@ -62,11 +70,14 @@ class HttpHandler {
                             const char* method, const char* upload_data, size_t* upload_size,
                             void** state) = 0;
   // The request has ended, answered or not; `*state` as Access left it.
-  virtual void Completed(void** state) = 0;
+  // `sent_whole`: its response went out whole (libmicrohttpd reports no
+  // failure).
+  virtual void Completed(void** state, bool sent_whole) = 0;
   // libmicrohttpd serves a new connection.
   virtual void Accepted() = 0;
-  // A connection was closed at once (kTooManyConnections, kServerFull).
-  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+  // A connection of `client` was closed at once (kTooManyConnections,
+  // kServerFull).
+  virtual void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) = 0;
 };
 
 struct HttpServerOptions {
@@ -78,6 +89,8 @@ struct HttpServerOptions {
   // as received, their index, and the response headers.
   size_t memory_per_connection = 32 * 1024;
   bool raw_paths = false;  // the url as sent, not percent-decoded
+  // HTTPS: the GnuTLS priority string (TLS versions, suites, groups).
+  std::string tls_priorities = "NORMAL";
 };
 
 class HttpServer : private AcceptorHandler {
@@ -89,9 +102,10 @@ class HttpServer : private AcceptorHandler {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds, listens and starts serving; HTTPS with a PEM certificate and
-  // key (both set; they must outlive the server). Throws BindError, or
-  // runtime_error (libmicrohttpd refused to start: a certificate and key
-  // that do not fit).
+  // key (both set; they must outlive the server) under the options'
+  // tls_priorities. Throws BindError, or runtime_error (libmicrohttpd
+  // refused to start: a certificate and key that do not fit, a priority
+  // string GnuTLS cannot read).
   void Start(const std::string& certificate_pem = "", const std::string& key_pem = "");
   // Stops accepting and ends every connection. No connection may be
   // suspended any more.
@@ -99,6 +113,11 @@ class HttpServer : private AcceptorHandler {
 
   // Connections open now. Thread safe.
   size_t OpenConnections() const { return acceptor_ ? acceptor_->Open() : 0; }
+  // HTTPS connections that sent a ClientHello and closed before the
+  // handshake was done, by reason. Thread safe.
+  uint64_t TlsFailures(TlsFailure reason) const {
+    return tls_failures_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+  }
 
   // The peer of a connection libmicrohttpd serves.
   static const HttpPeer* PeerOf(MHD_Connection* connection);
@@ -119,26 +138,31 @@ class HttpServer : private AcceptorHandler {
 
   // AcceptorHandler, on the acceptor's thread.
   bool Handoff(UniqueFd socket, const ClientInfo& client) override;
-  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override;
+  void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) override;
   // Ends the connections whose request is late: shut down, so that
   // libmicrohttpd sees the end and closes them itself.
   void Tick(Clock::time_point now) override EXCLUDES(peers_mutex_);
 
-  void Register(HttpPeer* peer) EXCLUDES(peers_mutex_);
-  void Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
-  int64_t RequestDue() const;
+  // The server takes `peer` for as long as libmicrohttpd serves its
+  // connection, and gives it back when that ends.
+  HttpPeer* Register(std::unique_ptr<HttpPeer> peer) EXCLUDES(peers_mutex_);
+  std::unique_ptr<HttpPeer> Unregister(HttpPeer* peer) EXCLUDES(peers_mutex_);
+  // By when a request that starts now is in (time_point{}: no limit).
+  Clock::time_point RequestDue() const;
 
   const HttpServerOptions options_;
   ClientTable& clients_;
   HttpHandler& handler_;
   std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<TlsPolicy> tls_;  // HTTPS only
   MHD_Daemon* daemon_ = nullptr;
+  std::array<std::atomic<uint64_t>, kTlsFailureKinds> tls_failures_{};
 
   // Every peer libmicrohttpd serves, for Tick. A peer is unregistered
   // before libmicrohttpd closes its socket, so a registered peer's fd is
   // always its own.
   Mutex peers_mutex_;
-  HttpPeer* peers_ GUARDED_BY(peers_mutex_) = nullptr;
+  OwningList<HttpPeer, &HttpPeer::link> peers_ GUARDED_BY(peers_mutex_);
 };
 
 }  // namespace vireod

@@ -29,9 +29,8 @@ int g_request_marker;
 
 }  // namespace
 
-PageServer::PageServer(PageServerOptions options, std::function<std::string()> render)
+PageServer::PageServer(PageServerOptions options)
     : options_(std::move(options)),
-      render_(std::move(render)),
       clients_(ClientTable::Limits{PerIpCap(options_), 0}),
       http_(HttpOptions(options_), clients_, *this) {}
 
@@ -49,27 +48,32 @@ MHD_Result PageServer::Access(const HttpPeer&, MHD_Connection* connection, const
     // What can be refused is refused now, and the connection ends after
     // the refusal: no body has a use here.
     const HttpServer::Framing framing = HttpServer::FramingOf(connection);
-    if (framing.ambiguous) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", true);
+    if (framing.ambiguous) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", "", true);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
-      return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", true);
-    if (framing.body) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", true);
+      return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", "", true);
+    if (framing.body) return Respond(connection, MHD_HTTP_BAD_REQUEST, "", "", true);
     return MHD_YES;  // the next call answers
   }
   if (*upload_size != 0) {
     *upload_size = 0;  // the body of a refused request: dropped
     return MHD_YES;
   }
-  if (path != options_.path) return Respond(connection, MHD_HTTP_NOT_FOUND, "", false);
-  return Respond(connection, MHD_HTTP_OK, render_(), false);
+  for (const Page& page : options_.pages) {
+    if (path != page.path) continue;
+    const PageAnswer answer = page.render();
+    return Respond(connection, answer.status, answer.body, page.content_type, false);
+  }
+  return Respond(connection, MHD_HTTP_NOT_FOUND, "", "", false);
 }
 
 MHD_Result PageServer::Respond(MHD_Connection* connection, unsigned int status,
-                               const std::string& body, bool close) {
+                               const std::string& body, const std::string& content_type,
+                               bool close) {
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  if (status == MHD_HTTP_OK)
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, options_.content_type.c_str());
+  if (!content_type.empty())
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -78,6 +82,6 @@ MHD_Result PageServer::Respond(MHD_Connection* connection, unsigned int status,
   return result;
 }
 
-void PageServer::Completed(void** state) { *state = nullptr; }
+void PageServer::Completed(void** state, bool) { *state = nullptr; }
 
 }  // namespace vireod

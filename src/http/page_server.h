@@ -1,5 +1,6 @@
-// PageServer: one page over HTTP (GET or HEAD of its path), made afresh for
-// each request: the metrics endpoint. On its own address, through
+// PageServer: a few pages over HTTP (GET or HEAD of their paths), each made
+// afresh for each request: the metrics and the readiness endpoints. On its
+// own address, through
 // HttpServer with one thread. It has its own connection slots and
 // per-address cap, so that clients of one address (drip-feeding ones
 // included) cannot keep a reader from another address out, and the same
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/binding.h"
 #include "http/http_server.h"
@@ -18,10 +20,22 @@
 
 namespace vireod {
 
+// What a request of a page gets.
+struct PageAnswer {
+  unsigned int status = 200;
+  std::string body;
+};
+
+struct Page {
+  std::string path;          // "/metrics"
+  std::string content_type;  // of its answers
+  // Makes the answer; called on the server's thread.
+  std::function<PageAnswer()> render;
+};
+
 struct PageServerOptions {
   Binding binding;
-  std::string path;          // "/metrics"
-  std::string content_type;  // of the page
+  std::vector<Page> pages;
   // Its time limits; the connection counts are the page server's own.
   ConnectionLimits limits;
   size_t max_connections_per_ip = 0;  // 0: MaxConnectionsPerIP is off
@@ -34,8 +48,7 @@ inline constexpr size_t kPageConnectionsPerIp = 8;
 
 class PageServer : private HttpHandler {
  public:
-  // `render` makes the page; it is called on the server's thread.
-  PageServer(PageServerOptions options, std::function<std::string()> render);
+  explicit PageServer(PageServerOptions options);
   ~PageServer() override;
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -49,15 +62,15 @@ class PageServer : private HttpHandler {
   MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
-  void Completed(void** state) override;
-  // Queues a response with `body` (a close: the connection ends after it).
+  void Completed(void** state, bool sent_whole) override;
+  // Queues a response with `body` of `content_type` (none: no type), a
+  // close: the connection ends after it.
   MHD_Result Respond(MHD_Connection* connection, unsigned int status, const std::string& body,
-                     bool close);
+                     const std::string& content_type, bool close);
   void Accepted() override {}
-  void Refused(Refusal, const IpAddress&, bool) override {}
+  void Refused(Refusal, const ClientInfo&, bool) override {}
 
   const PageServerOptions options_;
-  const std::function<std::string()> render_;
   ClientTable clients_;
   HttpServer http_;
 };

@@ -1,10 +1,7 @@
 #include "listener/connection_loop.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,14 +18,7 @@ using State = Connection::State;
 
 // The most one socket read takes in.
 constexpr size_t kReceiveChunk = 32768;
-// Connections accepted in one go before the loop turns to its other work.
-constexpr int kAcceptBatch = 64;
 constexpr int kMaxEvents = 256;
-
-// epoll data: a Connection*, or one of these tags (pointers are aligned, so
-// their low bits are zero).
-constexpr uint64_t kWakeTag = 1;
-constexpr uint64_t kListeningTag = 2;  // | index << 3
 
 // What follows the first line of a PROXY v2 signature ("\r\n\r\n\0...").
 constexpr std::string_view kProxyV2Rest("\r\n\0", 3);
@@ -39,19 +29,11 @@ ConnectionLoop::ConnectionLoop(const LoopContext& context,
                                const std::vector<ListeningSocket*>& listening)
     : context_(context),
       listening_(listening),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       scratch_(std::make_unique_for_overwrite<char[]>(kReceiveChunk)) {
-  if (!epoll_ || !wake_) throw std::runtime_error("Cannot create event loop: " + ErrnoText(errno));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeTag;
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event);
+  if (!poller_.Open()) throw std::runtime_error("Cannot create event loop: " + ErrnoText(errno));
   for (size_t i = 0; i < listening_.size(); ++i) {
     // EPOLLEXCLUSIVE: a new connection wakes one loop, not all of them.
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = kListeningTag | (i << 3);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listening_[i]->socket.Get(), &event) != 0)
+    if (!poller_.Add(listening_[i]->socket.Get(), EPOLLIN | EPOLLEXCLUSIVE, EpollTag::Listening(i)))
       throw std::runtime_error("Cannot watch a listening socket: " + ErrnoText(errno));
   }
 }
@@ -59,12 +41,6 @@ ConnectionLoop::ConnectionLoop(const LoopContext& context,
 ConnectionLoop::~ConnectionLoop() {
   Stop();
   Join();
-  while (all_ != nullptr) {  // only when the thread never ran
-    Connection* c = all_;
-    all_ = c->next;
-    delete c;
-  }
-  for (Connection* c : ended_) delete c;
 }
 
 void ConnectionLoop::Start() { thread_ = std::thread(&ConnectionLoop::Run, this); }
@@ -74,47 +50,40 @@ void ConnectionLoop::Stop() {
     MutexLock lock(mutex_);
     stop_requested_ = true;
   }
-  Wake();
+  poller_.Wake();
 }
 
 void ConnectionLoop::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionLoop::Wake() {
-  const uint64_t one = 1;
-  // A full counter still wakes the loop; nothing else can go wrong here.
-  [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
-}
-
 void ConnectionLoop::Run() {
   epoll_event events[kMaxEvents];
   now_ = Connection::Clock::now();
-  while (!(stopping_ && connections_ == 0)) {
-    const int n = epoll_wait(epoll_.Get(), events, kMaxEvents, NextTimeoutMs());
+  while (!(stopping_ && connections_.empty())) {
+    // From the batch's time: at most one batch's work late.
+    const int n = poller_.Wait(events, kMaxEvents, NextDeadline(), now_);
     now_ = Connection::Clock::now();
     ++batch_;
     for (int i = 0; i < n; ++i) {
-      const uint64_t data = events[i].data.u64;
-      if (data == kWakeTag) {
+      const EpollTag tag = EpollTag::Of(events[i]);
+      if (tag.IsWake()) {
         HandleWake();
-      } else if ((data & 7) == kListeningTag) {
-        if (!stopping_) Accept(*listening_[data >> 3]);
+      } else if (tag.IsListening()) {
+        if (!stopping_) Accept(*listening_[tag.listening_index()]);
       } else {
-        OnEvents(reinterpret_cast<Connection*>(data), events[i].events);
+        OnEvents(tag.item<Connection>(), events[i].events);
       }
     }
     ExpireTimeouts();
     // Only now: a later event of the same batch may name a connection that
     // an earlier one ended.
-    for (Connection* c : ended_) delete c;
     ended_.clear();
   }
 }
 
 void ConnectionLoop::HandleWake() {
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = read(wake_.Get(), &count, sizeof count);
+  poller_.ClearWake();
   std::vector<LookupDone> done;
   bool stop;
   {
@@ -125,11 +94,11 @@ void ConnectionLoop::HandleWake() {
   for (LookupDone& d : done) {
     Connection* c = d.connection;
     if (d.error) {
-      Finish(c, *d.error);
+      End(c, *d.error);
     } else if (stopping_) {
-      Finish(c, kConnectionClosed);  // the stop ended the exchange meanwhile
+      End(c, kConnectionClosed);  // the stop ended the exchange meanwhile
     } else {
-      Replied(c, std::move(d.reply));
+      SetReply(c, std::move(d.reply));
       Advance(c);
     }
   }
@@ -138,72 +107,52 @@ void ConnectionLoop::HandleWake() {
 
 void ConnectionLoop::BeginStop() {
   stopping_ = true;
-  for (ListeningSocket* listening : listening_)
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening->socket.Get(), nullptr);
+  for (ListeningSocket* listening : listening_) {
+    if (poller_.Remove(listening->socket.Get())) continue;
+    // EPOLL_CTL_DEL fails only for a descriptor the set does not watch.
+    // Were it to fail here, the loop would wake for this socket in vain (it
+    // takes no connection once it stops) until its last connection ends:
+    // the stop still completes, and there is nothing to undo.
+  }
   // Every connection that waits on its client ends now; one whose lookup
   // runs ends when the lookup is done.
-  for (Connection* c = all_; c != nullptr;) {
-    Connection* next = c->next;
-    if (!c->LookingUp()) Finish(c, kConnectionClosed);
+  for (Connection* c = connections_.Front(); c != nullptr;) {
+    Connection* next = connections_.Next(c);
+    if (!c->LookingUp()) End(c, kConnectionClosed);
     c = next;
   }
 }
 
 void ConnectionLoop::Accept(const ListeningSocket& listening) {
-  const int listening_fd = listening.socket.Get();
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        if (reserve_.AcceptAndClose(listening_fd))
-          context_.handler->Refused(Refusal::kServerFull, IpAddress(), false);
-        continue;
-      }
-      return;  // EAGAIN: none left; anything else: try again at the next wake-up
-    }
-    UniqueFd socket(fd);
-    uint16_t port = 0;
-    const std::optional<IpAddress> address =
-        IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), length, &port);
-    if (!address) continue;
-    if (context_.open_connections->fetch_add(1) >= context_.limits.max_connections) {
-      context_.open_connections->fetch_sub(1);
-      context_.handler->Refused(Refusal::kServerFull, *address, false);
-      continue;  // closed at once: no bytes sent
-    }
+  AcceptBatch(
+      listening, reserve_, *context_.slots,
+      [this](Accepted&& accepted) { Take(std::move(accepted)); },
+      [this](const ClientInfo& client) {
+        context_.handler->Refused(Refusal::kServerFull, client, false);
+      });
+}
 
-    auto* c = new Connection(std::move(socket), ClientInfo{*address, port, listening.binding.port});
-    c->next = all_;
-    if (all_ != nullptr) all_->prev = c;
-    all_ = c;
-    ++connections_;
-    // Registered at once: a client's line rarely comes with the handshake
-    // that makes the connection acceptable, so a read right away would
-    // mostly find nothing and cost a system call more. EPOLLOUT only once a
-    // reply has to wait for room: a fresh socket is writable, and the event
-    // that says so would be a wake-up for nothing.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = c;
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      Drop(c);
-      continue;
-    }
-    // The whole request, a PROXY header included, is timed from here.
-    if (context_.limits.request_timeout.count() > 0)
-      requests_.Add(c, now_ + context_.limits.request_timeout);
-    if (context_.limits.proxy_protocol && context_.limits.trusted_proxies.Contains(*address)) {
-      // The client's address comes with the header; until then, nothing is
-      // counted or logged under the proxy's.
-      c->state = State::kProxyHeader;
-      Touch(c);
-    } else {
-      Admit(c);
-    }
+void ConnectionLoop::Take(Accepted&& accepted) {
+  Connection* c =
+      connections_.Add(std::make_unique<Connection>(std::move(accepted.socket), accepted.client));
+  // Watched at once: a client's line rarely comes with the handshake that
+  // makes the connection acceptable, so a read right away would mostly find
+  // nothing and cost a system call more. EPOLLOUT only once a reply has to
+  // wait for room: a fresh socket is writable, and the event that says so
+  // would be a wake-up for nothing.
+  if (!poller_.Add(c->socket.Get(), EPOLLIN | EPOLLRDHUP | EPOLLET, EpollTag::Item(c)))
+    return End(c, SocketErrorText(errno));
+  // The whole request, a PROXY header included, is timed from here.
+  if (context_.limits.request_timeout.count() > 0)
+    requests_.Add(c, now_ + context_.limits.request_timeout);
+  if (context_.limits.proxy_protocol &&
+      context_.limits.trusted_proxies.Contains(c->client.address)) {
+    // The client's address comes with the header; until then, nothing is
+    // counted or logged under the proxy's.
+    c->state = State::kProxyHeader;
+    Touch(c);
+  } else {
+    Admit(c);
   }
 }
 
@@ -215,21 +164,18 @@ bool ConnectionLoop::Admit(Connection* c) {
   if (c->limited) {
     const ClientTable::Verdict verdict = context_.clients->AdmitConnection(key, now);
     if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
-      context_.handler->Refused(Refusal::kTooManyConnections, c->client.address, verdict.log);
-      Drop(c);
+      context_.handler->Refused(Refusal::kTooManyConnections, c->client, verdict.log);
+      End(c, {});  // kAccepted: closed without a word
       return false;
     }
+    c->counted = true;
   }
   context_.handler->Accepted();
+  c->state = State::kReading;
   // A client with no query left is not reported unless one of its queries
   // is answered: refused queries leave no log entries of their own, while
   // connections that send none (a health check) cost no token.
-  if (!c->limited || context_.clients->HasToken(key, now)) {
-    c->state = State::kReading;
-    context_.handler->Connected(c->client);
-  } else {
-    c->state = State::kQuietReading;
-  }
+  if (!c->limited || context_.clients->HasToken(key, now)) Report(c);
   Touch(c);
   return true;
 }
@@ -248,19 +194,17 @@ void ConnectionLoop::Advance(Connection* c) {
       case State::kProxyHeader:
         moved = ReadProxyHeader(c);
         break;
-      case State::kQuietReading:
       case State::kReading:
-        moved = ReadRequest(c);
+      case State::kDraining:
+        moved = ReadLine(c);
         break;
       case State::kWriting:
-      case State::kQuietWriting:
         moved = Write(c);
-        break;
-      case State::kDraining:
-        moved = NextBufferedLine(c);
         break;
       case State::kLookingUp:
       case State::kDrainingLookingUp:
+      case State::kAccepted:
+      case State::kComplete:
       case State::kEnded:
         break;  // a lookup's end, or nothing, moves it on
     }
@@ -281,11 +225,9 @@ ssize_t ConnectionLoop::Receive(Connection* c, int flags) {
 
 bool ConnectionLoop::WatchOutput(Connection* c) {
   if (c->watching_output) return true;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = c;
-  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c->socket.Get(), &event) != 0) {
-    Finish(c, SocketErrorText(errno));
+  if (!poller_.Modify(c->socket.Get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                      EpollTag::Item(c))) {
+    End(c, SocketErrorText(errno));
     return false;
   }
   c->watching_output = true;
@@ -307,26 +249,28 @@ bool ConnectionLoop::ReadProxyHeader(Connection* c) {
       continue;
     }
     if (result == ProxyParseResult::kMalformed) {
-      // Finish reports it under the proxy's own address.
+      // End reports it under the proxy's own address.
       if (n < 0) {
-        Finish(c, SocketErrorText(error));
+        End(c, SocketErrorText(error));
       } else if (n == 0) {
-        Finish(c, kConnectionClosed);
+        End(c, kConnectionClosed);
       } else {
-        Finish(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
+        Reject(c, data[0] == 'P' || data[0] == '\r' ? kProxyHeaderMalformed : kProxyHeaderMissing);
       }
       return false;
     }
     if (!header.local)
       c->client = ClientInfo{header.source, header.source_port, c->client.server_port};
     c->buffer.Consume(length);
+    // The client is known: admitted as if it had just connected.
+    c->state = State::kAccepted;
     // The request may have come with the header, and more of it may wait in
     // the socket without another edge to announce it: the reading goes on.
     return Admit(c);
   }
 }
 
-bool ConnectionLoop::ReadRequest(Connection* c) {
+bool ConnectionLoop::ReadLine(Connection* c) {
   for (;;) {
     std::string line;
     switch (c->buffer.Extract(&line)) {
@@ -334,64 +278,67 @@ bool ConnectionLoop::ReadRequest(Connection* c) {
         // Only trusted peers may say who the client is: a PROXY header from
         // anyone else (v1 is a line of its own; v2 starts with an empty
         // line and "\r\n\0") is refused, not looked up.
-        if (context_.limits.proxy_protocol &&
+        if (c->Reading() && context_.limits.proxy_protocol &&
             (line.starts_with("PROXY ") ||
              (line.empty() && c->buffer.Unread().starts_with(kProxyV2Rest)))) {
-          Finish(c, kProxyHeaderUntrusted);
+          Reject(c, kProxyHeaderUntrusted);
           return false;
         }
         requests_.Remove(c);
         StartQuery(c, std::move(line));
         return true;
       case RequestLineBuffer::Result::kTooLong:
-        Finish(c, kMaxLineLengthExceeded);
+        Reject(c, kMaxLineLengthExceeded);
         return false;
       case RequestLineBuffer::Result::kNeedMore:
         break;
+    }
+    if (c->state == State::kDraining) {
+      End(c, kConnectionClosed);  // every line that came with the first is answered
+      return false;
     }
     const ssize_t n = Receive(c, 0);
     if (n > 0) {
       Touch(c);
     } else if (n == 0) {
       // Closed by the client before a whole line: what it sent is dropped.
-      Finish(c, kConnectionClosed);
+      End(c, kConnectionClosed);
       return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return false;
     } else {
-      Finish(c, SocketErrorText(errno));
+      End(c, SocketErrorText(errno));
       return false;
     }
   }
 }
 
 void ConnectionLoop::StartQuery(Connection* c, std::string line) {
-  const bool replied = c->state == State::kDraining;
+  const bool after_reply = c->ReplySent();
   const ClientTable::Verdict verdict =
       c->limited ? context_.clients->TakeToken(c->key, now_) : ClientTable::Verdict{};
   if (verdict.admission == ClientTable::Admission::kRateLimited) {
-    // Over the limit: never looked up, nor logged as requested.
-    context_.handler->Refused(Refusal::kRateLimited, c->client.address, verdict.log);
-    if (replied) return Finish(c, kConnectionClosed);
-    c->state = c->state == State::kQuietReading ? State::kQuietWriting : State::kWriting;
+    // Over the limit: never looked up, nor logged as requested (nor is the
+    // connection reported for it).
+    c->note = context_.handler->RateLimited(c->client, line, verdict.log);
+    if (after_reply) return End(c, kConnectionClosed);
+    c->state = State::kWriting;
     c->reply = context_.rate_limited_reply;
     c->sent = 0;
     Touch(c);
     return;
   }
-  if (c->state == State::kQuietReading) {
-    // Its query is answered after all: the connection is reported now.
-    c->state = State::kReading;
-    context_.handler->Connected(c->client);
-  }
+  // Its query is answered after all: the connection is reported now.
+  if (!c->reported) Report(c);
   Reply reply;
   try {
     reply = context_.handler->Answer(line);
   } catch (const std::exception& error) {
-    return Finish(c, error.what());
+    return End(c, error.what());
   }
-  if (!reply.later) return Replied(c, std::move(reply.text));
-  c->state = replied ? State::kDrainingLookingUp : State::kLookingUp;
+  c->note = std::move(reply.note);
+  if (!reply.later) return SetReply(c, std::move(reply.text));
+  c->state = after_reply ? State::kDrainingLookingUp : State::kLookingUp;
   Untime(c);
   context_.lookups->Submit([this, c, later = std::move(reply.later)] {
     LookupDone done{c, {}, std::nullopt};
@@ -409,18 +356,19 @@ void ConnectionLoop::StartQuery(Connection* c, std::string line) {
       done_.push_back(std::move(done));
     }
     // The loop has not yet taken the ones before: one wake-up does for all.
-    if (first) Wake();
+    if (first) poller_.Wake();
   });
 }
 
-void ConnectionLoop::Replied(Connection* c, ReplyText reply) {
-  if (c->Replied()) {
+void ConnectionLoop::SetReply(Connection* c, ReplyText reply) {
+  if (c->ReplySent()) {
+    FinishQuery(c, 0);
     // A line after the answered one: its reply can no longer go out. An
     // empty one (there is nothing to send anyway) lets the next line come.
     if (reply.empty()) {
       c->state = State::kDraining;
     } else {
-      Finish(c, kConnectionClosed);
+      End(c, kConnectionClosed);
     }
     return;
   }
@@ -444,10 +392,11 @@ bool ConnectionLoop::Write(Connection* c) {
       WatchOutput(c);  // EPOLLOUT resumes it (or, if that cannot be, it has ended)
       return false;
     } else if (errno != EINTR) {
-      Finish(c, SocketErrorText(errno));
+      End(c, SocketErrorText(errno));
       return false;
     }
   }
+  FinishQuery(c, c->sent);
   Untime(c);
   // Bytes the client sent after its line are taken in first: unread data
   // would turn the close into a reset that could destroy the reply in
@@ -456,74 +405,62 @@ bool ConnectionLoop::Write(Connection* c) {
   if (c->emptied_in != batch_) Receive(c, MSG_DONTWAIT);
   if (c->buffer.size() == 0) {
     // Nothing came after the line: the usual end.
-    Close(c);
+    c->state = State::kComplete;
+    End(c, kConnectionClosed);
     return false;
   }
   c->reply = ReplyText();
   // More came: the reply is complete, so the client gets its end of stream
   // now, while the lines after the first are looked up.
   shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->state == State::kQuietWriting) {
-    Finish(c, kConnectionClosed);  // an unreported client: nothing more for it
+  c->state = State::kDraining;
+  if (!c->reported) {
+    End(c, kConnectionClosed);  // an unreported client: nothing more for it
     return false;
   }
-  c->state = State::kDraining;
   return true;
 }
 
-bool ConnectionLoop::NextBufferedLine(Connection* c) {
-  std::string line;
-  switch (c->buffer.Extract(&line)) {
-    case RequestLineBuffer::Result::kLine:
-      StartQuery(c, std::move(line));
-      return true;
-    case RequestLineBuffer::Result::kTooLong:
-      Finish(c, kMaxLineLengthExceeded);
-      return false;
-    case RequestLineBuffer::Result::kNeedMore:
-      Finish(c, kConnectionClosed);
-      return false;
-  }
-  return false;
+void ConnectionLoop::Report(Connection* c) {
+  c->reported = true;
+  context_.handler->Connected(c->client);
 }
 
-void ConnectionLoop::Finish(Connection* c, std::string_view reason) {
+void ConnectionLoop::FinishQuery(Connection* c, size_t sent) {
+  if (c->note) context_.handler->Done(c->client, std::move(c->note), sent);
+}
+
+void ConnectionLoop::Reject(Connection* c, std::string_view reason) {
+  context_.handler->Rejected(c->client, reason);
+  End(c, reason);
+}
+
+void ConnectionLoop::End(Connection* c, std::string_view reason) {
   if (c->state == State::kProxyHeader) {
     // Ended before its header said who the client is (a time limit, a
     // stop): reported under the proxy's own address, which is all we know.
     context_.handler->Accepted();
-    context_.handler->Connected(c->client);
-    context_.handler->Ended(c->client, reason);
-  } else if (c->Reported()) {
-    context_.handler->Ended(c->client, reason);
+    Report(c);
   }
-  if (!c->Replied()) shutdown(c->socket.Get(), SHUT_RDWR);
-  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
-  Unlink(c);
-}
-
-void ConnectionLoop::Close(Connection* c) {
-  const bool reported = c->Reported();
-  if (c->Counted() && c->limited) context_.clients->Release(c->key, now_);
-  // The close first: the client has its end of stream before the entry
-  // that reports it is written, as with a shutdown before.
-  Unlink(c);
-  if (reported) context_.handler->Ended(c->client, kConnectionClosed);
-}
-
-void ConnectionLoop::Drop(Connection* c) { Unlink(c); }
-
-void ConnectionLoop::Unlink(Connection* c) {
+  // A query under way ends with its connection: the bytes of its reply
+  // that went (its reply is written only in kWriting).
+  FinishQuery(c, c->Writing() ? c->sent : 0);
+  // A complete exchange is closed before its end is reported: the client
+  // has its end of stream before the entry is written, as it has when the
+  // socket was shut down after the reply. Any other end is reported first.
+  const bool complete = c->state == State::kComplete;
+  if (c->reported && !complete) context_.handler->Ended(c->client, reason);
+  // Shut down unless the reply's end did that already (a complete exchange
+  // is closed at once) or the connection never got a word.
+  if (c->state != State::kAccepted && !c->ReplySent()) shutdown(c->socket.Get(), SHUT_RDWR);
+  if (c->counted) context_.clients->Release(c->key, now_);
   Untime(c);
   requests_.Remove(c);
   c->socket.Reset();  // also leaves the epoll set
-  context_.open_connections->fetch_sub(1);
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (all_ == c) all_ = c->next;
-  --connections_;
+  context_.slots->Release();
   c->state = State::kEnded;
-  ended_.push_back(c);
+  ended_.push_back(connections_.Take(c));
+  if (c->reported && complete) context_.handler->Ended(c->client, reason);
 }
 
 void ConnectionLoop::Touch(Connection* c) {
@@ -538,24 +475,19 @@ void ConnectionLoop::Touch(Connection* c) {
 
 void ConnectionLoop::Untime(Connection* c) { idle_.Remove(c); }
 
-int ConnectionLoop::NextTimeoutMs() const {
+std::optional<Connection::Clock::time_point> ConnectionLoop::NextDeadline() const {
   std::optional<Connection::Clock::time_point> due;
   if (const Connection* c = idle_.Front()) due = c->idle.due;
   if (const Connection* c = requests_.Front())
     if (!due || c->request.due < *due) due = c->request.due;
-  if (!due) return -1;
-  // From the batch's time: at most one batch's work late.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now_);
-  // Rounded up, so the loop never wakes just before the limit and spins.
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+  return due;
 }
 
 void ConnectionLoop::ExpireTimeouts() {
   const auto now = now_;
-  while (Connection* c = idle_.Expired(now))
-    Finish(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
+  while (Connection* c = idle_.Expired(now)) End(c, c->Writing() ? kWriteTimedOut : kReadTimedOut);
   // A request line that takes too long in all, however steadily it comes.
-  while (Connection* c = requests_.Expired(now)) Finish(c, kReadTimedOut);
+  while (Connection* c = requests_.Expired(now)) End(c, kReadTimedOut);
 }
 
 }  // namespace vireod

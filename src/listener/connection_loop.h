@@ -10,9 +10,6 @@
 // the completion of lookups, which may come from any thread.
 #pragma once
 
-#include <sys/epoll.h>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,15 +20,19 @@
 #include "common/binding.h"
 #include "common/ip_address.h"
 #include "common/mutex.h"
+#include "common/owning_list.h"
 #include "common/thread_pool.h"
 #include "common/unique_fd.h"
 #include "listener/connection.h"
 #include "listener/listener_handler.h"
+#include "net/accept.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
+#include "net/connection_slots.h"
 #include "net/deadline_list.h"
 #include "net/descriptor_reserve.h"
 #include "net/listening_socket.h"
+#include "net/poller.h"
 
 namespace vireod {
 
@@ -40,9 +41,9 @@ struct LoopContext {
   ListenerHandler* handler = nullptr;
   ThreadPool* lookups = nullptr;
   ClientTable* clients = nullptr;
-  std::atomic<size_t>* open_connections = nullptr;  // across all loops
-  // max_connections resolved against the descriptors; trusted proxies are
-  // exempt from the per-address limits themselves.
+  ConnectionSlots* slots = nullptr;  // MaxConnections, across all loops
+  // Trusted proxies are exempt from the per-address limits themselves;
+  // max_connections is the slots'.
   ConnectionLimits limits;
   std::string rate_limited_reply;  // the reply to a query over the rate limit
 };
@@ -69,11 +70,13 @@ class ConnectionLoop {
   };
 
   void Run();
-  void Wake();
   void HandleWake() EXCLUDES(mutex_);
   void BeginStop();
 
   void Accept(const ListeningSocket& listening);
+  // A connection with its slot: watched, timed, and admitted (or, from a
+  // trusted proxy, left to its PROXY header).
+  void Take(Accepted&& accepted);
   // Counts the connection under its client's address and reports it; false
   // when it was refused and is gone. A trusted proxy's own connection (no
   // PROXY header names another client) carries checks and relayed queries,
@@ -85,21 +88,29 @@ class ConnectionLoop {
   // takes the next step), false when `c` waits or has ended.
   void Advance(Connection* c);
   bool ReadProxyHeader(Connection* c);
-  bool ReadRequest(Connection* c);
+  // The next request line: kReading reads the socket until one is in;
+  // kDraining takes only lines that came with the first, and ends `c`
+  // when none is left.
+  bool ReadLine(Connection* c);
   bool Write(Connection* c);
-  bool NextBufferedLine(Connection* c);
   // A request line is complete: takes a token, and answers it or starts its
-  // lookup (`c` is kReading, kQuietReading or kDraining).
+  // lookup (`c` is kReading or kDraining).
   void StartQuery(Connection* c, std::string line);
   // The reply of `c` is known: to be sent, or dropped after the first reply.
-  void Replied(Connection* c, ReplyText reply);
-  void Finish(Connection* c, std::string_view reason);
-  // The reply has gone and nothing came after the request: closes at once
-  // (the close sends the FIN behind the reply) and reports the normal end.
-  void Close(Connection* c);
-  // A connection refused at once: closed without a report or a count.
-  void Drop(Connection* c);
-  void Unlink(Connection* c);
+  void SetReply(Connection* c, ReplyText reply);
+  // "Client connected": the connection is reported, and so will its end be.
+  void Report(Connection* c);
+  // The query under way is over, with `sent` bytes of its reply gone: its
+  // note, if any, goes back to the handler.
+  void FinishQuery(Connection* c, size_t sent);
+  // A request refused unread (the handler's Rejected), and the end of `c`.
+  void Reject(Connection* c, std::string_view reason);
+  // The one way a connection ends, whatever its state: what it is reported
+  // as (`reason`, when it was reported), what it held (its count under the
+  // client's address, its slot, its deadlines) given back, its socket shut
+  // down (unless the reply's end did so) and closed, and `c` deleted after
+  // this batch of events.
+  void End(Connection* c, std::string_view reason);
   // Receives once into the connection's buffer: bytes, 0 at the end of the
   // stream, -1 with errno set.
   ssize_t Receive(Connection* c, int flags);
@@ -111,13 +122,13 @@ class ConnectionLoop {
   // whose request line is not complete yet.
   void Touch(Connection* c);
   void Untime(Connection* c);
-  int NextTimeoutMs() const;
+  // The first deadline of either kind; nullopt when none is set.
+  std::optional<Connection::Clock::time_point> NextDeadline() const;
   void ExpireTimeouts();
 
   const LoopContext& context_;
   const std::vector<ListeningSocket*> listening_;
-  UniqueFd epoll_;
-  UniqueFd wake_;
+  Poller poller_;
   DescriptorReserve reserve_;  // the loop thread's
   std::thread thread_;
 
@@ -132,11 +143,12 @@ class ConnectionLoop {
   Connection::Clock::time_point now_;
   uint64_t batch_ = 0;  // counts the batches of events
   bool stopping_ = false;
-  size_t connections_ = 0;
-  Connection* all_ = nullptr;
+  OwningList<Connection, &Connection::link> connections_;  // every open one
   DeadlineList<Connection, &Connection::idle> idle_;
   DeadlineList<Connection, &Connection::request> requests_;
-  std::vector<Connection*> ended_;  // deleted after the batch of events that ended them
+  // Ended ones, deleted after the batch of events that ended them (its
+  // capacity stays: no allocation per connection).
+  std::vector<std::unique_ptr<Connection>> ended_;
   std::unique_ptr<char[]> scratch_;
 };
 

@@ -33,10 +33,22 @@ class ReplyText {
   std::shared_ptr<const std::string> shared_;
 };
 
+// What a handler keeps of one query until the listener is done with it (for
+// an access log): the handler's own, which the listener only carries and
+// gives back with Done.
+class QueryNote {
+ public:
+  virtual ~QueryNote() = default;
+};
+
 // A handler's answer to a request line.
 struct Reply {
   ReplyText text;                    // the reply, when `later` is empty
   std::function<ReplyText()> later;  // makes the reply on a lookup thread
+  // Given back by Done once the query's exchange is over; null: no Done.
+  // It lives until then, so `later` may fill it in: Done is never called
+  // while `later` runs, and sees what it wrote.
+  std::unique_ptr<QueryNote> note;
 };
 
 class ListenerHandler {
@@ -62,15 +74,31 @@ class ListenerHandler {
   // thread (it may block, on the database or a changed file, and may throw:
   // the connection then ends with the error's text). May throw too.
   virtual Reply Answer(std::string_view line) = 0;
+  // A query over the rate limit, never given to Answer: answered RATE LIMIT
+  // EXCEEDED, or dropped after the first reply. `line` as Answer would get
+  // it; `first_in_a_minute`: the first such refusal for the client's
+  // address in a minute. Returns the query's note, as Answer's, or null.
+  virtual std::unique_ptr<QueryNote> RateLimited(const ClientInfo& client, std::string_view line,
+                                                 bool first_in_a_minute) = 0;
+  // The exchange of a query with a note is over: its reply sent whole
+  // (`sent` is its size), in part (the connection ended first: the bytes
+  // that went), or not at all (0: a line after the first, whose reply can
+  // no longer go out, or a connection that ended before its reply).
+  // Before the connection's Ended.
+  virtual void Done(const ClientInfo& client, std::unique_ptr<QueryNote> note, size_t sent) = 0;
+  // A request refused unread, with no query in it: a line over the length
+  // limit, a PROXY header from a peer that may not send one, a trusted
+  // proxy's malformed or missing one (`client` is then the proxy).
+  // `reason` is what Ended gets, when the connection is reported.
+  virtual void Rejected(const ClientInfo& client, std::string_view reason) = 0;
   // A reported connection ends, with the text of what ended it ("Connection
   // Closed Gracefully." for a normal end). The last call for a connection.
   virtual void Ended(const ClientInfo& client, std::string_view reason) = 0;
-  // A connection from `address` was refused (kTooManyConnections,
-  // kServerFull), or a query of it was (kRateLimited: answered RATE LIMIT
-  // EXCEEDED, or dropped after the first reply). `first_in_a_minute`: the
-  // first refusal of this kind for the address in a minute (kServerFull:
-  // always false).
-  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+  // A connection of `client` was closed at once (kTooManyConnections,
+  // kServerFull; never kRateLimited, which is RateLimited's).
+  // `first_in_a_minute`: the first refusal of this kind for the address in
+  // a minute (kServerFull: always false).
+  virtual void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) = 0;
 };
 
 }  // namespace vireod

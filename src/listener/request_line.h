@@ -1,5 +1,5 @@
 // The receive buffer of a connection and the rule that cuts the request
-// line out of it. Pure logic: the socket side lives in connection.cpp.
+// line out of it. Pure logic: the socket side lives in connection_loop.cpp.
 #pragma once
 
 #include <cstddef>

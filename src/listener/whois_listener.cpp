@@ -1,14 +1,5 @@
 #include "listener/whois_listener.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <optional>
-
-#include "common/errno_text.h"
-#include "listener/errors.h"
 #include "net/listening_socket.h"
 #include "net/system_limits.h"
 
@@ -16,16 +7,12 @@ namespace vireod {
 
 WhoisListener::WhoisListener(ListenerOptions options, ClientTable& clients, ThreadPool& lookups,
                              ListenerHandler& handler)
-    : options_(std::move(options)), handler_(handler) {
-  const size_t limit = DescriptorLimit();
+    : options_(std::move(options)), handler_(handler), slots_(options_.limits.max_connections) {
   context_.handler = &handler_;
   context_.clients = &clients;
   context_.lookups = &lookups;
-  context_.open_connections = &open_connections_;
+  context_.slots = &slots_;
   context_.limits = options_.limits;
-  context_.limits.max_connections = options_.limits.max_connections == 0
-                                        ? limit
-                                        : std::min(options_.limits.max_connections, limit);
   context_.rate_limited_reply = options_.rate_limited_reply;
 }
 

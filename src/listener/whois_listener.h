@@ -10,7 +10,6 @@
 // other handler calls on the loops and lookup threads, several at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "listener/listener_handler.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
+#include "net/connection_slots.h"
 
 namespace vireod {
 
@@ -56,15 +56,13 @@ class WhoisListener {
   bool active() const { return active_; }
 
   // Connections open now, across all loops. Thread safe.
-  size_t OpenConnections() const { return open_connections_.load(); }
-  // How many connections may be open at once.
-  size_t max_connections() const { return context_.limits.max_connections; }
+  size_t OpenConnections() const { return slots_.open(); }
 
  private:
   const ListenerOptions options_;
   ListenerHandler& handler_;
+  ConnectionSlots slots_;
   LoopContext context_;
-  std::atomic<size_t> open_connections_{0};
 
   // Start/stop path only (the thread that activates and deactivates).
   bool active_ = false;

@@ -9,26 +9,21 @@
 // entries share the file). The first opening in the life of an EventLog
 // empties the file unless told to append; later openings append.
 //
-// One log, one writer: while the file is open the process holds an
-// exclusive lock on it (flock), and an opening that finds it locked by
-// another process fails without emptying or writing it, so a second
-// instance cannot cut or interleave the running one's log.
+// One log, one writer: the file is an AppendFile, locked while open, so a
+// second instance cannot cut or interleave the running one's log.
 //
 // Thread safety: Write may be called from any number of threads at once.
 // Open and Close must not race with writers: the service opens the log
 // before it starts the threads that log and closes it after they have ended.
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <initializer_list>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "common/mutex.h"
-#include "common/unique_fd.h"
+#include "logging/append_file.h"
 
 namespace vireod {
 
@@ -36,20 +31,6 @@ enum class EventType { kInfo, kWarning, kError, kDebug };
 
 // "Info", "Warning", "Error", "Debug".
 std::string_view EventTypeName(EventType type);
-
-// A log file that cannot be created: "Unable to create file "<name>"
-// (<absolute path>: <reason>)".
-class LogError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A log file that another process holds: "log file <absolute path> is in
-// use by another process".
-class LogInUseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class EventLog {
  public:
@@ -59,18 +40,18 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  const std::string& FileName() const { return file_name_; }
-  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+  const std::string& FileName() const { return file_.name(); }
+  bool IsOpen() const { return file_.IsOpen(); }
   // Opens and locks the file unless it is open; the first opening empties
   // it unless `append`. Throws LogError when it cannot be created, and
   // LogInUseError when another process holds its lock.
-  void Open(bool append = false) EXCLUDES(open_mutex_);
-  void Close() EXCLUDES(open_mutex_);
+  void Open(bool append = false) { file_.Open(append); }
+  void Close() { file_.Close(); }
   // Opens the file again by its name (after log rotation renamed it) and
   // appends from then on; keeps the old file when the new one cannot be
   // opened or locked. Thread safe: a concurrent entry goes to one file or
   // the other, whole.
-  void Reopen() EXCLUDES(open_mutex_);
+  void Reopen() { file_.Reopen(); }
 
   // Writes one entry, opening the log first when it is closed. A failed or
   // short write loses the entry without a report.
@@ -81,11 +62,7 @@ class EventLog {
              std::span<const std::string_view> messages);
 
  private:
-  const std::string file_name_;
-  Mutex open_mutex_;  // serialises opening and closing
-  bool opened_before_ GUARDED_BY(open_mutex_) = false;
-  UniqueFd file_ GUARDED_BY(open_mutex_);
-  std::atomic<int> fd_{-1};  // file_'s descriptor while open, for lock-free writers
+  AppendFile file_;
 };
 
 // Writes to an EventLog under one identification.

@@ -65,45 +65,97 @@ void AppendCodePointEscape(std::string& out, char32_t cp) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
-}  // namespace
+// JSON's "\u00ff": a code point of the Basic Multilingual Plane.
+void AppendJsonUnit(std::string& out, char32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
 
-void AppendEscapedForLog(std::string& out, std::string_view text) {
+// Appends `text` to `out`: runs of ASCII bytes that `plain` accepts as they
+// are, every other ASCII byte through `ascii`, each byte of a malformed
+// UTF-8 sequence through `malformed`, every escaped code point
+// (IsEscapedCodePoint) through `hidden`; the rest of UTF-8 byte for byte.
+template <class Plain, class Ascii, class Malformed, class Hidden>
+void AppendEscaped(std::string& out, std::string_view text, Plain plain, Ascii ascii,
+                   Malformed malformed, Hidden hidden) {
   size_t i = 0;
   while (i < text.size()) {
     // Runs of safe ASCII are copied whole: the usual domain name is one run.
     size_t run = i;
-    while (run < text.size()) {
-      const unsigned char c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x80 || c == 0x7F || c == '\\' || (c < 0x20 && c != '\t')) break;
-      ++run;
-    }
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
     out.append(text, i, run - i);
     i = run;
     if (i == text.size()) break;
 
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
-      AppendByteEscape(out, c);
+      ascii(c);
       ++i;
       continue;
     }
     char32_t cp;
     const size_t length = DecodeUtf8(text, i, &cp);
     if (cp == kMalformedUtf8) {
-      for (size_t k = 0; k < length; ++k)
-        AppendByteEscape(out, static_cast<unsigned char>(text[i + k]));
+      for (size_t k = 0; k < length; ++k) malformed(static_cast<unsigned char>(text[i + k]));
     } else if (IsEscapedCodePoint(cp)) {
-      AppendCodePointEscape(out, cp);
+      hidden(cp);
     } else {
       out.append(text, i, length);
     }
     i += length;
   }
+}
+
+}  // namespace
+
+void AppendEscapedForLog(std::string& out, std::string_view text) {
+  AppendEscaped(
+      out, text, [](unsigned char c) { return c < 0x7F && c != '\\' && (c >= 0x20 || c == '\t'); },
+      [&out](unsigned char c) {
+        if (c == '\\') {
+          out += "\\\\";
+        } else {
+          AppendByteEscape(out, c);
+        }
+      },
+      [&out](unsigned char byte) { AppendByteEscape(out, byte); },
+      [&out](char32_t cp) { AppendCodePointEscape(out, cp); });
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  AppendEscaped(
+      out, text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; },
+      [&out](unsigned char c) {
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            AppendJsonUnit(out, c);
+        }
+      },
+      [&out](unsigned char byte) { AppendJsonUnit(out, byte); },
+      [&out](char32_t cp) {
+        if (cp <= 0xFFFF) return AppendJsonUnit(out, cp);
+        // Beyond the Basic Multilingual Plane: a UTF-16 surrogate pair.
+        const char32_t offset = cp - 0x10000;
+        AppendJsonUnit(out, 0xD800 + (offset >> 10));
+        AppendJsonUnit(out, 0xDC00 + (offset & 0x3FF));
+      });
+  out += '"';
 }
 
 }  // namespace vireod

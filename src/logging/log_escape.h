@@ -26,4 +26,14 @@ namespace vireod {
 // is copied byte for byte.
 void AppendEscapedForLog(std::string& out, std::string_view text);
 
+// Appends `text` to `out` as a JSON string, quotes included, by the same
+// rule in JSON's escapes: '"' and the backslash as "\"" and "\\"; LF, CR
+// and TAB as "\n", "\r", "\t"; the other C0 controls and DEL as "\u001b";
+// the code points escaped above as "\u202e" (above U+FFFF a surrogate pair,
+// "\udb40\udc41"); and each byte of a malformed UTF-8 sequence as "\u00ff",
+// so that the line is valid UTF-8 whatever the client sent (a JSON parser
+// reads such a byte as the code point of the same number). Everything else,
+// UTF-8 included, is copied byte for byte.
+void AppendJsonString(std::string& out, std::string_view text);
+
 }  // namespace vireod

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <utility>
 
@@ -67,6 +68,22 @@ bool DatabaseConnection::Open(const DatabaseHost& where, size_t host, const Data
     return fail(mysql_error(handle_));
   host_ = host;
   return true;
+}
+
+bool DatabaseConnection::PeerClosed() const {
+  if (handle_ == nullptr) return false;
+  pollfd idle{};
+  idle.fd = static_cast<int>(mysql_get_socket(handle_));
+  if (idle.fd < 0) return false;
+  idle.events = POLLIN | POLLRDHUP;
+  // Every statement reads its whole answer, so an idle connection has
+  // nothing to read unless the server has closed it (or sent the error it
+  // closes with).
+  return poll(&idle, 1, 0) > 0;
+}
+
+std::string DatabaseConnection::ErrorText() const {
+  return handle_ != nullptr ? mysql_error(handle_) : "";
 }
 
 unsigned int DatabaseConnection::QueryValue(const std::string& sql,

@@ -92,6 +92,12 @@ class DatabaseConnection {
   unsigned int QueryValue(const std::string& sql, std::optional<std::string>* value);
 
   bool open() const { return handle_ != nullptr; }
+  // Whether the server has closed the open connection while it was idle
+  // (its wait_timeout, a KILL, a shutdown): there is something to read
+  // where nothing was asked. One poll(), no round trip.
+  bool PeerClosed() const;
+  // The library's text of the last error on the open connection.
+  std::string ErrorText() const;
   // The server it is open to; kNoHost when closed.
   size_t host() const { return host_; }
 

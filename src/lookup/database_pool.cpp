@@ -19,12 +19,12 @@ std::chrono::seconds AttemptLimit(std::chrono::seconds time_limit, size_t server
 }  // namespace
 
 DatabasePool::DatabasePool(DatabaseLogin login, size_t connections, std::chrono::seconds time_limit,
-                           std::chrono::seconds max_lag, ReadySpare ready_spare, Warn warn)
+                           std::chrono::seconds max_lag, ReadySpare ready_spare, Report report)
     : time_limit_(time_limit),
       max_lag_(max_lag),
       pool_size_(std::max<size_t>(1, connections)),
       ready_spare_(std::move(ready_spare)),
-      warn_(std::move(warn)),
+      report_(std::move(report)),
       servers_(login, AttemptLimit(time_limit, std::max<size_t>(1, login.hosts.size()))) {
   MutexLock lock(pool_mutex_);
   open_on_.assign(servers_.size() + 1, 0);
@@ -60,10 +60,11 @@ bool DatabasePool::Connect(std::string* error, std::string* failed_host) {
     if (failed_host != nullptr) *failed_host = servers_.HostText(failed);
   }
   for (DatabaseConnection& c : all) Release(std::move(c));
-  if (servers_.size() > 1) {
+  // A start that failed ends here: nothing to watch.
+  if (ok) {
     MutexLock lock(prober_mutex_);
     if (!prober_stop_ && prober_ == nullptr)
-      prober_ = std::make_unique<DatabaseProber>(*this, max_lag_, warn_);
+      prober_ = std::make_unique<DatabaseProber>(*this, max_lag_, report_);
   }
   return ok;
 }
@@ -168,14 +169,24 @@ bool DatabasePool::Reopen(DatabaseConnection& c, const Deadline* deadline, size_
   return false;
 }
 
-DatabasePool::Run DatabasePool::RunOnce(Runner runner, void* run, DatabaseConnection& c) {
+DatabasePool::Run DatabasePool::RunOnce(Runner runner, void* run, DatabaseConnection& c,
+                                        std::string* reason) {
+  const size_t host = c.host();
   const Clock::time_point begin = Clock::now();
   const unsigned int error = runner(run, c);
-  if (error == 0) return Run::kRan;
-  if (!ConnectionLost(error)) return Run::kFailed;
+  const Clock::duration spent = Clock::now() - begin;
+  if (error == 0 || !ConnectionLost(error)) {
+    // The server answered, with rows or with an error of its own.
+    servers_.ObserveStatement(host, spent);
+    return error == 0 ? Run::kRan : Run::kFailed;
+  }
+  *reason = c.ErrorText();
+  if (reason->empty()) *reason = "client error " + std::to_string(error);
   // A server that answered nothing for the whole time limit is not one to
   // spend another on.
-  return servers_.TimedOut(Clock::now() - begin) ? Run::kTimedOut : Run::kLost;
+  if (!servers_.TimedOut(spent)) return Run::kLost;
+  *reason = servers_.SilentReason(std::move(*reason));
+  return Run::kTimedOut;
 }
 
 DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::string* failed_host) {
@@ -187,9 +198,12 @@ DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::strin
   }
   const Deadline deadline = Clock::now() + time_limit_;
   DatabaseConnection c = Acquire();
-  // A connection to a server that has just failed for another lookup would
-  // only fail again: it moves on at once.
-  if (c.open() && servers_.size() > 1 && servers_.Down(c.host())) ClosePooled(c);
+  // One the server closed since the prober last looked (its wait_timeout)
+  // is opened again, which says nothing against the server. One to a
+  // server that has just failed for another lookup would only fail again:
+  // it moves on at once.
+  if (c.open() && (c.PeerClosed() || (servers_.size() > 1 && servers_.Down(c.host()))))
+    ClosePooled(c);
   bool reopened = false;  // a lost connection was opened again in this lookup
   size_t runs = 0;
   bool open = c.open();
@@ -199,7 +213,8 @@ DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::strin
   }
   while (open) {
     const size_t host = c.host();
-    const Run result = RunOnce(runner, run, c);
+    std::string reason;
+    const Run result = RunOnce(runner, run, c, &reason);
     if (result == Run::kRan) {
       servers_.MarkUp(host);
       outcome = Outcome::kRan;
@@ -215,9 +230,9 @@ DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::strin
     // perhaps restarted, so worth one more attempt, after the servers
     // known to answer.
     if (result == Run::kTimedOut) {
-      servers_.MarkDown(host);
+      servers_.MarkDown(host, std::move(reason));
     } else {
-      servers_.MarkFailed(host);
+      servers_.MarkFailed(host, std::move(reason));
     }
     // The free connections to it would cost their lookups the same wait,
     // or answer from a server going away after others have moved on.
@@ -242,6 +257,27 @@ std::vector<size_t> DatabasePool::OpenOn() const {
 
 std::vector<DatabaseHostStats> DatabasePool::HostStats() const { return servers_.Stats(OpenOn()); }
 
+void DatabasePool::CloseDead() {
+  std::vector<DatabaseConnection> dead;
+  {
+    MutexLock lock(pool_mutex_);
+    for (auto it = free_.begin(); it != free_.end();) {
+      if (it->PeerClosed()) {
+        dead.push_back(std::move(*it));
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed outside the lock, and back in the pool closed: the lookup that
+  // takes one opens it again.
+  for (DatabaseConnection& c : dead) {
+    ClosePooled(c);
+    Release(std::move(c));
+  }
+}
+
 std::vector<DatabaseConnection> DatabasePool::Prefer(size_t host) {
   std::vector<DatabaseConnection> retired;
   MutexLock lock(pool_mutex_);
@@ -250,8 +286,11 @@ std::vector<DatabaseConnection> DatabasePool::Prefer(size_t host) {
   return retired;
 }
 
-unsigned int DatabasePool::Adopt(DatabaseConnection spare) {
-  if (const unsigned int error = ready_spare_(spare)) return error;
+unsigned int DatabasePool::Adopt(DatabaseConnection spare, std::string* reason) {
+  if (const unsigned int error = ready_spare_(spare)) {
+    *reason = spare.ErrorText();
+    return error;
+  }
   // Declared before the lock, so it closes after the lock is released.
   DatabaseConnection retired;
   MutexLock lock(pool_mutex_);

@@ -19,13 +19,18 @@
 // with several, a third of it (a second at least), and no further server is
 // tried once less than that is left.
 //
-// Coming back to an earlier server never costs a lookup anything. With
-// several servers, a DatabaseProber (started by Connect, ended by Shutdown)
-// names the server the connections are to be on and opens fresh
-// connections to it ("spares"), readied by the owner's `ready_spare`, which
-// prepares what every lookup needs; each takes the place of a pooled
-// connection on another server as soon as that one is free. The connection
-// it replaces is closed outside the pool's lock.
+// Coming back to an earlier server never costs a lookup anything. A
+// DatabaseProber (started by a Connect that succeeded, ended by Shutdown)
+// watches every server in the background and closes the free connections
+// the servers have closed (wait_timeout), so that what the pool counts is
+// what it can use, and a lookup never meets such a connection as a lost
+// server. With several servers, it names the server the connections are to
+// be on and opens fresh connections to it ("spares"), readied by the
+// owner's `ready_spare`, which prepares what every lookup needs; each takes
+// the place of a pooled connection on another server as soon as that one is
+// free. The connection it replaces is closed outside the pool's lock. What
+// it sees of the servers (lost, back, failover, failback, lag) goes to the
+// owner's `report` as log entries (DatabaseEvents).
 //
 // Thread safe.
 #pragma once
@@ -40,6 +45,7 @@
 
 #include "common/mutex.h"
 #include "lookup/database_connection.h"
+#include "lookup/database_events.h"
 #include "lookup/database_host_stats.h"
 #include "lookup/database_servers.h"
 
@@ -52,8 +58,8 @@ class DatabasePool {
   // Readies a spare (open) before it joins the pool: 0, or the library's
   // error, which keeps it out.
   using ReadySpare = std::function<unsigned int(DatabaseConnection&)>;
-  // Where a warning goes (the prober's, once per server).
-  using Warn = std::function<void(const std::string&)>;
+  // Where the prober's log entries go.
+  using Report = DatabaseEvents::Report;
   enum class Outcome {
     kRan,            // the statement ran (its answer is the caller's)
     kConnectFailed,  // no server could be reached (or none was tried: they just failed)
@@ -63,7 +69,7 @@ class DatabasePool {
   // `time_limit` bounds what a lookup spends on the servers (see above); a
   // server more than `max_lag` behind is avoided (0: lag never is).
   DatabasePool(DatabaseLogin login, size_t connections, std::chrono::seconds time_limit,
-               std::chrono::seconds max_lag, ReadySpare ready_spare, Warn warn);
+               std::chrono::seconds max_lag, ReadySpare ready_spare, Report report);
   // Ends the prober; closes every connection.
   ~DatabasePool();
   DatabasePool(const DatabasePool&) = delete;
@@ -74,7 +80,7 @@ class DatabasePool {
   // client library's reason in *error (with several servers, each one's,
   // "host: reason; ...") and the last server tried in *failed_host; the
   // other connections are opened later by the lookups that need them.
-  // With several servers, starts the prober. Call once.
+  // Starts the prober when it succeeds. Call once.
   bool Connect(std::string* error, std::string* failed_host) EXCLUDES(pool_mutex_, prober_mutex_);
 
   // Runs `run` (unsigned int(DatabaseConnection&): 0 when the statement
@@ -103,14 +109,18 @@ class DatabasePool {
   // For the prober. The pooled connections open to each server, and last
   // the closed ones.
   std::vector<size_t> OpenOn() const EXCLUDES(pool_mutex_);
+  // Closes the free connections that their server has closed.
+  void CloseDead() EXCLUDES(pool_mutex_);
   // The server the connections are to move to (kNoHost: none), and the
   // spares of the last one made (closed by the caller).
   std::vector<DatabaseConnection> Prefer(size_t host) EXCLUDES(pool_mutex_);
   // Readies the open `spare` to the preferred server and swaps it in for a
   // free connection on another one, or keeps it for the next one released;
-  // the library's error when it could not be readied.
-  unsigned int Adopt(DatabaseConnection spare) EXCLUDES(pool_mutex_);
+  // the library's error (and its text in *reason) when it could not be
+  // readied.
+  unsigned int Adopt(DatabaseConnection spare, std::string* reason) EXCLUDES(pool_mutex_);
   DatabaseServers& servers() { return servers_; }
+  const DatabaseServers& servers() const { return servers_; }
 
  private:
   using Runner = unsigned int (*)(void* run, DatabaseConnection& connection);
@@ -119,8 +129,9 @@ class DatabasePool {
   enum class Run { kRan, kLost, kTimedOut, kFailed };
 
   Outcome UseWith(Runner runner, void* run, std::string* failed_host) EXCLUDES(pool_mutex_);
-  // One run of `runner` on the open `connection`.
-  Run RunOnce(Runner runner, void* run, DatabaseConnection& connection);
+  // One run of `runner` on the open `connection`; when it was lost or
+  // timed out, the library's reason in *reason.
+  Run RunOnce(Runner runner, void* run, DatabaseConnection& connection, std::string* reason);
 
   DatabaseConnection Acquire() EXCLUDES(pool_mutex_);
   // Puts `connection` back; a spare takes its place when it is on another
@@ -143,7 +154,7 @@ class DatabasePool {
   const std::chrono::seconds max_lag_;
   const size_t pool_size_;
   const ReadySpare ready_spare_;
-  const Warn warn_;
+  const Report report_;
   DatabaseServers servers_;
 
   // The pool. A connection belongs to free_ (and so to this lock), or to

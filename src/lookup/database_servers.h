@@ -1,10 +1,13 @@
 // DatabaseServers: the servers of MySQLDB, in order of preference, and what
-// the lookups and the prober know of each: up or failed, down for a second
-// after a failed attempt, one lookup reconnecting to it, avoided (held back
-// after a failover, or lagging), its lag, the connections opened to it.
+// the lookups and the prober know of each: up or failed (and why, in the
+// client library's words), down for a second after a failed attempt, one
+// lookup reconnecting to it, avoided (held back after a failover, or
+// lagging), its lag, the connections opened to it and how long the last one
+// took, how long its statements take; and when any of them last answered.
 //
 // Thread safe: every field of a server is an atomic of its own, read and
-// written without a lock.
+// written without a lock, but for the reason of its last failure, which has
+// a lock of its own (taken only when a server fails, and by the prober).
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/duration_histogram.h"
+#include "common/mutex.h"
 #include "lookup/database_connection.h"
 #include "lookup/database_host_stats.h"
 
@@ -33,9 +38,10 @@ class DatabaseServers {
   // The server as the configuration wrote it; past the end: the last one.
   std::string HostText(size_t host) const;
 
-  // Opens `connection` to server `host`, counting the attempt: on failure
-  // the server is down for a second; on success it is up, unless `mark_up`
-  // is false (the caller marks it later). *error gets the library's reason.
+  // Opens `connection` to server `host`, counting the attempt and timing
+  // it: on failure the server is down for a second, the library's reason
+  // its reason (and in *error); on success it is up, unless `mark_up` is
+  // false (the caller marks it later).
   bool Open(DatabaseConnection& connection, size_t host, std::string* error = nullptr,
             bool mark_up = true);
 
@@ -48,9 +54,22 @@ class DatabaseServers {
   bool AllDown() const;
   // The last attempt to reach it (or a statement on it) failed.
   bool Failed(size_t host) const;
-  void MarkDown(size_t host);
-  void MarkFailed(size_t host);
+  // `reason`: the client library's, for the log.
+  void MarkDown(size_t host, std::string reason);
+  void MarkFailed(size_t host, std::string reason);
+  // It answered: up, and the time of the last answer moves.
   void MarkUp(size_t host);
+  // Why it failed last (empty: it never did).
+  std::string Reason(size_t host) const;
+  // `reason` of a call that found the server silent for the whole limit.
+  std::string SilentReason(std::string reason) const;
+  // When any server last answered (a statement, the prober's read, a
+  // connection opened), to within a quarter of a second; nullopt: never.
+  std::optional<Clock::time_point> LastAnswer() const;
+  // A statement that ran on `host` (or failed there) and took `spent`.
+  void ObserveStatement(size_t host, Clock::duration spent) {
+    servers_[host]->statements.Observe(spent);
+  }
   // The server that failed last.
   size_t LastFailed() const { return last_failed_.load(); }
   // One lookup at a time reconnects to a server that failed: true for the
@@ -67,6 +86,9 @@ class DatabaseServers {
   // Its lag: behind since `behind_since` (nullopt: not behind); `known`
   // false when its position is not known, so neither is its lag.
   void SetLag(size_t host, bool known, std::optional<Clock::time_point> behind_since);
+  // How far it is behind at `now`: zero when it is not; nullopt when its
+  // position, so its lag, is not known.
+  std::optional<Clock::duration> Lag(size_t host, Clock::time_point now) const;
 
   // Each server's state and counts, given the pooled connections open to
   // each.
@@ -75,6 +97,8 @@ class DatabaseServers {
  private:
   // Server::behind_since when the lag is not known.
   static constexpr int64_t kLagUnknown = INT64_MIN;
+  // answered_at_ before any answer.
+  static constexpr int64_t kNever = INT64_MIN;
 
   struct Server {
     enum State { kUnknown, kUp, kFailed };
@@ -89,12 +113,17 @@ class DatabaseServers {
     std::atomic<bool> avoided{false};
     // Steady-clock ns since it lags; 0: it does not; or kLagUnknown.
     std::atomic<int64_t> behind_since;
+    std::atomic<int64_t> connect_ns{-1};  // the last connection's; -1: none yet
+    DurationHistogram statements;
+    mutable Mutex reason_mutex;
+    std::string reason GUARDED_BY(reason_mutex);
   };
 
   const DatabaseLogin login_;
   const std::chrono::seconds attempt_limit_;
   std::vector<std::unique_ptr<Server>> servers_;
   std::atomic<size_t> last_failed_{0};
+  std::atomic<int64_t> answered_at_{kNever};  // steady-clock ns
 };
 
 }  // namespace vireod

@@ -1,37 +1,46 @@
 #include "lookup/file_store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <unordered_map>
 
 #include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "config/file_text.h"
 
 namespace vireod {
 namespace {
 
-// Kernel file times come from a coarse clock (and on some file systems have
-// whole seconds): a file changed less than a second before it was read may
-// change again without any visible difference in its times. Only the change
-// time counts: anyone may set a modification time, even a future one.
-bool ChangedMoreThanASecondBefore(const timespec& change, const timespec& now) {
-  // Compared without arithmetic on the file's time, which may hold any value.
-  const time_t a_second_before = now.tv_sec - 1;
-  return change.tv_sec < a_second_before ||
-         (change.tv_sec == a_second_before && change.tv_nsec < now.tv_nsec);
-}
-
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file's modification time as a time point, never later than `now` (anyone
+// may set a future one); a time before 1970 is not known (the epoch).
+std::chrono::system_clock::time_point ChangedAt(const timespec& modified, const timespec& now) {
+  const timespec& at = modified.tv_sec > now.tv_sec ||
+                               (modified.tv_sec == now.tv_sec && modified.tv_nsec > now.tv_nsec)
+                           ? now
+                           : modified;
+  if (at.tv_sec < 0) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
 }
 
 // Records kept per parsed copy. Direct-mapped: a key takes the slot of its
 // hash, and a key asked later that maps there takes it over, so the memo
 // stays this size however many keys are asked.
 constexpr size_t kMemoSlots = 512;
+
+// Reads of a file that changes while it is read, before the last one is
+// taken as it is.
+constexpr int kReadAttempts = 3;
 
 }  // namespace
 
@@ -86,20 +95,19 @@ ConfigFileStore::ConfigFileStore(std::string path, size_t max_size)
 
 FileLookup ConfigFileStore::Find(std::string_view key) {
   FileLookup lookup;
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  if (Unchanged(generation, key, &lookup.record, &ini)) return lookup;
-  if (!ini) ini = Current(generation, &lookup.unreadable);
+  if (FromCopy(watch, key, &lookup.record, &ini)) return lookup;
+  if (!ini) ini = Current(watch.generation, &lookup.unreadable);
   if (ini) lookup.record = RecordOf(ini, key);
   return lookup;
 }
 
-bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
-                                std::shared_ptr<const Record>* record,
-                                std::shared_ptr<const IniFile>* ini) {
+bool ConfigFileStore::FromCopy(const FileWatch::Status& watch, std::string_view key,
+                               std::shared_ptr<const Record>* record,
+                               std::shared_ptr<const IniFile>* ini) {
   MutexLock lock(mutex_);
-  if (generation == FileWatch::kUnknown || generation != cached_.generation || !cached_.ini)
-    return false;
+  if (!CopyAnswers(watch)) return false;
   if (!memo_.empty()) {
     const MemoSlot& slot = SlotOf(key);
     if (slot.used && slot.key == key) {
@@ -109,6 +117,14 @@ bool ConfigFileStore::Unchanged(uint64_t generation, std::string_view key,
   }
   *ini = cached_.ini;
   return false;
+}
+
+bool ConfigFileStore::CopyAnswers(const FileWatch::Status& watch) const {
+  if (watch.generation == FileWatch::kUnknown || !cached_.ini) return false;
+  // While a write is under way the file may hold part of it: the copy
+  // answers until the write ends, even when the file changed after it was
+  // read (a write closed and the next one begun before any lookup).
+  return watch.generation == cached_.generation || watch.writing;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
@@ -140,17 +156,23 @@ ConfigFileStore::MemoSlot& ConfigFileStore::SlotOf(std::string_view key) {
 
 std::shared_ptr<const Record> ConfigFileStore::RecordOf(const std::shared_ptr<const IniFile>& ini,
                                                         std::string_view key) {
+  // A copy replaced since the lookup took it: its time is gone, and the
+  // lookup's own stands in.
+  std::chrono::system_clock::time_point changed = std::chrono::system_clock::now();
   {
     MutexLock lock(mutex_);
     if (ini == cached_.ini) {
       const MemoSlot& slot = SlotOf(key);
       if (slot.used && slot.key == key) return slot.record;
+      if (cached_.changed != std::chrono::system_clock::time_point{}) changed = cached_.changed;
     }
   }
   // Made without the lock: the parsed copy never changes.
   std::shared_ptr<const Record> record;
-  if (std::optional<Record> found = RecordFromIni(*ini, key))
+  if (std::optional<Record> found = RecordFromIni(*ini, key)) {
+    found->data_as_of = changed;
     record = std::make_shared<const Record>(std::move(*found));
+  }
   MutexLock lock(mutex_);
   if (ini == cached_.ini) SlotOf(key) = MemoSlot{std::string(key), record, true};
   return record;
@@ -182,9 +204,9 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
   *lookup = FileLookup{};
   // First the watch, then the look: whatever changes after the watch was
   // polled shows in the next poll's generation.
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   std::shared_ptr<const IniFile> ini;
-  if (Unchanged(generation, key, &lookup->record, &ini)) return true;
+  if (FromCopy(watch, key, &lookup->record, &ini)) return true;
   if (!ini) {
     const Clock::time_point seen_at = Clock::now();
     Signature seen;
@@ -199,7 +221,7 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
         break;
     }
     MutexLock lock(mutex_);
-    ini = Usable(seen, seen_at, generation);
+    ini = Usable(seen, seen_at, watch.generation);
   }
   if (!ini) return false;
   lookup->record = RecordOf(ini, key);
@@ -208,24 +230,24 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
 
 FileCopy ConfigFileStore::Copy() {
   FileCopy copy;
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   {
     MutexLock lock(mutex_);
-    if (generation != FileWatch::kUnknown && generation == cached_.generation && cached_.ini) {
+    if (CopyAnswers(watch)) {
       copy.ini = cached_.ini;
       return copy;
     }
   }
-  copy.ini = Current(generation, &copy.unreadable);
+  copy.ini = Current(watch.generation, &copy.unreadable);
   return copy;
 }
 
 bool ConfigFileStore::TryCopy(FileCopy* copy) {
   *copy = FileCopy{};
-  const uint64_t generation = watch_.Poll();
+  const FileWatch::Status watch = watch_.Poll();
   {
     MutexLock lock(mutex_);
-    if (generation != FileWatch::kUnknown && generation == cached_.generation && cached_.ini) {
+    if (CopyAnswers(watch)) {
       copy->ini = cached_.ini;
       return true;
     }
@@ -243,63 +265,102 @@ bool ConfigFileStore::TryCopy(FileCopy* copy) {
       break;
   }
   MutexLock lock(mutex_);
-  copy->ini = Usable(seen, seen_at, generation);
+  copy->ini = Usable(seen, seen_at, watch.generation);
   return copy->ini != nullptr;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,
                                                         std::optional<std::string>* unreadable) {
-  const Clock::time_point seen_at = Clock::now();
+  Clock::time_point seen_at = Clock::now();
   Signature seen;
   std::string reason;
-  switch (Look(&seen, &reason)) {
-    case Seen::kMissing:
-      return nullptr;
-    case Seen::kUnreadable:
-      *unreadable = std::move(reason);
-      return nullptr;
-    case Seen::kFile:
-      break;
-  }
+  // Looks at the file; false when there is nothing to read.
+  const auto look = [&] {
+    seen_at = Clock::now();
+    switch (Look(&seen, &reason)) {
+      case Seen::kMissing:
+        return false;
+      case Seen::kUnreadable:
+        *unreadable = std::move(reason);
+        return false;
+      case Seen::kFile:
+        return true;
+    }
+    return false;
+  };
+  if (!look()) return nullptr;
   {
     MutexLock lock(mutex_);
     if (auto ini = Usable(seen, seen_at, generation)) return ini;
   }
   MutexLock reading(read_mutex_);
   std::shared_ptr<const IniFile> previous;
+  std::chrono::system_clock::time_point previous_changed;
   {
     MutexLock lock(mutex_);
     // Read while this lookup waited?
     if (auto ini = Usable(seen, seen_at, generation)) return ini;
     previous = cached_.ini;
+    previous_changed = cached_.changed;
   }
 
-  const Clock::time_point read_at = Clock::now();
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::string text, error;
-  bool unchanged = false, missing = false;
-  if (!ReadFileText(path_, max_size_, &text, &error, previous ? &previous->Text() : nullptr,
-                    &unchanged, &missing)) {
-    // Gone since stat looked: no record. Otherwise (no read permission, an
-    // I/O error, replaced by what is no regular file) the file cannot say.
-    if (!missing) *unreadable = std::move(error);
-    return nullptr;
-  }
-  // A file touched but not changed is not parsed again.
-  std::shared_ptr<const IniFile> ini =
-      unchanged ? previous : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
+  for (int attempt = 1;; ++attempt) {
+    const Clock::time_point read_at = Clock::now();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string text, error;
+    bool unchanged = false, missing = false;
+    // Through the watch's descriptor where it stands: an open of the file
+    // would tell the watch of one more reader or writer. That descriptor
+    // was opened earlier: whether the file may still be read is asked.
+    UniqueFd file = watch_.DupFile();
+    if (file && faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) != 0) file.Reset();
+    const std::string* before = previous ? &previous->Text() : nullptr;
+    const bool read =
+        file ? ReadOpenFileText(file.Get(), max_size_, &text, &error, before, &unchanged)
+             : ReadFileText(path_, max_size_, &text, &error, before, &unchanged, &missing);
+    if (!read) {
+      // Gone since stat looked: no record. Otherwise (no read permission, an
+      // I/O error, replaced by what is no regular file) the file cannot say.
+      if (!missing) *unreadable = std::move(error);
+      return nullptr;
+    }
+    // A file touched but not changed is not parsed again.
+    std::shared_ptr<const IniFile> ini =
+        unchanged ? previous : std::make_shared<const IniFile>(IniFile::Parse(std::move(text)));
+    // Times as stat saw them before the read: if the file changed in
+    // between, the next lookup sees another signature and reads it again.
+    const bool trusted = ChangedMoreThanASecondBefore(seen.ctime, now);
 
-  // Times as stat saw them before the read: if the file changed in between,
-  // the next lookup sees another signature and reads it again. The read
-  // began after the watch was polled, so the copy is current for that
-  // generation whatever the times say.
-  const bool trusted = ChangedMoreThanASecondBefore(seen.ctime, now);
-  MutexLock lock(mutex_);
-  ++stats_.reads;
-  if (ini != previous) ++stats_.parses;
-  Replace(Cached{seen, trusted, read_at, ini, generation});
-  return ini;
+    // The file may change before the event that says so is queued: a write
+    // that began before the read ended shows in a Poll made after it. Where
+    // the watch cannot tell, the file is taken as it was read.
+    const FileWatch::Status after = watch_.Poll();
+    const bool whole = after.generation == FileWatch::kUnknown ||
+                       (after.generation == generation && !after.writing);
+    {
+      MutexLock lock(mutex_);
+      ++stats_.reads;
+      if (ini != previous) ++stats_.parses;
+      if (whole || attempt == kReadAttempts || (after.writing && !previous)) {
+        // The read began after the watch was polled, so the copy is current
+        // for that generation whatever the times say. Caught being written
+        // with no copy before it: the file as it is, until the write ends.
+        stats_.loaded_time =
+            static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+        Replace(Cached{seen, trusted, read_at, ini,
+                       ini == previous ? previous_changed : ChangedAt(seen.mtime, now),
+                       generation});
+        return ini;
+      }
+    }
+    // A write began meanwhile: the copy read before answers until it ends.
+    if (after.writing) return previous;
+    // Something else happened meanwhile (a write ended, an attribute
+    // changed): the read may hold part of it. Once more.
+    generation = after.generation;
+    if (!look()) return nullptr;
+  }
 }
 
 ConfigFileStore::Stats ConfigFileStore::GetStats() const {

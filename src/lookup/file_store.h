@@ -62,6 +62,22 @@ struct FileCopy {
 // lookup waits for a read that began after it looked at the file instead of
 // starting its own.
 //
+// A file is not taken half written: while the watch says that a write to
+// it is under way (written in place, or created anew, and not closed yet),
+// lookups answer from the copy read before, and the change shows once the
+// write ends (see FileWatch). A read is checked with the watch once it is
+// done: when a write began before it ended, the copy read before answers.
+// That copy is the last one read, which may be older than the file just
+// before the write (no lookup came in between), or than a removal or loss
+// of read permission that lookups saw meanwhile; with none (the first
+// lookup comes while the file is written) the file is read as it is, and
+// that copy answers until the write ends. The file is read through the
+// watch's descriptor (FileWatch::DupFile) where the watch stands.
+//
+// Each record found carries the time the copy's bytes last changed (the
+// file's modification time when it was read, never later than the read;
+// kept while reads find the same bytes) as its data_as_of.
+//
 // The record made for a key is kept with the parsed copy (a bounded memo,
 // emptied when another copy replaces it) and shared with the lookups that
 // find it, so a key asked again costs neither a search through the file
@@ -86,11 +102,14 @@ class ConfigFileStore {
 
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again); how often a lookup had
-  // to look at it (stat) because inotify could not say it was unchanged.
+  // to look at it (stat) because inotify could not say it was unchanged;
+  // when the copy in use was read (its last read), in seconds since the
+  // epoch, 0 before the first.
   struct Stats {
     size_t reads = 0;
     size_t parses = 0;
     size_t checks = 0;
+    double loaded_time = 0;
   };
   Stats GetStats() const EXCLUDES(mutex_);
 
@@ -111,6 +130,8 @@ class ConfigFileStore {
     bool trusted = false;       // the file's change time is old enough to rely on
     Clock::time_point read_at;  // when the read that produced `ini` began
     std::shared_ptr<const IniFile> ini;
+    // When the bytes of `ini` last changed; the epoch when not known.
+    std::chrono::system_clock::time_point changed;
     // The watch's generation when `ini` was last found current; while
     // FileWatch::Poll still returns it, the file has not changed since.
     uint64_t generation = FileWatch::kUnknown;
@@ -133,11 +154,16 @@ class ConfigFileStore {
       EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
                                         uint64_t generation) REQUIRES(mutex_);
-  // When the watch proves the file unchanged since the cached copy was found
-  // current: true with *record from the memo when it holds `key`, else
-  // false with *ini that copy. Otherwise false, *ini untouched. One lock.
-  bool Unchanged(uint64_t generation, std::string_view key, std::shared_ptr<const Record>* record,
-                 std::shared_ptr<const IniFile>* ini) EXCLUDES(mutex_);
+  // Whether the cached copy answers: the watch proves the file unchanged
+  // since the copy was found current, or says that a write is under way.
+  bool CopyAnswers(const FileWatch::Status& watch) const REQUIRES(mutex_);
+  // When the cached copy answers (the watch proves the file unchanged since
+  // the copy was found current, or says that a write is under way): true
+  // with *record from the memo when it holds `key`, else false with *ini
+  // that copy. Otherwise false, *ini untouched. One lock.
+  bool FromCopy(const FileWatch::Status& watch, std::string_view key,
+                std::shared_ptr<const Record>* record, std::shared_ptr<const IniFile>* ini)
+      EXCLUDES(mutex_);
   // The record of `key` in `ini`, from the memo when `ini` is the cached
   // copy and the key was asked before.
   std::shared_ptr<const Record> RecordOf(const std::shared_ptr<const IniFile>& ini,

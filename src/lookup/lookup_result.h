@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lookup/record.h"
@@ -22,6 +23,13 @@ struct LookupResult {
   bool file_failed = false;
   // The fields of the record that privacy took away (RedactContacts).
   std::vector<size_t> redacted;
+  // The database server that answered the lookup, with its record or with
+  // no row, as MySQLDB names it; empty when the database gave no answer
+  // (not in use, or failed). For the access log.
+  std::string database;
+  // The record is the database's, given by the record cache without asking
+  // the database.
+  bool cached = false;
 
   // No record, and a store that could not say: SERVICE UNAVAILABLE, never
   // NOT FOUND, which would call a registered domain free.
@@ -37,6 +45,10 @@ struct NameserverLookup {
   Record::Source source = Record::Source::kDatabase;
   bool database_failed = false;
   bool file_failed = false;
+  // As LookupResult's: the server that answered, and whether the record
+  // cache gave the answer, for the access log.
+  std::string database;
+  bool cached = false;
 
   // No name server, and a store that could not say: 503, never 404.
   bool Unavailable() const { return !nameserver && (database_failed || file_failed); }
@@ -47,6 +59,9 @@ struct NameserverLookup {
 struct EntityLookup {
   std::shared_ptr<const Registrar> registrar;  // never changed once found
   bool database_failed = false;
+  // As LookupResult's.
+  std::string database;
+  bool cached = false;
 
   bool Unavailable() const { return !registrar && database_failed; }
 };

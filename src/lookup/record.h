@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ struct Record {
   // The registry's data beyond these (registry.h); null when the store has
   // none. Shared and never changed once found.
   std::shared_ptr<const RegistryDomain> registry;
+  // How recent the store's data is, for RDAP's "last update of RDAP
+  // database" event: for a database row, when the database was asked (less
+  // the server's replication lag, where the database knows it); for a file
+  // record, when the configuration file's copy in use was last changed. The
+  // epoch: not known. Not part of the record's content: no reply text and no
+  // cache key holds it.
+  std::chrono::system_clock::time_point data_as_of{};
 };
 
 // "SELECT domain_name,created,...,temail FROM whois WHERE domain_name=" - the

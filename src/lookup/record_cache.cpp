@@ -80,64 +80,73 @@ size_t RecordCache::CostOf(Kind kind, std::string_view key, const Object& object
 namespace {
 
 // The answer's object copied out (the copy made without the lock).
-template <class T>
-DatabaseOutcome Give(DatabaseOutcome outcome, const std::shared_ptr<const void>& object,
-                     const std::string& answer_host, T* out, std::string* failed_host) {
-  if (object) *out = *static_cast<const T*>(object.get());
-  if (failed_host != nullptr && Failed(outcome)) *failed_host = answer_host;
-  return outcome;
+template <class T, class Answer>
+DatabaseOutcome Give(const Answer& answer, bool cached, T* out, DatabaseSource* source) {
+  if (answer.object) *out = *static_cast<const T*>(answer.object.get());
+  if (source != nullptr) {
+    source->host = answer.host;
+    source->cached = cached;
+  }
+  return answer.outcome;
 }
 
-template <class T>
-std::optional<DatabaseOutcome> GiveKept(const std::optional<std::shared_ptr<const void>>& kept,
-                                        T* out) {
+template <class T, class Answer>
+std::optional<DatabaseOutcome> GiveKept(const std::optional<Answer>& kept, T* out,
+                                        std::string* host) {
   if (!kept) return std::nullopt;
-  if (!*kept) return DatabaseOutcome::kNoRecord;
-  *out = *static_cast<const T*>(kept->get());
+  if (host != nullptr) *host = kept->host;
+  if (!kept->object) return DatabaseOutcome::kNoRecord;
+  *out = *static_cast<const T*>(kept->object.get());
   return DatabaseOutcome::kFound;
 }
 
 }  // namespace
 
-DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, std::string* failed_host) {
-  const Answer answer = Ask(Kind::kRecord, key);
-  return Give(answer.outcome, answer.object, answer.failed_host, record, failed_host);
+DatabaseOutcome RecordCache::Find(std::string_view key, Record* record, DatabaseSource* source) {
+  bool cached = false;
+  const Answer answer = Ask(Kind::kRecord, key, &cached);
+  return Give(answer, cached, record, source);
 }
 
 DatabaseOutcome RecordCache::FindWithRegistry(std::string_view key, Record* record,
-                                              std::string* failed_host) {
-  const Answer answer = Ask(Kind::kRegistry, key);
-  return Give(answer.outcome, answer.object, answer.failed_host, record, failed_host);
+                                              DatabaseSource* source) {
+  bool cached = false;
+  const Answer answer = Ask(Kind::kRegistry, key, &cached);
+  return Give(answer, cached, record, source);
 }
 
 DatabaseOutcome RecordCache::FindNameserver(std::string_view key, Nameserver* nameserver,
-                                            std::string* failed_host) {
-  const Answer answer = Ask(Kind::kNameserver, key);
-  return Give(answer.outcome, answer.object, answer.failed_host, nameserver, failed_host);
+                                            DatabaseSource* source) {
+  bool cached = false;
+  const Answer answer = Ask(Kind::kNameserver, key, &cached);
+  return Give(answer, cached, nameserver, source);
 }
 
 DatabaseOutcome RecordCache::FindRegistrar(std::string_view handle, Registrar* registrar,
-                                           std::string* failed_host) {
-  const Answer answer = Ask(Kind::kRegistrar, handle);
-  return Give(answer.outcome, answer.object, answer.failed_host, registrar, failed_host);
+                                           DatabaseSource* source) {
+  bool cached = false;
+  const Answer answer = Ask(Kind::kRegistrar, handle, &cached);
+  return Give(answer, cached, registrar, source);
 }
 
 std::optional<DatabaseOutcome> RecordCache::TryKept(std::string_view key, Record* record,
-                                                    bool registry) {
-  return GiveKept(Kept(registry ? Kind::kRegistry : Kind::kRecord, key), record);
+                                                    std::string* host, bool registry) {
+  return GiveKept(Kept(registry ? Kind::kRegistry : Kind::kRecord, key), record, host);
 }
 
 std::optional<DatabaseOutcome> RecordCache::TryKeptNameserver(std::string_view key,
-                                                              Nameserver* nameserver) {
-  return GiveKept(Kept(Kind::kNameserver, key), nameserver);
+                                                              Nameserver* nameserver,
+                                                              std::string* host) {
+  return GiveKept(Kept(Kind::kNameserver, key), nameserver, host);
 }
 
 std::optional<DatabaseOutcome> RecordCache::TryKeptRegistrar(std::string_view handle,
-                                                             Registrar* registrar) {
-  return GiveKept(Kept(Kind::kRegistrar, handle), registrar);
+                                                             Registrar* registrar,
+                                                             std::string* host) {
+  return GiveKept(Kept(Kind::kRegistrar, handle), registrar, host);
 }
 
-RecordCache::Answer RecordCache::Ask(Kind kind, std::string_view key) {
+RecordCache::Answer RecordCache::Ask(Kind kind, std::string_view key, bool* cached) {
   Answer answer;
   std::shared_ptr<Flight> flight;
   {
@@ -148,6 +157,7 @@ RecordCache::Answer RecordCache::Ask(Kind kind, std::string_view key) {
       order_.splice(order_.begin(), order_, kept->second);
       answer.object = kept->second->object;
       answer.outcome = answer.object ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
+      answer.host = kept->second->host;
     } else {
       if (kept != entries_.end()) Drop(kept->second);  // expired: asked again
       if (const auto joined = flights_.find(Question{kind, key}); joined != flights_.end()) {
@@ -164,46 +174,58 @@ RecordCache::Answer RecordCache::Ask(Kind kind, std::string_view key) {
       }
     }
   }
+  *cached = !flight;
   if (flight) answer = Fly(flight);
   return answer;
 }
 
-std::optional<RecordCache::Object> RecordCache::Kept(Kind kind, std::string_view key) {
+std::optional<RecordCache::Answer> RecordCache::Kept(Kind kind, std::string_view key) {
   MutexLock lock(mutex_);
   const auto kept = entries_.find(Question{kind, key});
   if (kept == entries_.end() || !(Now() < kept->second->expires)) return std::nullopt;
   order_.splice(order_.begin(), order_, kept->second);
-  return kept->second->object;
+  Answer answer;
+  answer.object = kept->second->object;
+  answer.outcome = answer.object ? DatabaseOutcome::kFound : DatabaseOutcome::kNoRecord;
+  answer.host = kept->second->host;
+  return answer;
 }
 
 RecordCache::Answer RecordCache::AskDatabase(const Flight& flight) {
+  // A kept row is as recent as the question that fetched it, not as the
+  // lookup it is given to.
+  const auto asked_at = std::chrono::system_clock::now();
   Answer answer;
+  DatabaseSource source;
   switch (flight.kind) {
     case Kind::kRecord:
     case Kind::kRegistry: {
       Record fresh;
       answer.outcome = flight.kind == Kind::kRecord
-                           ? database_.Find(flight.key, &fresh, &answer.failed_host)
-                           : database_.FindWithRegistry(flight.key, &fresh, &answer.failed_host);
-      if (answer.outcome == DatabaseOutcome::kFound)
+                           ? database_.Find(flight.key, &fresh, &source)
+                           : database_.FindWithRegistry(flight.key, &fresh, &source);
+      if (answer.outcome == DatabaseOutcome::kFound) {
+        StampDataAsOf(fresh, asked_at);
         answer.object = std::make_shared<const Record>(std::move(fresh));
+      }
       break;
     }
     case Kind::kNameserver: {
       Nameserver fresh;
-      answer.outcome = database_.FindNameserver(flight.key, &fresh, &answer.failed_host);
+      answer.outcome = database_.FindNameserver(flight.key, &fresh, &source);
       if (answer.outcome == DatabaseOutcome::kFound)
         answer.object = std::make_shared<const Nameserver>(std::move(fresh));
       break;
     }
     case Kind::kRegistrar: {
       Registrar fresh;
-      answer.outcome = database_.FindRegistrar(flight.key, &fresh, &answer.failed_host);
+      answer.outcome = database_.FindRegistrar(flight.key, &fresh, &source);
       if (answer.outcome == DatabaseOutcome::kFound)
         answer.object = std::make_shared<const Registrar>(std::move(fresh));
       break;
     }
   }
+  answer.host = std::move(source.host);
   return answer;
 }
 
@@ -229,7 +251,7 @@ RecordCache::Answer RecordCache::Fly(const std::shared_ptr<Flight>& flight) {
   MutexLock lock(mutex_);
   // Landed first: whatever happens to the keeping, nobody waits on.
   Land(*flight, answer);
-  if (!Failed(answer.outcome)) Keep(flight->kind, flight->key, answer.object, asked + lifetime_);
+  if (!Failed(answer.outcome)) Keep(flight->kind, flight->key, answer, asked + lifetime_);
   return answer;
 }
 
@@ -239,13 +261,13 @@ void RecordCache::Land(Flight& flight, Answer answer) {
   flights_.erase(Question{flight.kind, flight.key});
 }
 
-void RecordCache::Keep(Kind kind, std::string_view key, Object object, TimePoint expires) {
-  const size_t cost = CostOf(kind, key, object);
+void RecordCache::Keep(Kind kind, std::string_view key, const Answer& answer, TimePoint expires) {
+  const size_t cost = CostOf(kind, key, answer.object);
   if (cost > max_bytes_) return;
   if (const auto kept = entries_.find(Question{kind, key}); kept != entries_.end())
     Drop(kept->second);
   while (bytes_ + cost > max_bytes_) Drop(std::prev(order_.end()));
-  order_.push_front(Entry{kind, std::string(key), std::move(object), expires, cost});
+  order_.push_front(Entry{kind, std::string(key), answer.object, answer.host, expires, cost});
   try {
     entries_.emplace(Question{kind, order_.front().key}, order_.begin());
   } catch (...) {

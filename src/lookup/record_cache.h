@@ -46,7 +46,8 @@ class RecordCache final : public RecordDatabase {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // What an entry costs beside its key and values: the list and map nodes,
-  // the shared record and its vector, rounded up.
+  // the shared record and its vector, the name of the server that gave it,
+  // rounded up.
   static constexpr size_t kEntryOverhead = 256;
 
   // `database` must outlive the cache. `clock` (tests move time by hand):
@@ -59,36 +60,38 @@ class RecordCache final : public RecordDatabase {
   enum class Kind : uint8_t { kRecord, kRegistry, kNameserver, kRegistrar };
 
   // The database's answer for `key`: a kept one while it is fresh, or the
-  // one a call in flight for `key` gets, or a new call's.
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
+  // one a call in flight for `key` gets (both `cached`), or a new call's.
+  // The server that gave it is kept with it.
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override
       EXCLUDES(mutex_);
   DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
-                                   std::string* failed_host) override EXCLUDES(mutex_);
+                                   DatabaseSource* source) override EXCLUDES(mutex_);
   DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
-                                 std::string* failed_host) override EXCLUDES(mutex_);
+                                 DatabaseSource* source) override EXCLUDES(mutex_);
   DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
-                                std::string* failed_host) override EXCLUDES(mutex_);
+                                DatabaseSource* source) override EXCLUDES(mutex_);
   // Never kept.
   SearchRun Search(const DatabaseSearch& search, std::vector<SearchRow>* rows,
-                   std::string* failed_host) override {
-    return database_.Search(search, rows, failed_host);
+                   DatabaseSource* source) override {
+    return database_.Search(search, rows, source);
   }
   SearchRun KnownNames(KnownKind kind, std::span<const std::string> names, std::vector<bool>* known,
-                       std::string* failed_host) override {
-    return database_.KnownNames(kind, names, known, failed_host);
+                       DatabaseSource* source) override {
+    return database_.KnownNames(kind, names, known, source);
   }
 
-  // A kept answer for `key` while it is fresh (kFound or kNoRecord); nullopt
-  // when only Find can say. Never waits for the database: the front ends
-  // answer hits without a hand-off. Counts nothing: a caller that gives the
-  // answer counts it with CountHits (one that cannot answer yet goes on to
-  // Find, which counts). `registry`: FindWithRegistry's answers.
-  std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record,
+  // A kept answer for `key` while it is fresh (kFound or kNoRecord), and
+  // the server that gave it into *host (when not null); nullopt when only
+  // Find can say. Never waits for the database: the front ends answer hits
+  // without a hand-off. Counts nothing: a caller that gives the answer
+  // counts it with CountHits (one that cannot answer yet goes on to Find,
+  // which counts). `registry`: FindWithRegistry's answers.
+  std::optional<DatabaseOutcome> TryKept(std::string_view key, Record* record, std::string* host,
                                          bool registry = false) EXCLUDES(mutex_);
-  std::optional<DatabaseOutcome> TryKeptNameserver(std::string_view key, Nameserver* nameserver)
-      EXCLUDES(mutex_);
-  std::optional<DatabaseOutcome> TryKeptRegistrar(std::string_view handle, Registrar* registrar)
-      EXCLUDES(mutex_);
+  std::optional<DatabaseOutcome> TryKeptNameserver(std::string_view key, Nameserver* nameserver,
+                                                   std::string* host = nullptr) EXCLUDES(mutex_);
+  std::optional<DatabaseOutcome> TryKeptRegistrar(std::string_view handle, Registrar* registrar,
+                                                  std::string* host = nullptr) EXCLUDES(mutex_);
   void CountHits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   // The database's own.
@@ -98,6 +101,9 @@ class RecordCache final : public RecordDatabase {
   void Shutdown() override { database_.Shutdown(); }
   uint64_t Reconnects() const override { return database_.Reconnects(); }
   std::vector<DatabaseHostStats> HostStats() const override { return database_.HostStats(); }
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override {
+    return database_.LastAnswer();
+  }
 
   // What an entry of this key and answer costs: the record's values and
   // its registry data, if any.
@@ -133,7 +139,7 @@ class RecordCache final : public RecordDatabase {
   struct Answer {
     DatabaseOutcome outcome = DatabaseOutcome::kNoRecord;
     Object object;
-    std::string failed_host;
+    std::string host;  // the server that gave it, or failed
   };
   // A call under way. Its fields are guarded by mutex_ (kind, key: constant).
   struct Flight {
@@ -146,17 +152,19 @@ class RecordCache final : public RecordDatabase {
   struct Entry {
     Kind kind = Kind::kRecord;
     std::string key;
-    Object object;  // null: no row
+    Object object;     // null: no row
+    std::string host;  // the server that gave it
     TimePoint expires;
     size_t cost = 0;
   };
   using Order = std::list<Entry>;  // most recently used first
 
   TimePoint Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  // The answer to (kind, key): kept, shared with a call in flight, or asked.
-  Answer Ask(Kind kind, std::string_view key) EXCLUDES(mutex_);
-  // A kept answer's object while it is fresh; nullopt when there is none.
-  std::optional<Object> Kept(Kind kind, std::string_view key) EXCLUDES(mutex_);
+  // The answer to (kind, key): kept, shared with a call in flight, or asked;
+  // *cached: whether it took no call of its own.
+  Answer Ask(Kind kind, std::string_view key, bool* cached) EXCLUDES(mutex_);
+  // A kept answer while it is fresh; nullopt when there is none.
+  std::optional<Answer> Kept(Kind kind, std::string_view key) EXCLUDES(mutex_);
   // Asks the database the question of `flight`.
   Answer AskDatabase(const Flight& flight);
   static size_t CostOf(Kind kind, std::string_view key, const Object& object);
@@ -165,7 +173,8 @@ class RecordCache final : public RecordDatabase {
   Answer Fly(const std::shared_ptr<Flight>& flight) EXCLUDES(mutex_);
   void Land(Flight& flight, Answer answer) REQUIRES(mutex_);
   // Keeps a fresh answer, making room for it.
-  void Keep(Kind kind, std::string_view key, Object object, TimePoint expires) REQUIRES(mutex_);
+  void Keep(Kind kind, std::string_view key, const Answer& answer, TimePoint expires)
+      REQUIRES(mutex_);
   void Drop(Order::iterator entry) REQUIRES(mutex_);
 
   RecordDatabase& database_;

@@ -5,7 +5,9 @@
 // Implementations are thread safe: lookups call Find from many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,42 +59,56 @@ enum class SearchRun {
 // Which names KnownNames asks for.
 enum class KnownKind { kDomains, kHosts };
 
+// Who gave a database answer.
+struct DatabaseSource {
+  // The server that answered (kFound, kNoRecord) or failed last
+  // (kConnectFailed, kQueryFailed), as the configuration wrote it; empty
+  // when not known.
+  std::string host;
+  // A RecordCache's answer that took no call of the lookup's own: a kept
+  // one, or the answer to an identical lookup's call in flight.
+  bool cached = false;
+};
+
 class RecordDatabase {
  public:
   virtual ~RecordDatabase() = default;
 
-  // The record of the lookup key `key`. On kConnectFailed or kQueryFailed,
-  // *failed_host (when not null) names the server that failed last, as the
-  // configuration wrote it, for the warning.
-  virtual DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) = 0;
+  // The record of the lookup key `key`; *source (when not null) says who
+  // answered, or which server failed last, for the warning. On kFound it may set
+  // record->data_as_of: a database that knows how far the server that
+  // answered lags behind its primary sets the time it asked less that lag;
+  // one that leaves it at the epoch gets the time it was asked
+  // (StampDataAsOf).
+  virtual DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) = 0;
 
   // Find, the record with its registry data (Record::registry) when the
   // database has the tables; the same row otherwise.
   virtual DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
-                                           std::string* failed_host) {
-    return Find(key, record, failed_host);
+                                           DatabaseSource* source) {
+    return Find(key, record, source);
   }
   // The name server `key` (one of its forms, lower case); kNoRecord when no
   // table has it, or there are no tables.
   virtual DatabaseOutcome FindNameserver(std::string_view /*key*/, Nameserver* /*nameserver*/,
-                                         std::string* /*failed_host*/) {
+                                         DatabaseSource* /*source*/) {
     return DatabaseOutcome::kNoRecord;
   }
   // The registrar whose handle is `handle`.
   virtual DatabaseOutcome FindRegistrar(std::string_view /*handle*/, Registrar* /*registrar*/,
-                                        std::string* /*failed_host*/) {
+                                        DatabaseSource* /*source*/) {
     return DatabaseOutcome::kNoRecord;
   }
   // The SELECT of a search page; rows in the statement's order.
   virtual SearchRun Search(const DatabaseSearch& /*search*/, std::vector<SearchRow>* rows,
-                           std::string* /*failed_host*/) {
+                           DatabaseSource* /*source*/) {
     rows->clear();
     return SearchRun::kNoTables;
   }
   // Which of `names` (lower case, at most 32) the database has: known[i]
   // for names[i].
   virtual SearchRun KnownNames(KnownKind /*kind*/, std::span<const std::string> names,
-                               std::vector<bool>* known, std::string* /*failed_host*/) {
+                               std::vector<bool>* known, DatabaseSource* /*source*/) {
     known->assign(names.size(), false);
     return SearchRun::kNoTables;
   }
@@ -110,6 +126,17 @@ class RecordDatabase {
   // Each server's state and counts, for the metrics; none when there are no
   // servers.
   virtual std::vector<DatabaseHostStats> HostStats() const { return {}; }
+  // When a server last answered anything (a lookup, the background probe);
+  // nullopt when none ever did, or there are no servers.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswer() const {
+    return std::nullopt;
+  }
 };
+
+// The time of the question `asked`, on a row the database left without a
+// data_as_of: with no lag known, the row is as recent as the question.
+inline void StampDataAsOf(Record& record, std::chrono::system_clock::time_point asked) {
+  if (record.data_as_of == std::chrono::system_clock::time_point{}) record.data_as_of = asked;
+}
 
 }  // namespace vireod

@@ -1,5 +1,9 @@
 #include "lookup/record_finder.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "common/errno_text.h"
 #include "lookup/idn.h"
 #include "lookup/record_layout.h"
 #include "lookup/record_search.h"
@@ -37,21 +41,22 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
                                      settings.mysql_password, settings.mysql_database},
                        static_cast<size_t>(settings.mysql_connections), WhoisDatabase::kTimeLimit,
                        std::chrono::seconds(settings.mysql_max_lag),
-                       [&settings, &logger](const std::string& warning) {
-                         if (settings.log_level >= 2) logger.Warning(warning);
+                       [&settings, &logger](EventType type, const std::string& entry) {
+                         if (settings.log_level >= 2) logger.Log(type, entry);
                        },
-                       [&settings, &logger](const std::string& note) {
-                         if (settings.log_level >= 2) logger.Info(note);
+                       [&settings, &logger](EventType type, const std::string& entry) {
+                         if (settings.log_level >= 2) logger.Log(type, entry);
                        })) {}
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
-                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock cache_clock)
+                           std::unique_ptr<RecordDatabase> database, RecordCache::Clock clock)
     : settings_(settings),
       logger_(logger),
       database_(std::move(database)),
-      cache_(MakeCache(settings, *database_, std::move(cache_clock))),
+      cache_(MakeCache(settings, *database_, clock)),
       asked_(cache_ ? *cache_ : *database_),
       file_store_(settings.config_path, settings.max_config_size),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
       search_(std::make_unique<RecordSearch>(*this)) {}
 
 RecordFinder::~RecordFinder() = default;
@@ -71,9 +76,40 @@ std::vector<DatabaseHostStats> RecordFinder::DatabaseHosts() const {
 
 void RecordFinder::WarnCannotConnect(const std::string& host) {
   connect_warnings_.fetch_add(1, std::memory_order_relaxed);
-  if (settings_.log_level >= 2)
-    logger_.Logf(EventType::kWarning, "Can't connect to database %s as user %s", host.c_str(),
-                 settings_.mysql_user.c_str());
+  uint64_t held = 0;
+  // In an outage every lookup fails alike: once a minute per server says
+  // it, and the database events say why.
+  if (settings_.log_level < 2 || !connect_warning_limiter_.Pass(host, &held, clock_())) return;
+  const std::string warning =
+      "Can't connect to database " + host + " as user " + settings_.mysql_user;
+  // The warning's text stays whole, the count an entry of its own after it.
+  if (held == 0) {
+    logger_.Warning(warning);
+  } else {
+    logger_.Log(EventType::kWarning, {warning, HeldBackText(held)});
+  }
+}
+
+void RecordFinder::LoadFile() { file_store_.Find(""); }
+
+std::optional<std::string> RecordFinder::NotReady() {
+  if (settings_.use_mysql) {
+    const std::optional<std::chrono::steady_clock::time_point> answered = asked_.LastAnswer();
+    if (!answered) return "no database server has answered";
+    const auto age = std::chrono::steady_clock::now() - *answered;
+    if (age > kAnswerAge)
+      return "no database server answered for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " s";
+  }
+  // The empty key names no section: only whether the file can be read.
+  std::optional<std::string> problem = file_store_.Find("").unreadable;
+  struct stat st {};
+  if (!problem && stat(settings_.config_path.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR))
+    problem = ErrnoText(errno);
+  if (problem)
+    return "configuration file " + settings_.config_path + " cannot be read: " + *problem;
+  return std::nullopt;
 }
 
 bool RecordFinder::ConnectDatabase(std::string* error) {
@@ -116,18 +152,22 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database, cons
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
-    std::string failed_host;
-    const DatabaseOutcome outcome = forms.registry
-                                        ? asked_.FindWithRegistry(key, &record, &failed_host)
-                                        : asked_.Find(key, &record, &failed_host);
+    DatabaseSource source;
+    const auto asked_at = std::chrono::system_clock::now();
+    const DatabaseOutcome outcome = forms.registry ? asked_.FindWithRegistry(key, &record, &source)
+                                                   : asked_.Find(key, &record, &source);
+    if (outcome == DatabaseOutcome::kFound || outcome == DatabaseOutcome::kNoRecord)
+      lookup.database = std::move(source.host);
     switch (outcome) {
       case DatabaseOutcome::kFound:
         if (!RowOfName(record, key, forms.ldh_name)) break;  // another name's: no row of this one
+        StampDataAsOf(record, asked_at);
         lookup.record = std::make_shared<const Record>(std::move(record));
+        lookup.cached = source.cached;
         return lookup;
       case DatabaseOutcome::kConnectFailed:
       case DatabaseOutcome::kQueryFailed:
-        WarnFailed(outcome, failed_host);
+        WarnFailed(outcome, source.host);
         lookup.database_failed = true;
         break;
       case DatabaseOutcome::kNoRecord:
@@ -199,6 +239,8 @@ LookupResult RecordFinder::FindForms(const Forms& forms) {
     // A database that just failed is not asked again: one warning a lookup.
     LookupResult next = FindOne(second, !lookup.database_failed, forms);
     lookup.record = std::move(next.record);
+    lookup.cached = next.cached;
+    if (!next.database.empty()) lookup.database = std::move(next.database);
     lookup.database_failed |= next.database_failed;
     lookup.file_failed |= next.file_failed;
   }
@@ -216,11 +258,15 @@ bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
   const auto try_form = [&](std::string_view form) {
     if (settings_.use_mysql) {
       Record record;
-      const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record, forms.registry);
+      std::string host;
+      const std::optional<DatabaseOutcome> kept =
+          cache_->TryKept(form, &record, &host, forms.registry);
       if (!kept) return false;
       ++kept_answers;
+      lookup->database = std::move(host);
       if (*kept == DatabaseOutcome::kFound && RowOfName(record, form, forms.ldh_name)) {
         lookup->record = std::make_shared<const Record>(std::move(record));
+        lookup->cached = true;
         return true;
       }
     }
@@ -249,16 +295,19 @@ NameserverLookup RecordFinder::FindNameserver(const DomainForms& name) {
     for (const std::string& form : {name.unicode, name.ldh}) {
       if (form.empty()) continue;
       Nameserver nameserver;
-      std::string failed_host;
-      const DatabaseOutcome outcome = asked_.FindNameserver(form, &nameserver, &failed_host);
+      DatabaseSource source;
+      const DatabaseOutcome outcome = asked_.FindNameserver(form, &nameserver, &source);
+      if (outcome == DatabaseOutcome::kFound || outcome == DatabaseOutcome::kNoRecord)
+        lookup.database = source.host;
       if (outcome == DatabaseOutcome::kFound &&
           (nameserver.stored == form || nameserver.name.ldh == name.ldh)) {
         lookup.nameserver = std::make_shared<const Nameserver>(std::move(nameserver));
+        lookup.cached = source.cached;
         return lookup;
       }
       if (outcome == DatabaseOutcome::kConnectFailed || outcome == DatabaseOutcome::kQueryFailed) {
         // A database that just failed is not asked again: one warning a lookup.
-        WarnFailed(outcome, failed_host);
+        WarnFailed(outcome, source.host);
         lookup.database_failed = true;
         break;
       }
@@ -296,12 +345,16 @@ bool RecordFinder::TryFindNameserver(const DomainForms& name, NameserverLookup* 
     for (const std::string& form : {name.unicode, name.ldh}) {
       if (form.empty()) continue;
       Nameserver nameserver;
-      const std::optional<DatabaseOutcome> kept = cache_->TryKeptNameserver(form, &nameserver);
+      std::string host;
+      const std::optional<DatabaseOutcome> kept =
+          cache_->TryKeptNameserver(form, &nameserver, &host);
       if (!kept) return false;
       ++kept_answers;
+      lookup->database = std::move(host);
       if (*kept == DatabaseOutcome::kFound &&
           (nameserver.stored == form || nameserver.name.ldh == name.ldh)) {
         lookup->nameserver = std::make_shared<const Nameserver>(std::move(nameserver));
+        lookup->cached = true;
         cache_->CountHits(kept_answers);
         return true;
       }
@@ -323,18 +376,21 @@ EntityLookup RecordFinder::FindEntity(std::string_view handle) {
   EntityLookup lookup;
   if (!settings_.use_mysql || handle.empty()) return lookup;
   Registrar registrar;
-  std::string failed_host;
-  const DatabaseOutcome outcome = asked_.FindRegistrar(handle, &registrar, &failed_host);
+  DatabaseSource source;
+  const DatabaseOutcome outcome = asked_.FindRegistrar(handle, &registrar, &source);
   switch (outcome) {
     case DatabaseOutcome::kFound:
       lookup.registrar = std::make_shared<const Registrar>(std::move(registrar));
+      lookup.database = std::move(source.host);
+      lookup.cached = source.cached;
       break;
     case DatabaseOutcome::kConnectFailed:
     case DatabaseOutcome::kQueryFailed:
-      WarnFailed(outcome, failed_host);
+      WarnFailed(outcome, source.host);
       lookup.database_failed = true;
       break;
     case DatabaseOutcome::kNoRecord:
+      lookup.database = std::move(source.host);
       break;
   }
   return lookup;
@@ -345,11 +401,14 @@ bool RecordFinder::TryFindEntity(std::string_view handle, EntityLookup* lookup) 
   if (!settings_.use_mysql || handle.empty()) return true;
   if (!cache_) return false;
   Registrar registrar;
-  const std::optional<DatabaseOutcome> kept = cache_->TryKeptRegistrar(handle, &registrar);
+  const std::optional<DatabaseOutcome> kept =
+      cache_->TryKeptRegistrar(handle, &registrar, &lookup->database);
   if (!kept) return false;
   cache_->CountHits(1);
-  if (*kept == DatabaseOutcome::kFound)
+  if (*kept == DatabaseOutcome::kFound) {
     lookup->registrar = std::make_shared<const Registrar>(std::move(registrar));
+    lookup->cached = true;
+  }
   return true;
 }
 

@@ -5,14 +5,19 @@
 // its registry data (the database's rdap_* tables, the file's Handle and
 // Status keys); a name server by its name, a registrar by its handle, and
 // the searches (RecordSearch). Logs the database warnings, at most one per
-// lookup, and a configuration file that cannot be read, at most once a
-// minute. With RecordCacheSeconds, the database's answers go through a
+// lookup: a failed SELECT each time, the connection warning at most once a
+// minute per server (the ones held back are counted, and the next one says
+// how many); a configuration file that cannot be read, at most once a
+// minute. What the database's prober sees of the servers (lost, back,
+// failover, ...) goes to the log at level 2. With RecordCacheSeconds, the
+// database's answers go through a
 // RecordCache.
 //
 // Thread safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "common/interval_gate.h"
+#include "common/repeat_limiter.h"
 #include "config/settings.h"
 #include "logging/event_log.h"
 #include "lookup/database_host_stats.h"
@@ -43,9 +49,10 @@ class RecordFinder {
   // outlive the finder.
   RecordFinder(const Settings& settings, Logger& logger);
   // `database` in its place (a test's fake), asked when UseMySQL is on;
-  // `cache_clock` for its cache (tests move time by hand).
+  // `clock` for its cache and the warnings' minutes (tests move time by
+  // hand).
   RecordFinder(const Settings& settings, Logger& logger, std::unique_ptr<RecordDatabase> database,
-               RecordCache::Clock cache_clock = {});
+               RecordCache::Clock clock = {});
   ~RecordFinder();
 
   // Opens the database connections when the database is in use; true when
@@ -54,6 +61,18 @@ class RecordFinder {
   bool ConnectDatabase(std::string* error = nullptr);
   // No lookup tries to reach the database from now on.
   void Shutdown();
+  // Reads the configuration file's records now, so that the first lookup
+  // need not.
+  void LoadFile();
+
+  // A database server counts as answering for this long after its last
+  // answer.
+  static constexpr std::chrono::seconds kAnswerAge{5};
+  // Why lookups cannot answer as they should, in one line: no database
+  // server answered within kAnswerAge (with UseMySQL), or the
+  // configuration file cannot be read (or is gone); nullopt when they can.
+  // Looks at the file, as a lookup would.
+  std::optional<std::string> NotReady();
 
   // Counts, for the metrics: the database warnings (logged or not), the
   // connections a lookup opened again, lookups that found the configuration
@@ -156,8 +175,10 @@ class RecordFinder {
   RecordDatabase& asked_;
   ConfigFileStore file_store_;
   FileIndexCache file_index_;
+  const RecordCache::Clock clock_;
   std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
   IntervalGate file_warning_gate_{std::chrono::minutes(1)};
+  RepeatLimiter connect_warning_limiter_{std::chrono::minutes(1)};
   const std::unique_ptr<RecordSearch> search_;
 
   friend class RecordSearch;

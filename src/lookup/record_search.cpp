@@ -113,18 +113,19 @@ SearchResult RecordSearch::Page(const SearchRequest& request, size_t most) {
       DatabaseSearch search{kind, Keys(kind, pattern, address), cursor.after, cursor.after_more,
                             limit + 1};
       std::vector<SearchRow> rows;
-      std::string failed_host;
-      switch (finder.asked_.Search(search, &rows, &failed_host)) {
+      DatabaseSource source;
+      switch (finder.asked_.Search(search, &rows, &source)) {
         case SearchRun::kRan:
+          result.database = source.host;
           break;
         case SearchRun::kNoTables:
           rows.clear();
           break;
         case SearchRun::kConnectFailed:
-          finder.WarnFailed(DatabaseOutcome::kConnectFailed, failed_host);
+          finder.WarnFailed(DatabaseOutcome::kConnectFailed, source.host);
           return fail(SearchStatus::kUnavailable);
         case SearchRun::kFailed:
-          finder.WarnFailed(DatabaseOutcome::kQueryFailed, failed_host);
+          finder.WarnFailed(DatabaseOutcome::kQueryFailed, source.host);
           return fail(SearchStatus::kUnavailable);
         case SearchRun::kTimedOut:
           return fail(SearchStatus::kTooBroad,
@@ -203,13 +204,13 @@ SearchResult RecordSearch::Page(const SearchRequest& request, size_t most) {
     if (room == 0) break;  // one more there: the page ends with a cursor
     std::vector<bool> known(names.size(), false);
     if (settings.use_mysql) {
-      std::string failed_host;
+      DatabaseSource source;
       const SearchRun run = finder.asked_.KnownNames(
-          OfDomains(kind) ? KnownKind::kDomains : KnownKind::kHosts, names, &known, &failed_host);
+          OfDomains(kind) ? KnownKind::kDomains : KnownKind::kHosts, names, &known, &source);
       if (run == SearchRun::kConnectFailed || run == SearchRun::kFailed) {
         finder.WarnFailed(run == SearchRun::kConnectFailed ? DatabaseOutcome::kConnectFailed
                                                            : DatabaseOutcome::kQueryFailed,
-                          failed_host);
+                          source.host);
         return fail(SearchStatus::kUnavailable);
       }
     }

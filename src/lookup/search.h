@@ -117,6 +117,9 @@ struct SearchResult {
   std::string problem;  // kBadRequest: why, for the client
   std::vector<SearchHit> hits;
   std::string next_cursor;  // empty: this is the last page
+  // The database server that ran the search's SELECT; empty when none did.
+  // For the access log.
+  std::string database;
 };
 
 }  // namespace vireod

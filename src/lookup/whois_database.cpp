@@ -37,7 +37,7 @@ unsigned int RunSearch(DatabaseConnection& connection, const DatabaseSearch& sea
 
 WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
                              std::chrono::seconds time_limit, std::chrono::seconds max_lag,
-                             DatabasePool::Warn warn, DatabasePool::Warn note)
+                             DatabasePool::Report report, DatabasePool::Report note)
     : note_(std::move(note)),
       pool_(
           std::move(login), connections, time_limit, max_lag,
@@ -48,7 +48,7 @@ WhoisDatabase::WhoisDatabase(DatabaseLogin login, size_t connections,
             spare.Prepared<WhoisStatement>(&error);
             return error;
           },
-          std::move(warn)) {}
+          std::move(report)) {}
 
 const RegistryTableSet* WhoisDatabase::TablesOf(DatabaseConnection& connection,
                                                 unsigned int* error) {
@@ -60,27 +60,40 @@ const RegistryTableSet* WhoisDatabase::TablesOf(DatabaseConnection& connection,
     return &kNone;
   }
   if (tables->FirstLook() && note_)
-    note_("Database " + pool_.servers().HostText(connection.host()) +
-          " has tables: " + tables->found().Names());
+    note_(EventType::kInfo, "Database " + pool_.servers().HostText(connection.host()) +
+                                " has tables: " + tables->found().Names());
   return &tables->found();
 }
 
 template <class Run>
-DatabaseOutcome WhoisDatabase::Lookup(Run&& run, bool* found, std::string* failed_host) {
+DatabaseOutcome WhoisDatabase::Lookup(Run&& run, bool* found, DatabaseSource* source,
+                                      Record* record) {
   *found = false;
+  size_t answered_by = kNoHost;
+  const auto asked = std::chrono::system_clock::now();
   const DatabasePool::Outcome outcome = pool_.Use(
       [&](DatabaseConnection& connection) {
         unsigned int error = 0;
+        answered_by = connection.host();
         const RegistryTableSet* tables = TablesOf(connection, &error);
         if (tables == nullptr) return error;
         return run(connection, *tables);
       },
-      failed_host);
+      source != nullptr ? &source->host : nullptr);
+  if (outcome == DatabasePool::Outcome::kRan) {
+    if (source != nullptr) source->host = pool_.servers().HostText(answered_by);
+    if (*found && record != nullptr) {
+      // The row is as recent as the question, less how far the server that
+      // answered is behind the most advanced one, where that is known.
+      record->data_as_of = asked;
+      if (const auto lag = pool_.servers().Lag(answered_by, DatabaseServers::Clock::now()))
+        record->data_as_of -= std::chrono::duration_cast<std::chrono::system_clock::duration>(*lag);
+    }
+  }
   return OutcomeOf(outcome, *found);
 }
 
-DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
-                                    std::string* failed_host) {
+DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record, DatabaseSource* source) {
   bool found = false;
   return Lookup(
       [&](DatabaseConnection& connection, const RegistryTableSet&) {
@@ -88,11 +101,11 @@ DatabaseOutcome WhoisDatabase::Find(std::string_view key, Record* record,
         WhoisStatement* select = connection.Prepared<WhoisStatement>(&error);
         return select != nullptr ? select->Find(key, record, &found) : error;
       },
-      &found, failed_host);
+      &found, source, record);
 }
 
 DatabaseOutcome WhoisDatabase::FindWithRegistry(std::string_view key, Record* record,
-                                                std::string* failed_host) {
+                                                DatabaseSource* source) {
   bool found = false;
   return Lookup(
       [&](DatabaseConnection& connection, const RegistryTableSet& tables) {
@@ -105,11 +118,11 @@ DatabaseOutcome WhoisDatabase::FindWithRegistry(std::string_view key, Record* re
         DomainStatement* select = connection.Prepared<DomainStatement>(&error, tables);
         return select != nullptr ? select->Find(key, record, &found) : error;
       },
-      &found, failed_host);
+      &found, source, record);
 }
 
 DatabaseOutcome WhoisDatabase::FindNameserver(std::string_view key, Nameserver* nameserver,
-                                              std::string* failed_host) {
+                                              DatabaseSource* source) {
   bool found = false;
   return Lookup(
       [&](DatabaseConnection& connection, const RegistryTableSet& tables) -> unsigned int {
@@ -118,11 +131,11 @@ DatabaseOutcome WhoisDatabase::FindNameserver(std::string_view key, Nameserver* 
         NameserverStatement* select = connection.Prepared<NameserverStatement>(&error, tables);
         return select != nullptr ? select->Find(key, nameserver, &found) : error;
       },
-      &found, failed_host);
+      &found, source);
 }
 
 DatabaseOutcome WhoisDatabase::FindRegistrar(std::string_view handle, Registrar* registrar,
-                                             std::string* failed_host) {
+                                             DatabaseSource* source) {
   bool found = false;
   return Lookup(
       [&](DatabaseConnection& connection, const RegistryTableSet& tables) -> unsigned int {
@@ -131,11 +144,11 @@ DatabaseOutcome WhoisDatabase::FindRegistrar(std::string_view handle, Registrar*
         RegistrarStatement* select = connection.Prepared<RegistrarStatement>(&error);
         return select != nullptr ? select->Find(handle, registrar, &found) : error;
       },
-      &found, failed_host);
+      &found, source);
 }
 
 SearchRun WhoisDatabase::Search(const DatabaseSearch& search, std::vector<SearchRow>* rows,
-                                std::string* failed_host) {
+                                DatabaseSource* source) {
   rows->clear();
   bool no_tables = false;
   unsigned int last_error = 0;
@@ -189,7 +202,7 @@ SearchRun WhoisDatabase::Search(const DatabaseSearch& search, std::vector<Search
         last_error = error;
         return error;
       },
-      failed_host);
+      source != nullptr ? &source->host : nullptr);
   switch (outcome) {
     case DatabasePool::Outcome::kRan:
       return no_tables ? SearchRun::kNoTables : SearchRun::kRan;
@@ -203,7 +216,7 @@ SearchRun WhoisDatabase::Search(const DatabaseSearch& search, std::vector<Search
 }
 
 SearchRun WhoisDatabase::KnownNames(KnownKind kind, std::span<const std::string> names,
-                                    std::vector<bool>* known, std::string* failed_host) {
+                                    std::vector<bool>* known, DatabaseSource* source) {
   known->assign(names.size(), false);
   if (names.empty()) return SearchRun::kRan;
   bool no_tables = false;
@@ -222,7 +235,7 @@ SearchRun WhoisDatabase::KnownNames(KnownKind kind, std::span<const std::string>
         auto* select = connection.Prepared<KnownNamesStatement<StatementSlot::kKnownHosts>>(&error);
         return select != nullptr ? select->Run(names, known) : error;
       },
-      failed_host);
+      source != nullptr ? &source->host : nullptr);
   switch (outcome) {
     case DatabasePool::Outcome::kRan:
       return no_tables ? SearchRun::kNoTables : SearchRun::kRan;

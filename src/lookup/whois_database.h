@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,20 +32,17 @@ class WhoisDatabase final : public RecordDatabase {
   // What a lookup spends on the servers at most, by default.
   static constexpr std::chrono::seconds kTimeLimit{5};
 
-  // `time_limit` bounds what a lookup spends on the servers; a server more
-  // than `max_lag` behind the most advanced one is avoided (0: lag never
-  // is); the prober's warnings go to `warn`.
   // What a search's SELECT may take before the server gives it up.
   static constexpr int kSearchStatementSeconds = 2;
 
   // `time_limit` bounds what a lookup spends on the servers; a server more
   // than `max_lag` behind the most advanced one is avoided (0: lag never
-  // is); the prober's warnings go to `warn`, the tables each connection
-  // found to `note`.
+  // is); the prober's log entries go to `report`, the tables each
+  // connection found to `note` (Info).
   WhoisDatabase(DatabaseLogin login, size_t connections,
                 std::chrono::seconds time_limit = kTimeLimit,
                 std::chrono::seconds max_lag = std::chrono::seconds(kDefaultDatabaseMaxLag),
-                DatabasePool::Warn warn = {}, DatabasePool::Warn note = {});
+                DatabasePool::Report report = {}, DatabasePool::Report note = {});
 
   // Opens every connection, each to the first server that answers: the
   // configured user, password and database, the host's port (0: the
@@ -53,7 +51,7 @@ class WhoisDatabase final : public RecordDatabase {
   // the client library's reason in *error (with several servers, each
   // one's, "host: reason; ...") and the last server tried in *failed_host;
   // the other connections are opened later by the lookups that need them.
-  // With several servers, starts the prober. Call once.
+  // Starts the prober when it succeeds. Call once.
   bool Connect(std::string* error = nullptr, std::string* failed_host = nullptr) override {
     return pool_.Connect(error, failed_host);
   }
@@ -62,20 +60,21 @@ class WhoisDatabase final : public RecordDatabase {
   // and whose domain_name, lower-cased as a query is (LowerCaseUtf8), is
   // `key` byte for byte; rows that the table's collation matched otherwise
   // are not the record. Its 46 values, NULL as empty text and every value
-  // cut at its first NUL byte.
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override;
+  // cut at its first NUL byte. *source names the server that answered (or
+  // failed last).
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override;
   // Find with the registry data of the rdap_* tables the connection has:
   // one statement either way.
   DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
-                                   std::string* failed_host) override;
+                                   DatabaseSource* source) override;
   DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
-                                 std::string* failed_host) override;
+                                 DatabaseSource* source) override;
   DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
-                                std::string* failed_host) override;
+                                DatabaseSource* source) override;
   SearchRun Search(const DatabaseSearch& search, std::vector<SearchRow>* rows,
-                   std::string* failed_host) override;
+                   DatabaseSource* source) override;
   SearchRun KnownNames(KnownKind kind, std::span<const std::string> names, std::vector<bool>* known,
-                       std::string* failed_host) override;
+                       DatabaseSource* source) override;
 
   // From now on no lookup tries to reach a server again, so a stop waits
   // for no more than the library calls already under way; ends the prober
@@ -88,15 +87,21 @@ class WhoisDatabase final : public RecordDatabase {
   // Each server's state and counts, in the configuration's order.
   std::vector<DatabaseHostStats> HostStats() const override { return pool_.HostStats(); }
 
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override {
+    return pool_.servers().LastAnswer();
+  }
+
  private:
   // The tables `connection` has, found on its first use (and logged);
   // null, with the library's error in *error, when the connection was lost
   // asking. A server that cannot say has none, this time.
   const RegistryTableSet* TablesOf(DatabaseConnection& connection, unsigned int* error);
+  // Runs `run` on a connection with its tables; on kFound, stamps *record
+  // (when not null) with the time of the row.
   template <class Run>
-  DatabaseOutcome Lookup(Run&& run, bool* found, std::string* failed_host);
+  DatabaseOutcome Lookup(Run&& run, bool* found, DatabaseSource* source, Record* record = nullptr);
 
-  const DatabasePool::Warn note_;
+  const DatabasePool::Report note_;
   DatabasePool pool_;
 };
 

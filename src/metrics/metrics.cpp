@@ -9,7 +9,9 @@ namespace {
 constexpr const char* kProtocols[] = {"whois", "rdap"};
 constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
                                      "rate_limited"};
-constexpr const char* kRefusals[] = {"per_address", "server_full"};
+constexpr const char* kRefusalLabels[] = {"per_address", "server_full"};  // by RefusalLabel
+// In the order of Samples::rdap_tls_handshake_failures.
+constexpr const char* kTlsFailures[] = {"protocol_version", "no_shared_cipher", "other"};
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
@@ -69,29 +71,23 @@ void Sample(std::string& out, const char* name, const std::string& labels, doubl
 
 }  // namespace
 
-void LatencyHistogram::Observe(std::chrono::nanoseconds latency) {
-  const double seconds = std::chrono::duration<double>(latency).count();
-  size_t bucket = 0;
-  while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
-  buckets_[bucket].Add();
-  sum_ns_.Add(static_cast<uint64_t>(latency.count() > 0 ? latency.count() : 0));
-  count_.Add();
-}
-
-void LatencyHistogram::Render(const std::string& name, std::string& out) const {
+void RenderHistogram(const std::string& name, const std::string& labels,
+                     const DurationHistogram::Snapshot& snapshot, std::string& out) {
+  const std::string before = labels.empty() ? "" : labels + ",";
   // Cumulative, as the format wants: each bucket counts everything up to
   // its bound.
   uint64_t cumulative = 0;
-  for (size_t i = 0; i < kBounds.size(); ++i) {
-    cumulative += buckets_[i].Value();
-    Sample(out, (name + "_bucket").c_str(), "le=\"" + Number(kBounds[i]) + "\"",
+  for (size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
+    cumulative += snapshot.buckets[i];
+    Sample(out, (name + "_bucket").c_str(),
+           before + "le=\"" + Number(DurationHistogram::kBounds[i]) + "\"",
            static_cast<double>(cumulative));
   }
-  cumulative += buckets_[kBounds.size()].Value();
-  Sample(out, (name + "_bucket").c_str(), "le=\"" + Number(INFINITY) + "\"",
+  cumulative += snapshot.buckets.back();
+  Sample(out, (name + "_bucket").c_str(), before + "le=\"" + Number(INFINITY) + "\"",
          static_cast<double>(cumulative));
-  Sample(out, (name + "_sum").c_str(), "", static_cast<double>(sum_ns_.Value()) / 1e9);
-  Sample(out, (name + "_count").c_str(), "", static_cast<double>(cumulative));
+  Sample(out, (name + "_sum").c_str(), labels, static_cast<double>(snapshot.sum_ns) / 1e9);
+  Sample(out, (name + "_count").c_str(), labels, static_cast<double>(cumulative));
 }
 
 Metrics::Metrics()
@@ -115,7 +111,7 @@ std::string Metrics::Render(const Samples& samples) const {
   for (size_t p = 0; p < 2; ++p)
     for (size_t r = 0; r < 2; ++r)
       Sample(out, "vireod_connections_refused_total",
-             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusals[r] + "\"",
+             std::string("protocol=\"") + kProtocols[p] + "\",reason=\"" + kRefusalLabels[r] + "\"",
              static_cast<double>(refused[p][r].Value()));
 
   Family(out, "vireod_connections_open", "gauge", "Connections open now.");
@@ -151,10 +147,22 @@ std::string Metrics::Render(const Samples& samples) const {
   lookup_latency.Render("vireod_lookup_duration_seconds", out);
 
   Family(out, "vireod_database_warnings_total", "counter",
-         "Lookups that could not reach the database, or whose SELECT failed.");
+         "Lookups that could not reach the database, or whose SELECT failed (every one, also "
+         "when its log entry was held back).");
   Sample(out, "vireod_database_warnings_total", "warning=\"connect\"",
          static_cast<double>(samples.database_connect_warnings));
   Sample(out, "vireod_database_warnings_total", "warning=\"select\"",
+         static_cast<double>(samples.database_select_warnings));
+  // The same counts, each under a name of its own, which the operators'
+  // dashboards and alerts were written against.
+  Family(out, "vireod_database_connect_warnings_total", "counter",
+         "Lookups that could not reach the database (every one, also when its log entry was "
+         "held back).");
+  Sample(out, "vireod_database_connect_warnings_total", "",
+         static_cast<double>(samples.database_connect_warnings));
+  Family(out, "vireod_database_select_warnings_total", "counter",
+         "Lookups whose SELECT the database rejected.");
+  Sample(out, "vireod_database_select_warnings_total", "",
          static_cast<double>(samples.database_select_warnings));
 
   Family(out, "vireod_database_reconnects_total", "counter",
@@ -170,11 +178,11 @@ std::string Metrics::Render(const Samples& samples) const {
                static_cast<double>(value(host)));
     };
     per_host("vireod_database_up", "gauge",
-             "1 when the last attempt to reach the database server succeeded, by host as "
-             "configured.",
+             "1 when the last attempt to reach the database server (a lookup's, or the "
+             "background probe's, every second) succeeded, by host as configured.",
              [](const DatabaseHost& host) { return host.up ? 1 : 0; });
     per_host("vireod_database_connections", "gauge",
-             "Pooled database connections open to the server now.",
+             "Pooled database connections open to the server now that it has not closed.",
              [](const DatabaseHost& host) { return host.connections; });
     per_host("vireod_database_connects_total", "counter",
              "Connections opened to the database server.",
@@ -182,6 +190,18 @@ std::string Metrics::Render(const Samples& samples) const {
     per_host("vireod_database_connect_failures_total", "counter",
              "Attempts to open a connection to the database server that failed.",
              [](const DatabaseHost& host) { return host.connect_failures; });
+    Family(out, "vireod_database_connect_duration_seconds", "gauge",
+           "Seconds the last connection opened to the database server took (the background "
+           "probe opens one at least every 10 seconds).");
+    for (const DatabaseHost& host : samples.database_hosts)
+      if (host.connect_seconds >= 0)
+        Sample(out, "vireod_database_connect_duration_seconds",
+               "host=\"" + LabelValue(host.host) + "\"", host.connect_seconds);
+    Family(out, "vireod_database_query_duration_seconds", "histogram",
+           "Time a statement of a lookup took on the database server, by host as configured.");
+    for (const DatabaseHost& host : samples.database_hosts)
+      RenderHistogram("vireod_database_query_duration_seconds",
+                      "host=\"" + LabelValue(host.host) + "\"", host.query_durations, out);
     Family(out, "vireod_database_lag_seconds", "gauge",
            "Seconds the database server is behind the most advanced one listed, by its "
            "replication position; none for a server without one.");
@@ -190,6 +210,14 @@ std::string Metrics::Render(const Samples& samples) const {
         Sample(out, "vireod_database_lag_seconds", "host=\"" + LabelValue(host.host) + "\"",
                host.lag_seconds);
   }
+
+  Family(out, "vireod_rdap_tls_handshake_failures_total", "counter",
+         "RDAP over HTTPS: connections that sent a ClientHello and closed before the handshake "
+         "was done, by what the client offered.");
+  for (size_t r = 0; r < samples.rdap_tls_handshake_failures.size(); ++r)
+    Sample(out, "vireod_rdap_tls_handshake_failures_total",
+           std::string("reason=\"") + kTlsFailures[r] + "\"",
+           static_cast<double>(samples.rdap_tls_handshake_failures[r]));
 
   Family(out, "vireod_rdap_cache_bytes", "gauge",
          "Bytes the RDAP response cache holds (at most RdapCacheSize).");
@@ -210,6 +238,17 @@ std::string Metrics::Render(const Samples& samples) const {
          "Database answers the record cache holds, records and no-row alike.");
   Sample(out, "vireod_record_cache_entries", "", static_cast<double>(samples.record_cache_entries));
 
+  Family(out, "vireod_ready", "gauge",
+         "1 when the instance can answer database records and read its configuration file, "
+         "as GET /ready says.");
+  Sample(out, "vireod_ready", "", samples.ready ? 1 : 0);
+
+  if (samples.config_loaded_time > 0) {
+    Family(out, "vireod_config_loaded_timestamp_seconds", "gauge",
+           "When the copy of the configuration file in use was read, in seconds since the Unix "
+           "epoch.");
+    Sample(out, "vireod_config_loaded_timestamp_seconds", "", samples.config_loaded_time);
+  }
   Family(out, "vireod_config_file_reads_total", "counter", "Reads of the configuration file.");
   Sample(out, "vireod_config_file_reads_total", "", static_cast<double>(samples.config_file_reads));
   Family(out, "vireod_config_file_parses_total", "counter",

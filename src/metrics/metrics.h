@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/duration_histogram.h"
+
 namespace vireod {
 
 class Counter {
@@ -23,26 +25,24 @@ class Counter {
   std::atomic<uint64_t> value_{0};
 };
 
+// Appends the samples of a histogram in the text format: `name`_bucket,
+// _sum and _count, each with `labels` ("host=\"db\"", or empty) before le.
+void RenderHistogram(const std::string& name, const std::string& labels,
+                     const DurationHistogram::Snapshot& snapshot, std::string& out);
+
 // Lookup latencies, in buckets from 100 us to 10 s.
-class LatencyHistogram {
+class LatencyHistogram : public DurationHistogram {
  public:
-  static constexpr std::array<double, 16> kBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                     1,      2.5,     5,      10};
-
-  void Observe(std::chrono::nanoseconds latency);
-  // Appends the family in the text format under `name`.
-  void Render(const std::string& name, std::string& out) const;
-
- private:
-  std::array<Counter, kBounds.size() + 1> buckets_;  // the last one: above every bound
-  Counter sum_ns_;
-  Counter count_;
+  // Appends the family's samples in the text format under `name`.
+  void Render(const std::string& name, std::string& out) const {
+    RenderHistogram(name, "", Read(), out);
+  }
 };
 
 enum class Protocol { kWhois, kRdap };
 enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimited };
-enum class Refused { kPerAddress, kServerFull };
+// The reason label of vireod_connections_refused_total.
+enum class RefusalLabel { kPerAddress, kServerFull };
 // What an RDAP query looks up.
 enum class RdapObject { kDomain, kNameserver, kEntity, kSearch };
 
@@ -55,6 +55,8 @@ struct Metrics {
     uint64_t connects = 0, connect_failures = 0;
     bool lag_known = false;  // no sample when not
     double lag_seconds = 0;
+    double connect_seconds = -1;  // the last connection's; below 0: none yet, no sample
+    DurationHistogram::Snapshot query_durations{};
   };
   // What others own, sampled when the metrics are rendered.
   struct Samples {
@@ -63,15 +65,20 @@ struct Metrics {
     uint64_t database_reconnects = 0;
     uint64_t database_connect_warnings = 0, database_select_warnings = 0;
     uint64_t rdap_cache_bytes = 0;
+    // Failed RDAP HTTPS handshakes, by reason: protocol version, no shared
+    // cipher, other.
+    std::array<uint64_t, 3> rdap_tls_handshake_failures{};
     uint64_t record_cache_hits = 0, record_cache_misses = 0;
     uint64_t record_cache_bytes = 0, record_cache_entries = 0;
     std::vector<DatabaseHost> database_hosts;  // none: the database is not in use
+    double config_loaded_time = 0;             // seconds since the epoch; 0: never read
+    bool ready = false;                        // what GET /ready says
   };
 
   Metrics();
 
   void Accepted(Protocol protocol) { accepted[Index(protocol)].Add(); }
-  void Refuse(Protocol protocol, Refused reason) {
+  void Refuse(Protocol protocol, RefusalLabel reason) {
     refused[Index(protocol)][static_cast<size_t>(reason)].Add();
   }
   void Query(Protocol protocol, QueryOutcome outcome) {

@@ -1,27 +1,19 @@
 #include "net/acceptor.h"
 
 #include <errno.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 
 #include "common/errno_text.h"
 #include "net/proxy_protocol.h"
-#include "net/system_limits.h"
 
 namespace vireod {
 namespace {
 
-constexpr int kAcceptBatch = 64;
 constexpr int kMaxEvents = 64;
-// epoll data: a Pending*, or one of these tags (pointers are aligned).
-constexpr uint64_t kWakeTag = 1;
-constexpr uint64_t kListeningTag = 2;  // | index << 3
 // The longest PROXY header: a version 2 one with its largest length.
 constexpr size_t kMaxProxyHeader = 16 + kMaxProxyV2Length;
 
@@ -31,26 +23,16 @@ Acceptor::Acceptor(std::vector<ListeningSocket> listening, AcceptorOptions optio
                    ClientTable& clients, AcceptorHandler& handler)
     : listening_(std::move(listening)),
       options_(std::move(options)),
-      max_connections_(options_.limits.max_connections == 0
-                           ? DescriptorLimit()
-                           : std::min(options_.limits.max_connections, DescriptorLimit())),
+      slots_(options_.limits.max_connections),
       clients_(clients),
-      handler_(handler),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      handler_(handler) {}
 
 Acceptor::~Acceptor() { Stop(); }
 
 void Acceptor::Start() {
-  if (!epoll_ || !wake_)
-    throw std::runtime_error("cannot create an event loop: " + ErrnoText(errno));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeTag;
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event);
+  if (!poller_.Open()) throw std::runtime_error("cannot create an event loop: " + ErrnoText(errno));
   for (size_t i = 0; i < listening_.size(); ++i) {
-    event.data.u64 = kListeningTag | (i << 3);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, listening_[i].socket.Get(), &event) != 0)
+    if (!poller_.Add(listening_[i].socket.Get(), EPOLLIN, EpollTag::Listening(i)))
       throw std::runtime_error("cannot watch a listening socket: " + ErrnoText(errno));
   }
   thread_ = std::thread(&Acceptor::Run, this);
@@ -58,30 +40,29 @@ void Acceptor::Start() {
 
 void Acceptor::Stop() {
   stop_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
+  poller_.Wake();
   if (thread_.joinable()) thread_.join();
-  while (!pending_.empty()) Drop(pending_.back());
+  while (Pending* pending = pending_.Front()) Drop(pending);
 }
 
 void Acceptor::Closed(const IpAddress& client) {
   if (!options_.limits.trusted_proxies.Contains(client))
     clients_.Release(client.ToClientKey(), Clock::now());
-  open_.fetch_sub(1, std::memory_order_relaxed);
+  slots_.Release();
 }
 
 void Acceptor::Run() {
   epoll_event events[kMaxEvents];
   Clock::time_point next_tick = Clock::now() + options_.tick;
   while (!stop_) {
-    const int n = epoll_wait(epoll_.Get(), events, kMaxEvents, NextWaitMs(next_tick));
+    const int n = poller_.Wait(events, kMaxEvents, NextDeadline(next_tick), Clock::now());
     for (int i = 0; i < n && !stop_; ++i) {
-      const uint64_t data = events[i].data.u64;
-      if (data == kWakeTag) continue;
-      if ((data & 7) == kListeningTag) {
-        Accept(listening_[data >> 3]);
+      const EpollTag tag = EpollTag::Of(events[i]);
+      if (tag.IsWake()) continue;
+      if (tag.IsListening()) {
+        Accept(listening_[tag.listening_index()]);
       } else {
-        ReadProxyHeader(reinterpret_cast<Pending*>(data));
+        ReadProxyHeader(tag.item<Pending>());
       }
     }
     const Clock::time_point now = Clock::now();
@@ -93,55 +74,28 @@ void Acceptor::Run() {
   }
 }
 
-int Acceptor::NextWaitMs(Clock::time_point next_tick) const {
-  Clock::time_point due = next_tick;
-  if (const Pending* pending = deadlines_.Front()) due = std::min(due, pending->request.due);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+Acceptor::Clock::time_point Acceptor::NextDeadline(Clock::time_point next_tick) const {
+  const Pending* pending = deadlines_.Front();
+  return pending != nullptr ? std::min(next_tick, pending->request.due) : next_tick;
 }
 
 void Acceptor::Accept(const ListeningSocket& listening) {
-  const int listening_fd = listening.socket.Get();
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = accept4(listening_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        if (reserve_.AcceptAndClose(listening_fd))
-          handler_.Refused(Refusal::kServerFull, IpAddress(), false);
-        continue;
-      }
-      return;  // EAGAIN: none left
-    }
-    UniqueFd socket(fd);
-    uint16_t port = 0;
-    const std::optional<IpAddress> address =
-        IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), length, &port);
-    if (!address) continue;
-    if (open_.fetch_add(1, std::memory_order_relaxed) >= max_connections_) {
-      open_.fetch_sub(1, std::memory_order_relaxed);
-      handler_.Refused(Refusal::kServerFull, *address, false);
-      continue;  // closed at once: no bytes sent
-    }
-    const ClientInfo client{*address, port, listening.binding.port};
-    if (!options_.limits.proxy_protocol || !options_.limits.trusted_proxies.Contains(*address)) {
-      Admit(std::move(socket), client);
-      continue;
-    }
-    // The client's address comes with the header; until then nothing is
-    // counted under the proxy's.
-    auto* pending = new Pending{std::move(socket), client, {}};
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = pending;
-    pending_.push_back(pending);
-    if (options_.limits.request_timeout.count() > 0)
-      deadlines_.Add(pending, Clock::now() + options_.limits.request_timeout);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, pending->socket.Get(), &event) != 0) Drop(pending);
-  }
+  AcceptBatch(
+      listening, reserve_, slots_, [this](Accepted&& accepted) { Take(std::move(accepted)); },
+      [this](const ClientInfo& client) { handler_.Refused(Refusal::kServerFull, client, false); });
+}
+
+void Acceptor::Take(Accepted&& accepted) {
+  const ClientInfo& client = accepted.client;
+  if (!options_.limits.proxy_protocol || !options_.limits.trusted_proxies.Contains(client.address))
+    return Admit(std::move(accepted.socket), client);
+  // The client's address comes with the header; until then nothing is
+  // counted under the proxy's.
+  Pending* pending = pending_.Add(std::make_unique<Pending>(std::move(accepted.socket), client));
+  if (options_.limits.request_timeout.count() > 0)
+    deadlines_.Add(pending, Clock::now() + options_.limits.request_timeout);
+  if (!poller_.Add(pending->socket.Get(), EPOLLIN | EPOLLRDHUP | EPOLLET, EpollTag::Item(pending)))
+    Drop(pending);
 }
 
 void Acceptor::Admit(UniqueFd socket, const ClientInfo& client) {
@@ -152,8 +106,8 @@ void Acceptor::Admit(UniqueFd socket, const ClientInfo& client) {
           ? ClientTable::Verdict{}
           : clients_.AdmitConnection(client.address.ToClientKey(), Clock::now());
   if (verdict.admission == ClientTable::Admission::kTooManyConnections) {
-    open_.fetch_sub(1, std::memory_order_relaxed);
-    handler_.Refused(Refusal::kTooManyConnections, client.address, verdict.log);
+    slots_.Release();
+    handler_.Refused(Refusal::kTooManyConnections, client, verdict.log);
     return;  // closed at once
   }
   if (!handler_.Handoff(std::move(socket), client)) Closed(client.address);
@@ -186,22 +140,19 @@ void Acceptor::ReadProxyHeader(Pending* pending) {
     taken = recv(pending->socket.Get(), header_bytes, length, 0);
   } while (taken < 0 && errno == EINTR);
   if (taken != static_cast<ssize_t>(length)) return Drop(pending);
-  ClientInfo client = pending->client;
-  if (!header.local) client = ClientInfo{header.source, header.source_port, client.server_port};
-  UniqueFd socket = std::move(pending->socket);
+  // The socket is the receiver's from here: it must not stay watched.
+  if (!poller_.Remove(pending->socket.Get())) return Drop(pending);
   deadlines_.Remove(pending);
-  std::erase(pending_, pending);
-  epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, socket.Get(), nullptr);
-  delete pending;
-  Admit(std::move(socket), client);
+  const std::unique_ptr<Pending> admitted = pending_.Take(pending);
+  ClientInfo client = admitted->client;
+  if (!header.local) client = ClientInfo{header.source, header.source_port, client.server_port};
+  Admit(std::move(admitted->socket), client);
 }
 
 void Acceptor::Drop(Pending* pending) {
   deadlines_.Remove(pending);
-  std::erase(pending_, pending);
-  pending->socket.Reset();  // also leaves the epoll set
-  open_.fetch_sub(1, std::memory_order_relaxed);
-  delete pending;
+  pending_.Take(pending);  // deleted: its socket closed, which also leaves the epoll set
+  slots_.Release();
 }
 
 }  // namespace vireod

@@ -13,19 +13,22 @@
 // Thread safety: Start and Stop on one thread; Closed and Open from any.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "common/ip_address.h"
+#include "common/owning_list.h"
 #include "common/unique_fd.h"
+#include "net/accept.h"
 #include "net/client_info.h"
 #include "net/client_table.h"
 #include "net/connection_limits.h"
+#include "net/connection_slots.h"
 #include "net/deadline_list.h"
 #include "net/descriptor_reserve.h"
 #include "net/listening_socket.h"
+#include "net/poller.h"
 #include "net/refusal.h"
 
 namespace vireod {
@@ -39,8 +42,9 @@ class AcceptorHandler {
   // Takes an admitted connection (non-blocking); false when it could not,
   // having closed it.
   virtual bool Handoff(UniqueFd socket, const ClientInfo& client) = 0;
-  // A connection was closed at once (kTooManyConnections, kServerFull).
-  virtual void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) = 0;
+  // A connection of `client` was closed at once (kTooManyConnections,
+  // kServerFull).
+  virtual void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) = 0;
   // Called at least every AcceptorOptions::tick while the acceptor runs.
   virtual void Tick(Clock::time_point now) = 0;
 };
@@ -75,41 +79,48 @@ class Acceptor {
   // A handed-over connection of `client` ended. Thread safe.
   void Closed(const IpAddress& client);
   // Connections accepted and not yet closed. Thread safe.
-  size_t Open() const { return open_.load(std::memory_order_relaxed); }
-  size_t max_connections() const { return max_connections_; }
+  size_t Open() const { return slots_.open(); }
+  size_t max_connections() const { return slots_.max(); }
 
  private:
   // A trusted proxy's connection whose PROXY header is not complete yet.
   struct Pending {
+    Pending(UniqueFd socket_fd, const ClientInfo& client_info)
+        : socket(std::move(socket_fd)), client(client_info) {}
+
     UniqueFd socket;
     ClientInfo client;
+    ListLink<Pending> link;  // in pending_, which owns it
     DeadlineLink<Pending> request;
   };
 
   void Run();
   void Accept(const ListeningSocket& listening);
+  // A connection with its slot: admitted, or (from a trusted proxy) watched
+  // until its PROXY header is in.
+  void Take(Accepted&& accepted);
   // Counts the connection under its client's address and hands it over.
   void Admit(UniqueFd socket, const ClientInfo& client);
   // Reads what has come of a PROXY header: admits the connection once the
   // header is complete, drops it when the header is malformed.
   void ReadProxyHeader(Pending* pending);
+  // Closes and deletes `pending`, and gives its slot back.
   void Drop(Pending* pending);
-  int NextWaitMs(Clock::time_point next_tick) const;
+  // The next tick, or the first PROXY header's deadline before it.
+  Clock::time_point NextDeadline(Clock::time_point next_tick) const;
 
   std::vector<ListeningSocket> listening_;
   const AcceptorOptions options_;
-  const size_t max_connections_;
+  ConnectionSlots slots_;
   ClientTable& clients_;
   AcceptorHandler& handler_;
-  UniqueFd epoll_;
-  UniqueFd wake_;
+  Poller poller_;
   DescriptorReserve reserve_;  // the acceptor thread's
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> open_{0};
   std::thread thread_;
 
   // Acceptor thread only.
-  std::vector<Pending*> pending_;
+  OwningList<Pending, &Pending::link> pending_;
   DeadlineList<Pending, &Pending::request> deadlines_;
 };
 

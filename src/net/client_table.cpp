@@ -150,13 +150,6 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
   return verdict;
 }
 
-bool ClientTable::Full(const ClientKey& key, Clock::time_point now) const {
-  if (limits_.max_connections_per_client == 0) return false;
-  MutexLock lock(mutex_);
-  const Entry* entry = Find(key, now);
-  return entry != nullptr && entry->open >= limits_.max_connections_per_client;
-}
-
 void ClientTable::ReturnTokens(const ClientKey& key, Clock::time_point now, size_t count) {
   if (limits_.queries_per_minute == 0 || count == 0) return;
   MutexLock lock(mutex_);
@@ -219,6 +212,13 @@ size_t ClientTable::SizeForTesting() const {
   size_t size = 0;
   for (const Tier& tier : tiers_) size += tier.entries.size();
   return size;
+}
+
+bool ClientTable::FullForTesting(const ClientKey& key, Clock::time_point now) const {
+  if (limits_.max_connections_per_client == 0) return false;
+  MutexLock lock(mutex_);
+  const Entry* entry = Find(key, now);
+  return entry != nullptr && entry->open >= limits_.max_connections_per_client;
 }
 
 }  // namespace vireod

@@ -81,9 +81,6 @@ class ClientTable {
   void ReturnTokens(const ClientKey& key, Clock::time_point now, size_t count) EXCLUDES(mutex_);
   // Whether a query of `key` would get a token now (a look, nothing taken).
   bool HasToken(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
-  // Whether `key` holds its cap of connections already (a look, nothing
-  // counted).
-  bool Full(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
   // A connection that AdmitConnection counted has ended.
   void Release(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_);
   // Seconds until the bucket of `key` holds a token again (at least 1).
@@ -92,6 +89,9 @@ class ClientTable {
   const Limits& limits() const { return limits_; }
   // Entries of every tier.
   size_t SizeForTesting() const EXCLUDES(mutex_);
+  // Whether `key` holds its cap of connections already where it counts now
+  // (a look, nothing counted).
+  bool FullForTesting(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
 
  private:
   // Entries without open connections, by when their bucket is full again:

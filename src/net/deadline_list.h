@@ -9,12 +9,12 @@
 
 #include <chrono>
 
+#include "common/owning_list.h"
+
 namespace vireod {
 
 template <class T>
-struct DeadlineLink {
-  T* prev = nullptr;
-  T* next = nullptr;
+struct DeadlineLink : ListLink<T> {
   std::chrono::steady_clock::time_point due{};
   bool linked = false;
 };

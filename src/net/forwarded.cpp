@@ -21,8 +21,18 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-// "192.0.2.7", "192.0.2.7:80", "2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:80".
-std::optional<IpAddress> NodeAddress(std::string_view node) {
+// The port of `digits` (AllDigits); nullopt past 65535, which names no port.
+std::optional<uint16_t> Port(std::string_view digits) {
+  uint32_t port = 0;
+  for (const char c : digits) port = port * 10 + static_cast<uint32_t>(c - '0');
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// "192.0.2.7", "192.0.2.7:80", "2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:80";
+// the port, when there is one, into *port.
+std::optional<IpAddress> NodeAddress(std::string_view node, std::optional<uint16_t>* port) {
+  *port = std::nullopt;
   node = Trim(node);
   if (node.starts_with('[')) {
     const size_t close = node.find(']');
@@ -31,6 +41,7 @@ std::optional<IpAddress> NodeAddress(std::string_view node) {
     if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return std::nullopt;
     const std::optional<IpAddress> address = IpAddress::Parse(node.substr(1, close - 1));
     if (!address || address->is_v4()) return std::nullopt;
+    if (!rest.empty()) *port = Port(rest.substr(1));
     return address;
   }
   if (std::optional<IpAddress> address = IpAddress::Parse(node)) return address;  // IPv6 bare
@@ -38,6 +49,7 @@ std::optional<IpAddress> NodeAddress(std::string_view node) {
   if (colon == std::string_view::npos || !AllDigits(node.substr(colon + 1))) return std::nullopt;
   std::optional<IpAddress> address = IpAddress::Parse(node.substr(0, colon));
   if (!address || !address->is_v4()) return std::nullopt;
+  *port = Port(node.substr(colon + 1));
   return address;
 }
 
@@ -66,7 +78,9 @@ std::optional<std::string_view> LastPart(std::string_view value, char separator)
 
 }  // namespace
 
-std::optional<IpAddress> ForwardedFor(std::string_view value) {
+std::optional<IpAddress> ForwardedFor(std::string_view value, std::optional<uint16_t>* port) {
+  std::optional<uint16_t> ignored;
+  if (port == nullptr) port = &ignored;
   const std::optional<std::string_view> element = LastPart(value, ',');
   if (!element) return std::nullopt;
   // Its parameters, "name=value" separated by ';'.
@@ -97,14 +111,16 @@ std::optional<IpAddress> ForwardedFor(std::string_view value) {
       node = node.substr(1, node.size() - 2);
       if (node.find('\\') != std::string_view::npos) return std::nullopt;  // no address has one
     }
-    return NodeAddress(node);
+    return NodeAddress(node, port);
   }
   return std::nullopt;
 }
 
-std::optional<IpAddress> XForwardedFor(std::string_view value) {
+std::optional<IpAddress> XForwardedFor(std::string_view value, std::optional<uint16_t>* port) {
+  std::optional<uint16_t> ignored;
   const size_t comma = value.rfind(',');
-  return NodeAddress(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  return NodeAddress(comma == std::string_view::npos ? value : value.substr(comma + 1),
+                     port != nullptr ? port : &ignored);
 }
 
 std::string_view HeaderName(ClientHeader header) {
@@ -117,12 +133,14 @@ ForwardedClient NameClient(ClientHeader chosen, std::optional<std::string_view> 
   const std::optional<std::string_view>& named = use_forwarded ? forwarded : x_forwarded_for;
   const std::optional<std::string_view>& other = use_forwarded ? x_forwarded_for : forwarded;
   if (!named) {
-    return {other ? ForwardedClient::Source::kOtherHeader : ForwardedClient::Source::kProxy, {}};
+    return {
+        other ? ForwardedClient::Source::kOtherHeader : ForwardedClient::Source::kProxy, {}, {}};
   }
+  std::optional<uint16_t> port;
   const std::optional<IpAddress> address =
-      use_forwarded ? ForwardedFor(*named) : XForwardedFor(*named);
-  if (!address) return {ForwardedClient::Source::kUnnamed, {}};
-  return {ForwardedClient::Source::kNamed, *address};
+      use_forwarded ? ForwardedFor(*named, &port) : XForwardedFor(*named, &port);
+  if (!address) return {ForwardedClient::Source::kUnnamed, {}, {}};
+  return {ForwardedClient::Source::kNamed, *address, port};
 }
 
 }  // namespace vireod

@@ -7,6 +7,7 @@
 // Pure functions; thread safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -18,13 +19,16 @@ namespace vireod {
 // The address of the last element's "for" parameter (a token or a quoted
 // string: "192.0.2.7", "192.0.2.7:4711", "[2001:db8::1]", "[2001:db8::1]:4711");
 // nullopt when that element has none, or names no address ("unknown", an
-// obfuscated "_identifier"), or is malformed.
-std::optional<IpAddress> ForwardedFor(std::string_view value);
+// obfuscated "_identifier"), or is malformed. The port, when the address
+// comes with one (0-65535), goes to *port (when given); nullopt otherwise.
+std::optional<IpAddress> ForwardedFor(std::string_view value,
+                                      std::optional<uint16_t>* port = nullptr);
 
 // `value`: every X-Forwarded-For header, joined in order by ", ". The last
 // entry as an address (IPv4 or IPv6, optionally in brackets, optionally
-// with a port); nullopt when it is none.
-std::optional<IpAddress> XForwardedFor(std::string_view value);
+// with a port, which goes to *port as ForwardedFor's); nullopt when it is none.
+std::optional<IpAddress> XForwardedFor(std::string_view value,
+                                       std::optional<uint16_t>* port = nullptr);
 
 // The header the trusted proxies add (RdapClientHeader).
 enum class ClientHeader { kXForwardedFor, kForwarded };
@@ -45,7 +49,8 @@ struct ForwardedClient {
     kOtherHeader,  // only the other header: nobody the proxy vouches for
   };
   Source source = Source::kProxy;
-  IpAddress address;  // kNamed only
+  IpAddress address;             // kNamed only
+  std::optional<uint16_t> port;  // kNamed: the port the header gives with the address, if any
 };
 
 // `forwarded` and `x_forwarded_for`: every header of that name, joined as

@@ -110,48 +110,30 @@ Completion CompletePort(std::string_view text) {
   return value <= 65535 ? Completion(0) : std::nullopt;
 }
 
-ProxyParseResult ParseV1(std::string_view data, ProxyHeader* header, size_t* length) {
-  constexpr std::string_view kProxy = "PROXY ";
-  constexpr std::string_view kWords[] = {"TCP4", "TCP6", "UNKNOWN"};
-  // Nothing past the longest line matters: a line not ended by then never is.
-  data = data.substr(0, kMaxProxyV1Length);
+// "PROXY UNKNOWN": the rest of the line, from `end`, is ignored, but it is
+// still one line.
+ProxyParseResult ParseV1Unknown(std::string_view data, size_t end, ProxyHeader* header,
+                                size_t* length) {
   const size_t size = data.size();
+  const size_t line_end = data.find_first_of("\r\n", end);
+  if (line_end == std::string_view::npos)
+    return size + 2 <= kMaxProxyV1Length ? ProxyParseResult::kNeedMore
+                                         : ProxyParseResult::kMalformed;
+  if (data[line_end] == '\n') return ProxyParseResult::kMalformed;
+  if (line_end + 1 == size)
+    return line_end + 2 <= kMaxProxyV1Length ? ProxyParseResult::kNeedMore
+                                             : ProxyParseResult::kMalformed;
+  if (data[line_end + 1] != '\n') return ProxyParseResult::kMalformed;
+  *header = ProxyHeader{};
+  header->local = true;
+  *length = line_end + 2;
+  return ProxyParseResult::kDone;
+}
 
-  const size_t have = std::min(size, kProxy.size());
-  if (data.substr(0, have) != kProxy.substr(0, have)) return ProxyParseResult::kMalformed;
-  if (size == have) return ProxyParseResult::kNeedMore;
-
-  size_t pos = kProxy.size();
-  size_t end = data.find_first_of(" \r", pos);
-  const std::string_view word = data.substr(pos, end - pos);
-  if (end == std::string_view::npos) {
-    return std::any_of(std::begin(kWords), std::end(kWords),
-                       [&](std::string_view w) { return w.starts_with(word); })
-               ? ProxyParseResult::kNeedMore
-               : ProxyParseResult::kMalformed;
-  }
-
-  if (word == "UNKNOWN") {
-    // The rest of the line is ignored, but it is still one line.
-    const size_t line_end = data.find_first_of("\r\n", end);
-    if (line_end == std::string_view::npos)
-      return size + 2 <= kMaxProxyV1Length ? ProxyParseResult::kNeedMore
-                                           : ProxyParseResult::kMalformed;
-    if (data[line_end] == '\n') return ProxyParseResult::kMalformed;
-    if (line_end + 1 == size)
-      return line_end + 2 <= kMaxProxyV1Length ? ProxyParseResult::kNeedMore
-                                               : ProxyParseResult::kMalformed;
-    if (data[line_end + 1] != '\n') return ProxyParseResult::kMalformed;
-    *header = ProxyHeader{};
-    header->local = true;
-    *length = line_end + 2;
-    return ProxyParseResult::kDone;
-  }
-
-  const bool v4 = word == "TCP4";
-  if ((!v4 && word != "TCP6") || data[end] != ' ') return ProxyParseResult::kMalformed;
-  pos = end + 1;
-
+// "TCP4" or "TCP6" (`v4`): the addresses and ports from `pos`, and the CRLF.
+ProxyParseResult ParseV1Addresses(std::string_view data, size_t pos, bool v4, ProxyHeader* header,
+                                  size_t* length) {
+  const size_t size = data.size();
   // Source and destination address, source and destination port; then for
   // each, the fewest bytes the fields after it take with their separators
   // and the CRLF (" 0.0.0.0 0 0\r\n" after an IPv4 source, say).
@@ -161,7 +143,7 @@ ProxyParseResult ParseV1(std::string_view data, ProxyHeader* header, size_t* len
   uint16_t ports[2] = {0, 0};
   for (int field = 0; field < 4; ++field) {
     const bool is_address = field < 2;
-    end = data.find_first_of(" \r", pos);
+    const size_t end = data.find_first_of(" \r", pos);
     const std::string_view text = data.substr(pos, end - pos);
     const Completion needed =
         is_address ? (v4 ? CompleteV4(text) : CompleteV6(text)) : CompletePort(text);
@@ -191,6 +173,32 @@ ProxyParseResult ParseV1(std::string_view data, ProxyHeader* header, size_t* len
   return ProxyParseResult::kDone;
 }
 
+ProxyParseResult ParseV1(std::string_view data, ProxyHeader* header, size_t* length) {
+  constexpr std::string_view kProxy = "PROXY ";
+  constexpr std::string_view kWords[] = {"TCP4", "TCP6", "UNKNOWN"};
+  // Nothing past the longest line matters: a line not ended by then never is.
+  data = data.substr(0, kMaxProxyV1Length);
+  const size_t size = data.size();
+
+  const size_t have = std::min(size, kProxy.size());
+  if (data.substr(0, have) != kProxy.substr(0, have)) return ProxyParseResult::kMalformed;
+  if (size == have) return ProxyParseResult::kNeedMore;
+
+  const size_t pos = kProxy.size();
+  const size_t end = data.find_first_of(" \r", pos);
+  const std::string_view word = data.substr(pos, end - pos);
+  if (end == std::string_view::npos) {
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](std::string_view w) { return w.starts_with(word); })
+               ? ProxyParseResult::kNeedMore
+               : ProxyParseResult::kMalformed;
+  }
+  if (word == "UNKNOWN") return ParseV1Unknown(data, end, header, length);
+  const bool v4 = word == "TCP4";
+  if ((!v4 && word != "TCP6") || data[end] != ' ') return ProxyParseResult::kMalformed;
+  return ParseV1Addresses(data, end + 1, v4, header, length);
+}
+
 constexpr uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                       0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr size_t kV2FixedLength = 16;
@@ -198,6 +206,69 @@ constexpr size_t kV2FixedLength = 16;
 uint8_t Byte(std::string_view data, size_t i) { return static_cast<uint8_t>(data[i]); }
 uint16_t BigEndian16(std::string_view data, size_t i) {
   return static_cast<uint16_t>(Byte(data, i) << 8 | Byte(data, i + 1));
+}
+
+// What the addresses of a PROXY command are: their kind and the bytes they
+// take at the start of the block.
+struct V2Layout {
+  enum class Addresses { kNone, kV4, kV6 } addresses = Addresses::kNone;
+  size_t address_block = 0;
+};
+
+// The address family in the high half of `family_transport` (0 UNSPEC,
+// 1 INET, 2 INET6, 3 UNIX), the transport in the low one (0 UNSPEC,
+// 1 STREAM, 2 DGRAM); nullopt for a malformed pair.
+std::optional<V2Layout> V2AddressLayout(uint8_t family_transport) {
+  const int family = family_transport >> 4;
+  const int transport = family_transport & 0x0F;
+  if (family > 3 || transport > 2) return std::nullopt;
+  V2Layout layout;
+  if (family == 1 || family == 2) {
+    // A WHOIS server speaks TCP only: UDP cannot have been relayed to it.
+    if (transport == 2) return std::nullopt;
+    if (transport == 1) {
+      layout.addresses = family == 1 ? V2Layout::Addresses::kV4 : V2Layout::Addresses::kV6;
+      layout.address_block = family == 1 ? 2 * 4 + 2 * 2 : 2 * 16 + 2 * 2;
+    }
+  } else if (family == 3 && transport != 0) {
+    layout.address_block = 2 * 108;
+  }
+  return layout;
+}
+
+// After the addresses, whole TLVs from `tlv` to `total`, the end of the
+// block: each one is checked as soon as its type and length have arrived.
+bool V2TlvsFit(std::string_view data, size_t tlv, size_t total) {
+  while (tlv < total) {
+    if (total - tlv < 3) return false;
+    if (data.size() < tlv + 3) break;
+    tlv += 3 + BigEndian16(data, tlv + 1);
+    if (tlv > total) return false;
+  }
+  return true;
+}
+
+// The header of a complete block: the addresses `layout` says it gives.
+ProxyHeader V2Header(std::string_view data, const V2Layout& layout) {
+  using Addresses = V2Layout::Addresses;
+  ProxyHeader header;
+  header.local = layout.addresses == Addresses::kNone;
+  if (header.local) return header;
+  const uint8_t* block = reinterpret_cast<const uint8_t*>(data.data()) + kV2FixedLength;
+  if (layout.addresses == Addresses::kV4) {
+    auto v4 = [&](size_t at) {
+      return IpAddress::V4(uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 |
+                           uint32_t{block[at + 2]} << 8 | block[at + 3]);
+    };
+    header.source = v4(0);
+    header.destination = v4(4);
+  } else {
+    header.source = IpAddress::V6(std::span<const uint8_t, 16>(block, 16));
+    header.destination = IpAddress::V6(std::span<const uint8_t, 16>(block + 16, 16));
+  }
+  header.source_port = BigEndian16(data, kV2FixedLength + layout.address_block - 4);
+  header.destination_port = BigEndian16(data, kV2FixedLength + layout.address_block - 2);
+  return header;
 }
 
 ProxyParseResult ParseV2(std::string_view data, ProxyHeader* header, size_t* length) {
@@ -213,64 +284,21 @@ ProxyParseResult ParseV2(std::string_view data, ProxyHeader* header, size_t* len
   const bool proxy = (version_command & 0x0F) == 1;
   if (size == 13) return ProxyParseResult::kNeedMore;
 
-  // The address family in the high half (0 UNSPEC, 1 INET, 2 INET6, 3 UNIX),
-  // the transport in the low one (0 UNSPEC, 1 STREAM, 2 DGRAM). LOCAL
-  // ignores it, addresses and all.
-  enum class Addresses { kNone, kV4, kV6 } addresses = Addresses::kNone;
-  size_t address_block = 0;
-  if (proxy) {
-    const int family = Byte(data, 13) >> 4;
-    const int transport = Byte(data, 13) & 0x0F;
-    if (family > 3 || transport > 2) return ProxyParseResult::kMalformed;
-    if (family == 1 || family == 2) {
-      // A WHOIS server speaks TCP only: UDP cannot have been relayed to it.
-      if (transport == 2) return ProxyParseResult::kMalformed;
-      if (transport == 1) {
-        addresses = family == 1 ? Addresses::kV4 : Addresses::kV6;
-        address_block = family == 1 ? 2 * 4 + 2 * 2 : 2 * 16 + 2 * 2;
-      }
-    } else if (family == 3 && transport != 0) {
-      address_block = 2 * 108;
-    }
-  }
+  // LOCAL ignores the family and transport, addresses and all.
+  const std::optional<V2Layout> layout = proxy ? V2AddressLayout(Byte(data, 13)) : V2Layout{};
+  if (!layout) return ProxyParseResult::kMalformed;
   if (size < kV2FixedLength) return ProxyParseResult::kNeedMore;
 
   const size_t block_length = BigEndian16(data, 14);
-  if (block_length > kMaxProxyV2Length || block_length < address_block)
+  if (block_length > kMaxProxyV2Length || block_length < layout->address_block)
     return ProxyParseResult::kMalformed;
   const size_t total = kV2FixedLength + block_length;
-
-  // After the addresses, whole TLVs to the end of the block: each one is
-  // checked as soon as its type and length have arrived.
-  if (addresses != Addresses::kNone) {
-    size_t tlv = kV2FixedLength + address_block;
-    while (tlv < total) {
-      if (total - tlv < 3) return ProxyParseResult::kMalformed;
-      if (size < tlv + 3) break;
-      tlv += 3 + BigEndian16(data, tlv + 1);
-      if (tlv > total) return ProxyParseResult::kMalformed;
-    }
-  }
+  if (layout->addresses != V2Layout::Addresses::kNone &&
+      !V2TlvsFit(data, kV2FixedLength + layout->address_block, total))
+    return ProxyParseResult::kMalformed;
   if (size < total) return ProxyParseResult::kNeedMore;
 
-  *header = ProxyHeader{};
-  header->local = addresses == Addresses::kNone;
-  const uint8_t* block = reinterpret_cast<const uint8_t*>(data.data()) + kV2FixedLength;
-  if (addresses == Addresses::kV4) {
-    auto v4 = [&](size_t at) {
-      return IpAddress::V4(uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 |
-                           uint32_t{block[at + 2]} << 8 | block[at + 3]);
-    };
-    header->source = v4(0);
-    header->destination = v4(4);
-  } else if (addresses == Addresses::kV6) {
-    header->source = IpAddress::V6(std::span<const uint8_t, 16>(block, 16));
-    header->destination = IpAddress::V6(std::span<const uint8_t, 16>(block + 16, 16));
-  }
-  if (addresses != Addresses::kNone) {
-    header->source_port = BigEndian16(data, kV2FixedLength + address_block - 4);
-    header->destination_port = BigEndian16(data, kV2FixedLength + address_block - 2);
-  }
+  *header = V2Header(data, *layout);
   *length = total;
   return ProxyParseResult::kDone;
 }

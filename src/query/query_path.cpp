@@ -72,10 +72,9 @@ std::optional<LookupResult> QueryPath::StartWhois(std::string_view line, Pending
   std::string key = MakeLookupKey(line);
   LogRequested(key, {});
   LookupResult lookup;
-  if (!finder_.TryFind(key, &lookup)) {
-    *pending = PendingLookup{Protocol::kWhois, std::move(key), {}, begin};
-    return std::nullopt;
-  }
+  const bool answered = finder_.TryFind(key, &lookup);
+  *pending = PendingLookup{Protocol::kWhois, std::move(key), {}, begin};
+  if (!answered) return std::nullopt;
   Done(lookup, Protocol::kWhois, begin);
   return lookup;
 }

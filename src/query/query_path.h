@@ -62,7 +62,7 @@ class Queries {
   // A WHOIS query for the request line as the client sent it: looked up by
   // its lookup key (and, with IdnLookup, the key's other IDN form); logged,
   // then answered when that needs no blocking; otherwise nullopt, and
-  // *pending holds what Finish needs.
+  // *pending holds what Finish needs. Either way pending->key is the key.
   virtual std::optional<LookupResult> StartWhois(std::string_view line, PendingLookup* pending) = 0;
   // An RDAP query for the domain name `name`, looked up by the very forms
   // the response names (RecordFinder::FindDomain); logged after

@@ -1,5 +1,6 @@
 #include "rdap/rdap_date.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -132,6 +133,21 @@ std::optional<std::string> ToRfc3339Utc(std::string_view stored) {
   out += fraction;
   out += 'Z';
   return out;
+}
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+  const int64_t seconds = std::clamp<int64_t>(
+      std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count(), 0, kLast);
+  int64_t year;
+  int month, day;
+  CivilFromDays(seconds / 86400, &year, &month, &day);
+  const int64_t rest = seconds % 86400;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year),
+                month, day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
+  return buffer;
 }
 
 }  // namespace vireod

@@ -2,6 +2,7 @@
 // function; thread safe.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,9 @@ namespace vireod {
 // anything else, including impossible dates such as "0000-00-00" or
 // "2023-02-29": an event must never carry an invalid date.
 std::optional<std::string> ToRfc3339Utc(std::string_view stored);
+
+// A time point as "YYYY-MM-DDThh:mm:ssZ" (whole seconds, rounded down),
+// within the years 1970 to 9999.
+std::string Rfc3339Utc(std::chrono::system_clock::time_point time);
 
 }  // namespace vireod

@@ -33,4 +33,10 @@ struct RdapRequest {
 // ignored, so a leading, trailing or doubled '/' does not matter.
 RdapRequest ClassifyRdapRequest(std::string_view path);
 
+// A request path as the client sent it, fit for a URL: every byte that may
+// stand in a path as it is (RFC 3986 pchar, '/', and '%' with two hex digits
+// after it) kept, every other one percent-escaped; a path that does not
+// start with '/' gets one.
+std::string RequestUrlPath(std::string_view path);
+
 }  // namespace vireod

@@ -23,6 +23,79 @@ std::string Serialize(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// What a body leaves room for, by the letter that marks it.
+enum class Room : char { kRequestUrl = 'U', kDataAsOf = 'D' };
+// Serialized JSON never holds this byte raw (a string holds it escaped): a
+// room is the byte and the room's letter, filled with a JSON string.
+constexpr char kRoomMark = '\x01';
+
+// The rooms of one body as it is built: a placeholder string goes where a
+// value will, and Seal turns each placeholder, quotes and all, into its
+// mark. A stored value equal to a placeholder would be sealed as well:
+// Seal then finds more than were placed and fails, and the body is built
+// again with the placeholders of the next attempt.
+class Rooms {
+ public:
+  explicit Rooms(unsigned attempt) : attempt_(attempt) {}
+
+  Json Place(Room room) {
+    ++placed_;
+    return Placeholder(room);
+  }
+
+  // False when the text holds another count of placeholders than were placed.
+  bool Seal(std::string* text) const {
+    if (placed_ == 0) return true;
+    struct Found {
+      size_t at, size;
+      Room room;
+    };
+    std::vector<Found> found;
+    for (const Room room : {Room::kRequestUrl, Room::kDataAsOf}) {
+      const std::string serialized = Serialize(Json(Placeholder(room)));
+      for (size_t at = text->find(serialized); at != std::string::npos;
+           at = text->find(serialized, at + serialized.size())) {
+        found.push_back({at, serialized.size(), room});
+      }
+    }
+    if (found.size() != placed_) return false;
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.at < b.at; });
+    std::string sealed;
+    sealed.reserve(text->size());
+    size_t from = 0;
+    for (const Found& f : found) {
+      sealed.append(*text, from, f.at - from);
+      sealed += kRoomMark;
+      sealed += static_cast<char>(f.room);
+      from = f.at + f.size;
+    }
+    sealed.append(*text, from);
+    *text = std::move(sealed);
+    return true;
+  }
+
+ private:
+  std::string Placeholder(Room room) const {
+    return std::string(1, kRoomMark) + static_cast<char>(room) + std::to_string(attempt_) +
+           kRoomMark;
+  }
+
+  const unsigned attempt_;
+  size_t placed_ = 0;
+};
+
+// The body `build(rooms)` makes, sealed. Each stored value equals the
+// placeholder of one attempt at most, so a later attempt always seals.
+template <typename Build>
+std::string Sealed(const Build& build) {
+  for (unsigned attempt = 0;; ++attempt) {
+    Rooms rooms(attempt);
+    std::string text = Serialize(build(rooms));
+    if (rooms.Seal(&text)) return text;
+  }
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -44,21 +117,67 @@ Json Lines(std::string_view text) {
   return lines;
 }
 
-Json Notices(const RdapOptions& options) {
+// A link whose "value" is the URL the client asked for.
+Json Link(Rooms& rooms, std::string_view rel, std::string_view href,
+          std::string_view type = std::string_view()) {
+  Json link = {{"value", rooms.Place(Room::kRequestUrl)}, {"rel", rel}, {"href", href}};
+  if (!type.empty()) link["type"] = type;
+  return link;
+}
+
+Json Notice(std::string_view title, Json description) {
+  return Json{{"title", title}, {"description", std::move(description)}};
+}
+
+// The server's notices: the terms (RdapNotice, linked to RdapTermsUrl) and
+// the disclaimer; on a domain response under the gTLD profile, the
+// profile's own two after them, in its words.
+Json Notices(const RdapOptions& options, Rooms& rooms, bool domain) {
   Json notices = Json::array();
-  const std::pair<std::string_view, std::string_view> texts[] = {
-      {"Terms of Use", options.notice}, {"Disclaimer", options.disclaimer}};
-  for (const auto& [title, text] : texts) {
-    Json lines = Lines(text);
-    if (lines.empty()) continue;
-    notices.push_back({{"title", title}, {"description", std::move(lines)}});
+  Json terms = Lines(options.notice);
+  if (terms.empty() && !options.terms_url.empty()) {
+    terms.push_back("Use of this service is subject to the terms of service at " +
+                    std::string(options.terms_url) + ".");
+  }
+  if (!terms.empty()) {
+    Json notice = Notice("Terms of Use", std::move(terms));
+    if (!options.terms_url.empty())
+      notice["links"] = Json::array({Link(rooms, "terms-of-service", options.terms_url)});
+    notices.push_back(std::move(notice));
+  }
+  Json disclaimer = Lines(options.disclaimer);
+  if (!disclaimer.empty()) notices.push_back(Notice("Disclaimer", std::move(disclaimer)));
+  if (domain && options.profile == RdapProfile::kGtld) {
+    Json status_codes = Notice(
+        "Status Codes", Json::array({"For more information on domain status codes, please visit "
+                                     "https://icann.org/epp"}));
+    status_codes["links"] =
+        Json::array({Link(rooms, "glossary", "https://icann.org/epp", "text/html")});
+    notices.push_back(std::move(status_codes));
+    Json inaccuracy = Notice(
+        "RDDS Inaccuracy Complaint Form",
+        Json::array({"URL of the ICANN RDDS Inaccuracy Complaint Form: https://icann.org/wicf"}));
+    inaccuracy["links"] = Json::array({Link(rooms, "help", "https://icann.org/wicf", "text/html")});
+    notices.push_back(std::move(inaccuracy));
   }
   return notices;
 }
 
-void AddNotices(Json& response, const RdapOptions& options) {
-  Json notices = Notices(options);
+void AddNotices(Json& response, const RdapOptions& options, Rooms& rooms, bool domain) {
+  Json notices = Notices(options, rooms, domain);
   if (!notices.empty()) response["notices"] = std::move(notices);
+}
+
+// What the response uses: RDAP itself, RFC 9537's redacted member when it
+// has one, and the profile it is held to.
+Json Conformance(const RdapOptions& options, bool redacted) {
+  Json conformance = Json::array({"rdap_level_0"});
+  if (redacted) conformance.push_back("redacted");
+  if (options.profile == RdapProfile::kGtld) {
+    conformance.push_back(kResponseProfileConformance);
+    conformance.push_back(kImplementationGuideConformance);
+  }
+  return conformance;
 }
 
 // A path segment with everything but RFC 3986 pchar characters escaped.
@@ -139,6 +258,75 @@ constexpr std::array<std::string_view, kContactFieldCount> kContactFieldNames = 
     "Name",        "Gender",  "Organization", "Street 1",  "Street 2", "City",    "State/Province",
     "Postal Code", "Country", "Phone",        "Phone Ext", "Fax",      "Fax Ext", "Email"};
 
+// How a redaction is named: by a name the IANA registry of redacted names
+// holds (the gTLD profile's), as "type", or in this server's own words, as
+// "description".
+struct RedactionName {
+  std::string text;
+  bool registered = false;
+};
+
+// The registered name of a contact field, or empty: the registry names the
+// registrant's and, of the tech contact, the name, phone and e-mail.
+std::string_view RegisteredName(Contact contact, ContactField field) {
+  using F = ContactField;
+  if (contact == Contact::kRegistrant) {
+    switch (field) {
+      case F::kName:
+        return "Registrant Name";
+      case F::kOrganisation:
+        return "Registrant Organization";
+      case F::kStreet1:
+      case F::kStreet2:
+        return "Registrant Street";
+      case F::kCity:
+        return "Registrant City";
+      case F::kPostalCode:
+        return "Registrant Postal Code";
+      case F::kPhone:
+        return "Registrant Phone";
+      case F::kPhoneExt:
+        return "Registrant Phone Ext";
+      case F::kFax:
+        return "Registrant Fax";
+      case F::kFaxExt:
+        return "Registrant Fax Ext";
+      case F::kEmail:
+        return "Registrant Email";
+      default:
+        return {};
+    }
+  }
+  if (contact == Contact::kTech) {
+    switch (field) {
+      case F::kName:
+        return "Tech Name";
+      case F::kPhone:
+        return "Tech Phone";
+      case F::kPhoneExt:
+        return "Tech Phone Ext";
+      case F::kEmail:
+        return "Tech Email";
+      default:
+        return {};
+    }
+  }
+  return {};
+}
+
+// A country as stored, as an ISO 3166-1 alpha-2 code for the ADR's cc
+// parameter (RFC 8605): two ASCII letters between optional blanks.
+std::optional<std::string> CountryCode(std::string_view stored) {
+  const std::string_view text = TrimBlanks(stored);
+  if (text.size() != 2) return std::nullopt;
+  std::string code;
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    code += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+  }
+  return code;
+}
+
 struct DateEvent {
   size_t index;
   std::string_view action;
@@ -151,18 +339,18 @@ constexpr DateEvent kDateEvents[] = {
 };
 
 // Builds the domain object; collects the "redacted" entries (RFC 9537) in
-// record field order as it goes.
+// record field order as it goes. One builder builds one object.
 class DomainBuilder {
  public:
-  DomainBuilder(const Record& record, const std::vector<size_t>& redacted)
-      : record_(record), redacted_(kConfigFileFieldCount, false) {
+  DomainBuilder(const Record& record, const std::vector<size_t>& redacted,
+                const RdapOptions& options, Rooms& rooms)
+      : record_(record), options_(options), rooms_(rooms), redacted_(kConfigFileFieldCount, false) {
     for (const size_t i : redacted) {
       if (i != kDomainNameField && i < redacted_.size()) redacted_[i] = true;
     }
   }
 
-  std::string Build(std::string_view ldh_name, std::string_view unicode_name,
-                    const RdapOptions& options) {
+  Json Build(std::string_view ldh_name, std::string_view unicode_name) {
     Json events = Events();
     Json entities = Json::array();
     for (size_t c = 0; c < kContactCount; ++c) {
@@ -171,26 +359,24 @@ class DomainBuilder {
     }
     Json nameservers = Nameservers();
 
-    Json conformance = {"rdap_level_0"};
-    if (!redactions_.empty()) conformance.push_back("redacted");
-    Json response = {{"rdapConformance", std::move(conformance)},
+    Json response = {{"rdapConformance", Conformance(options_, !redactions_.empty())},
                      {"objectClassName", "domain"},
                      {"ldhName", ldh_name}};
     if (!unicode_name.empty()) response["unicodeName"] = unicode_name;
-    if (!options.base_url.empty()) {
-      std::string url = options.base_url;
+    if (!options_.base_url.empty()) {
+      // The href is the name's own URL, the value the one the client asked for.
+      std::string url = options_.base_url;
       if (url.back() != '/') url += '/';
       url += "domain/" + PercentEncodeSegment(ldh_name);
-      response["links"] = {
-          {{"value", url}, {"rel", "self"}, {"href", url}, {"type", kRdapMediaType}}};
+      response["links"] = Json::array({Link(rooms_, "self", url, kRdapMediaType)});
     }
     if (!events.empty()) response["events"] = std::move(events);
     if (!entities.empty()) response["entities"] = std::move(entities);
     if (!nameservers.empty()) response["nameservers"] = std::move(nameservers);
-    if (!options.port43.empty()) response["port43"] = options.port43;
-    AddNotices(response, options);
+    if (!options_.port43.empty()) response["port43"] = options_.port43;
+    AddNotices(response, options_, rooms_, true);
     if (!redactions_.empty()) response["redacted"] = std::move(redactions_);
-    return Serialize(response);
+    return response;
   }
 
  private:
@@ -200,10 +386,16 @@ class DomainBuilder {
   bool Redacted(size_t i) const { return redacted_[i]; }
   bool Present(size_t i) const { return !Redacted(i) && !Value(i).empty(); }
 
+  static Json Name(RedactionName name) {
+    Json json = Json::object();
+    json[name.registered ? "type" : "description"] = std::move(name.text);
+    return json;
+  }
+
   // `path` is a prePath for "removal", else a postPath; empty: none (a
   // removed field that had no place in the response either).
-  void AddRedaction(std::string name, std::string_view method, std::string path) {
-    Json entry = {{"name", {{"description", std::move(name)}}}};
+  void AddRedaction(RedactionName name, std::string_view method, std::string path) {
+    Json entry = {{"name", Name(std::move(name))}};
     if (!path.empty()) {
       entry[method == "removal" ? "prePath" : "postPath"] = std::move(path);
       entry["pathLang"] = "jsonpath";
@@ -217,7 +409,7 @@ class DomainBuilder {
     Json events = Json::array();
     for (const DateEvent& event : kDateEvents) {
       if (Redacted(event.index)) {
-        AddRedaction(std::string(event.redacted_name), "removal",
+        AddRedaction({std::string(event.redacted_name)}, "removal",
                      "$.events[?(@.eventAction=='" + std::string(event.action) + "')]");
         continue;
       }
@@ -225,6 +417,9 @@ class DomainBuilder {
       const std::optional<std::string> date = ToRfc3339Utc(Value(event.index));
       if (date) events.push_back({{"eventAction", event.action}, {"eventDate", *date}});
     }
+    // How recent the data is, filled in as the response is sent.
+    events.push_back({{"eventAction", "last update of RDAP database"},
+                      {"eventDate", rooms_.Place(Room::kDataAsOf)}});
     return events;
   }
 
@@ -240,9 +435,11 @@ class DomainBuilder {
     const size_t c = static_cast<size_t>(contact);
     const std::string vcard =
         "$.entities[?(@.roles[0]=='" + std::string(kRoles[c]) + "')].vcardArray[1]";
-    const auto name = [c](ContactField field) {
-      return std::string(kRoleNames[c]) + " " +
-             std::string(kContactFieldNames[static_cast<size_t>(field)]);
+    const auto name = [contact, c](ContactField field) {
+      const std::string_view registered = RegisteredName(contact, field);
+      if (!registered.empty()) return RedactionName{std::string(registered), true};
+      return RedactionName{std::string(kRoleNames[c]) + " " +
+                           std::string(kContactFieldNames[static_cast<size_t>(field)])};
     };
     const auto text_property = [this, &name, &vcard, &index](Json& properties, ContactField field,
                                                              std::string_view property) {
@@ -275,7 +472,7 @@ class DomainBuilder {
     Telephone(properties, vcard, name, index, ContactField::kPhone, ContactField::kPhoneExt,
               "voice");
     Telephone(properties, vcard, name, index, ContactField::kFax, ContactField::kFaxExt, "fax");
-    text_property(properties, ContactField::kEmail, "email");
+    Email(properties, vcard, name, index);
 
     return Json{{"objectClassName", "entity"},
                 {"roles", {kRoles[c]}},
@@ -310,12 +507,20 @@ class DomainBuilder {
     } else {
       street = street_lines.empty() ? std::string() : component(street_lines[0]);
     }
+    // A country given as its code goes in the cc parameter too, for the
+    // clients that read it; the gTLD profile wants the name empty then.
+    std::string country = component(ContactField::kCountry);
+    Json parameters = Json::object();
+    if (const std::optional<std::string> code = CountryCode(country)) {
+      parameters["cc"] = *code;
+      if (options_.profile == RdapProfile::kGtld) country.clear();
+    }
     properties.push_back({"adr",
-                          Json::object(),
+                          std::move(parameters),
                           "text",
                           {"", "", std::move(street), component(ContactField::kCity),
                            component(ContactField::kState), component(ContactField::kPostalCode),
-                           component(ContactField::kCountry)}});
+                           std::move(country)}});
 
     const std::string adr = vcard + "[?(@[0]=='adr')][3]";
     for (size_t k = 0; k < street_lines.size(); ++k) {
@@ -332,6 +537,28 @@ class DomainBuilder {
         AddRedaction(name(field), "emptyValue", adr + "[" + std::to_string(position) + "]");
       }
     }
+  }
+
+  // The e-mail; where redaction took it away, the contact URI in its place
+  // when there is one (the gTLD profile's "replacementValue"), else nothing.
+  template <typename NameFn, typename IndexFn>
+  void Email(Json& properties, const std::string& vcard, const NameFn& name, const IndexFn& index) {
+    const size_t email = index(ContactField::kEmail);
+    if (Present(email)) properties.push_back({"email", Json::object(), "text", Value(email)});
+    if (!Redacted(email)) return;
+    const std::string email_path = vcard + "[?(@[0]=='email')]";
+    if (options_.contact_uri.empty()) {
+      AddRedaction(name(ContactField::kEmail), "removal", email_path);
+      return;
+    }
+    properties.push_back({"contact-uri", Json::object(), "uri", options_.contact_uri});
+    Json entry = {{"name", Name(name(ContactField::kEmail))},
+                  {"prePath", email_path},
+                  {"replacementPath", vcard + "[?(@[0]=='contact-uri')]"},
+                  {"pathLang", "jsonpath"},
+                  {"method", "replacementValue"},
+                  {"reason", {{"description", "Server policy"}}}};
+    redactions_.push_back(std::move(entry));
   }
 
   // A TEL property of `type` ("voice" or "fax"); an extension without a
@@ -364,7 +591,8 @@ class DomainBuilder {
     const size_t end = std::min(record_.values.size(), kConfigFileFieldCount);
     for (size_t i = kFirstNameServerField; i < end; ++i) {
       if (Redacted(i)) {
-        AddRedaction("Name Server", "removal", "$.nameservers[" + std::to_string(position++) + "]");
+        AddRedaction({"Name Server"}, "removal",
+                     "$.nameservers[" + std::to_string(position++) + "]");
         continue;
       }
       if (!Present(i)) continue;
@@ -390,6 +618,8 @@ class DomainBuilder {
   }
 
   const Record& record_;
+  const RdapOptions& options_;
+  Rooms& rooms_;
   std::vector<bool> redacted_;
   Json redactions_ = Json::array();
 };
@@ -399,30 +629,67 @@ class DomainBuilder {
 std::string DomainResponse(const Record& record, std::string_view ldh_name,
                            std::string_view unicode_name, const RdapOptions& options,
                            const std::vector<size_t>& redacted) {
-  return DomainBuilder(record, redacted).Build(ldh_name, unicode_name, options);
+  return Sealed([&](Rooms& rooms) {
+    return DomainBuilder(record, redacted, options, rooms).Build(ldh_name, unicode_name);
+  });
 }
 
 std::string ErrorResponse(int status, std::string_view title, std::string_view description,
                           const RdapOptions& options) {
-  Json response = {{"rdapConformance", {"rdap_level_0"}}};
-  AddNotices(response, options);
-  response["errorCode"] = status;
-  if (!title.empty()) response["title"] = title;
-  Json lines = Lines(description);
-  if (!lines.empty()) response["description"] = std::move(lines);
-  return Serialize(response);
+  return Sealed([&](Rooms& rooms) {
+    Json response = {{"rdapConformance", Conformance(options, false)}};
+    AddNotices(response, options, rooms, false);
+    response["errorCode"] = status;
+    if (!title.empty()) response["title"] = title;
+    Json lines = Lines(description);
+    if (!lines.empty()) response["description"] = std::move(lines);
+    return response;
+  });
 }
 
 std::string HelpResponse(const RdapOptions& options) {
-  Json notices = {
-      {{"title", "Queries"},
-       {"description",
-        {"domain/<domain name>: the registration of a domain name, in A-label or U-label form.",
-         "help: this text."}}}};
-  for (Json& notice : Notices(options)) notices.push_back(std::move(notice));
-  Json response = {{"rdapConformance", {"rdap_level_0", "redacted"}},
-                   {"notices", std::move(notices)}};
-  return Serialize(response);
+  return Sealed([&](Rooms& rooms) {
+    Json notices = Json::array({Notice(
+        "Queries",
+        Json::array({"domain/<domain name>: the registration of a domain name, in A-label or "
+                     "U-label form.",
+                     "help: this text."}))});
+    for (Json& notice : Notices(options, rooms, false)) notices.push_back(std::move(notice));
+    return Json{{"rdapConformance", Conformance(options, false)}, {"notices", std::move(notices)}};
+  });
+}
+
+std::string FillResponse(std::string_view body, const RdapFill& fill) {
+  size_t mark = body.find(kRoomMark);
+  if (mark == std::string_view::npos) return std::string(body);
+  // Most URLs need no escape: the serializer only for those that do.
+  const bool plain = std::all_of(fill.request_url.begin(), fill.request_url.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  const std::string url =
+      plain ? '"' + std::string(fill.request_url) + '"' : Serialize(Json(fill.request_url));
+  std::string date;  // made when a room asks for it
+  std::string out;
+  out.reserve(body.size() + 4 * url.size());
+  size_t from = 0;
+  for (; mark != std::string_view::npos && mark + 1 < body.size();
+       mark = body.find(kRoomMark, from)) {
+    out.append(body, from, mark - from);
+    if (static_cast<Room>(body[mark + 1]) == Room::kRequestUrl) {
+      out += url;
+    } else {
+      if (date.empty()) {
+        const auto as_of = fill.data_as_of == std::chrono::system_clock::time_point{}
+                               ? std::chrono::system_clock::now()
+                               : fill.data_as_of;
+        date = '"' + Rfc3339Utc(as_of) + '"';
+      }
+      out += date;
+    }
+    from = mark + 2;
+  }
+  out.append(body.substr(std::min(from, body.size())));
+  return out;
 }
 
 }  // namespace vireod

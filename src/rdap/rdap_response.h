@@ -2,24 +2,56 @@
 // the help response and error responses. Pure functions; thread safe. Every
 // string comes out as valid UTF-8 (invalid bytes in stored values become
 // U+FFFD), so a response never fails to serialize.
+//
+// A body is built once per record and kept (ResponseCache), yet two of its
+// values differ from one request to the next: the URL the client asked for
+// (the "value" of every link) and the time of the store's data (the "last
+// update of RDAP database" event). A built body leaves room for them, and
+// FillResponse puts them in as it is sent; only a filled body is JSON.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "lookup/record.h"
 
 namespace vireod {
 
+// The gTLD RDAP Profile's identifiers in rdapConformance (its Response
+// Profile and Technical Implementation Guide, 2024 editions).
+inline constexpr std::string_view kResponseProfileConformance = "icann_rdap_response_profile_1";
+inline constexpr std::string_view kImplementationGuideConformance =
+    "icann_rdap_technical_implementation_guide_1";
+
 // What a response is built with besides the record. The texts are viewed,
 // not copied (a disclaimer may be large): the caller keeps them alive.
 struct RdapOptions {
-  std::string base_url;         // ends with '/', e.g. "https://rdap.example/"; empty: no links
+  // Ends with '/', e.g. "https://rdap.example/": the self link's href;
+  // empty: no self link.
+  std::string base_url;
   std::string_view notice;      // terms of use ('\n' separates lines); empty: none
   std::string_view disclaimer;  // a second notice ('\n' separates lines); empty: none
   std::string_view port43;      // host name of the WHOIS service; empty: no port43 member
+  // kGtld: the profile's identifiers in rdapConformance, a terms notice on
+  // every response, and on domain responses its "Status Codes" and "RDDS
+  // Inaccuracy Complaint Form" notices and an empty country name beside cc.
+  RdapProfile profile = RdapProfile::kNone;
+  std::string_view terms_url;  // the terms notice's terms-of-service link; empty: none
+  // Offered as contact-uri where redaction leaves an e-mail out (ContactUri
+  // of RedactEmailText); empty: the e-mail is only left out.
+  std::string_view contact_uri;
+};
+
+// The values FillResponse puts into a body.
+struct RdapFill {
+  std::string_view request_url;  // the URL the client asked for: every link's "value"
+  // The time of the store's data (Record::data_as_of); the epoch: the time
+  // of the fill.
+  std::chrono::system_clock::time_point data_as_of;
 };
 
 // The domain object for `record` (46 values from the database or 56 from the
@@ -38,5 +70,8 @@ std::string ErrorResponse(int status, std::string_view title, std::string_view d
 
 // The help response: the queries this server answers, with the notices.
 std::string HelpResponse(const RdapOptions& options);
+
+// `body` (one of the above) with its room filled: the response's JSON.
+std::string FillResponse(std::string_view body, const RdapFill& fill);
 
 }  // namespace vireod

@@ -11,6 +11,7 @@
 #include "config/file_text.h"
 #include "net/forwarded.h"
 #include "net/system_limits.h"
+#include "query/query_access.h"
 #include "rdap/rdap_request.h"
 
 namespace vireod {
@@ -75,12 +76,26 @@ struct RdapServer::Request {
   std::string allow_headers;
   std::atomic<bool> ready{false};
   int status = 200;
-  // Shared with the cache; alive until the response has gone out.
+  // Shared with the cache, with room for what differs per request.
   std::shared_ptr<const std::string> body;
+  // The body as it goes out, alive until it has: filled with these.
+  std::string sent;
+  std::string request_url;
+  std::chrono::system_clock::time_point data_as_of;
   int retry_after = 0;
   std::string ldh_name, unicode_name;
   RdapOptions options;
   bool cacheable = false;
+  bool head = false;  // HEAD: the response goes without its body
+  // The client, once Identify has read it.
+  bool identified = false;
+  IpAddress client;
+  std::optional<uint16_t> client_port;
+  bool limited = true;
+  // With an access log: this request is a line of it, written once it is
+  // completed (a query, or a request refused with an error of its own).
+  bool logged = false;
+  QueryAccess access;
 };
 
 struct RdapCallbacks {
@@ -99,7 +114,8 @@ struct RdapCallbacks {
     request.close = true;  // a refusal sent now leaves any body unread
     if (HttpServer::RequestHeaderSize(connection) > kMaxRdapRequestHead) {
       Error(request, 431, "Request Header Fields Too Large",
-            "A request line and its headers may take 16384 bytes.");
+            "A request line and its headers may take " + std::to_string(kMaxRdapRequestHead) +
+                " bytes.");
       return true;
     }
     const HttpServer::Framing framing = HttpServer::FramingOf(connection);
@@ -127,10 +143,13 @@ struct RdapCallbacks {
   }
 
   static MHD_Result Queue(MHD_Connection* connection, RdapServer::Request& request) {
-    // Not copied: the request keeps the body alive until the response is sent.
+    // Not copied again: the request keeps the filled body alive until the
+    // response is sent.
+    if (request.body)
+      request.sent = FillResponse(*request.body, {request.request_url, request.data_as_of});
     MHD_Response* response =
-        request.body ? MHD_create_response_from_buffer(request.body->size(),
-                                                       const_cast<char*>(request.body->data()),
+        request.body ? MHD_create_response_from_buffer(request.sent.size(),
+                                                       const_cast<char*>(request.sent.data()),
                                                        MHD_RESPMEM_PERSISTENT)
                      : MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
@@ -158,9 +177,17 @@ struct RdapCallbacks {
     return result;
   }
 
-  static void Respond(RdapServer& server, RdapServer::Request& request,
-                      const LookupResult& result) {
+  // A request with an access-log line: its outcome, unless its lookup
+  // says otherwise.
+  static void Log(RdapServer::Request& request, AccessOutcome outcome) {
+    request.logged = true;
+    request.access.outcome = outcome;
+  }
+
+  static void Respond(RdapServer& server, RdapServer::Request& request, LookupResult result) {
+    if (request.logged) request.access.Found(result);
     if (result.record) {
+      request.data_as_of = result.record->data_as_of;
       const auto make = [&] {
         return DomainResponse(*result.record, request.ldh_name, request.unicode_name,
                               request.options, result.redacted);
@@ -169,8 +196,9 @@ struct RdapCallbacks {
       if (!request.cacheable) {
         request.body = std::make_shared<const std::string>(make());
       } else {
-        // Everything the JSON is made of (the notices and port43 are the
-        // server's own and never change).
+        // Everything the JSON is made of (the notices, port43 and the
+        // profile are the server's own and never change; the request's URL
+        // and the data's time are filled in as it is sent).
         std::string key = request.options.base_url;
         key.reserve(key.size() + 64 + 32 * result.record->values.size());
         key += '\0';
@@ -202,12 +230,13 @@ struct RdapCallbacks {
 };
 
 RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups,
-                       Queries& queries, ClientEvents& events)
+                       Queries& queries, ClientEvents& events, const AccessLog* access_log)
     : options_(std::move(options)),
       clients_(clients),
       lookups_(lookups),
       queries_(queries),
       events_(events),
+      access_log_(access_log),
       host_name_(HostName()),
       cache_(options_.cache_bytes),
       http_(
@@ -219,6 +248,7 @@ RdapServer::RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPo
             http.threads = UsableCpus();
             http.memory_per_connection = kConnectionMemory;
             http.raw_paths = true;
+            http.tls_priorities = options_.tls_priorities;
             return http;
           }(),
           clients, *this) {
@@ -242,6 +272,9 @@ void RdapServer::Start() {
   if (tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       throw std::runtime_error("RDAP over HTTPS: libmicrohttpd has no TLS");
+    std::string error;
+    if (!CheckTlsPriorities(options_.tls_priorities, &error))
+      throw std::runtime_error("'RdapTlsPriorities': " + error);
     certificate_ = ReadPem(options_.certificate_file);
     key_ = ReadPem(options_.key_file);
   }
@@ -276,9 +309,17 @@ void RdapServer::EndLookup() {
   if (--in_flight_ == 0) lookups_done_.NotifyAll();
 }
 
-IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
-                               bool* limited) const {
+void RdapServer::Identify(const HttpPeer& peer, MHD_Connection* connection,
+                          Request& request) const {
+  if (request.identified) return;
+  request.client = ClientOf(peer, connection, &request.limited, &request.client_port);
+  request.identified = true;
+}
+
+IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited,
+                               std::optional<uint16_t>* port) const {
   *limited = true;
+  *port = peer.port;
   if (!options_.limits.trusted_proxies.Contains(peer.address)) return peer.address;
   // Every header of each name, joined as one list: the last entry is the
   // one the trusted proxy added.
@@ -312,6 +353,7 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
       *limited = false;
       return peer.address;
     case ForwardedClient::Source::kNamed:
+      *port = named.port;
       return named.address;
     case ForwardedClient::Source::kOtherHeader:
       // The proxy adds a header this server does not read, or the client
@@ -328,18 +370,43 @@ IpAddress RdapServer::ClientOf(const HttpPeer& peer, MHD_Connection* connection,
 }
 
 RdapOptions RdapServer::ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
-                                        bool* cacheable) const {
-  RdapOptions options{options_.base_url, options_.notice, options_.disclaimer, options_.port43};
+                                        std::string_view url, bool* cacheable,
+                                        std::string* request_url) const {
+  RdapOptions options{.base_url = options_.base_url,
+                      .notice = options_.notice,
+                      .disclaimer = options_.disclaimer,
+                      .port43 = options_.port43,
+                      .profile = options_.profile,
+                      .terms_url = options_.terms_url,
+                      .contact_uri = options_.contact_uri};
   *cacheable = true;
-  if (!options.base_url.empty()) return options;
+  if (!options.base_url.empty()) {
+    // Behind a proxy: the public base and the path below the RDAP root.
+    std::string_view below = url;
+    if (!base_path_.empty() && below.starts_with(base_path_))
+      below.remove_prefix(base_path_.size());
+    *request_url = options.base_url;
+    request_url->pop_back();  // the '/' the path starts with
+    *request_url += RequestUrlPath(below);
+    return options;
+  }
+  const std::string scheme = certificate_.empty() ? "http://" : "https://";
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (host == nullptr || !ValidHost(host)) {
+    // No name fit to use (HTTP/1.0 needs none): the address the client
+    // connected to, which names this server as well as any.
+    if (peer.local.empty()) return options;
+    options.base_url = scheme + peer.local + "/";
+    *request_url = scheme + peer.local + RequestUrlPath(url);
+    return options;
+  }
+  *request_url = scheme + host + RequestUrlPath(url);
   // Links from the Host header. Responses for a Host that is not this
   // server's own address or name are answered but not kept: a client could
   // otherwise fill the cache with copies under made-up names.
-  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
   *cacheable = false;
-  if (host == nullptr || !ValidHost(host)) return options;
   const std::string name = AsciiLower(host);
-  options.base_url = (certificate_.empty() ? "http://" : "https://") + std::string(host) + "/";
+  options.base_url = scheme + std::string(host) + "/";
   // The address the client connected to, or this machine's name, each with
   // the port; without it only when the port is the scheme's own.
   const size_t colon = peer.local.rfind(':');
@@ -357,9 +424,16 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
   if (*state == nullptr) {
     auto* request = new Request;
     *state = request;
-    request->options = ResponseOptions(peer, connection, &request->cacheable);
-    if (RdapCallbacks::RefuseAtOnce(connection, *request, method))
+    request->options =
+        ResponseOptions(peer, connection, url, &request->cacheable, &request->request_url);
+    request->head = std::string_view(method) == MHD_HTTP_METHOD_HEAD;
+    if (RdapCallbacks::RefuseAtOnce(connection, *request, method)) {
+      if (access_log_ != nullptr) {
+        Identify(peer, connection, *request);
+        RdapCallbacks::Log(*request, AccessOutcome::kBadRequest);
+      }
       return RdapCallbacks::Queue(connection, *request);
+    }
     return MHD_YES;  // the next call answers
   }
   auto& request = *static_cast<Request*>(*state);
@@ -382,8 +456,15 @@ MHD_Result RdapServer::Access(const HttpPeer& peer, MHD_Connection* connection, 
   return RdapCallbacks::Queue(connection, request);
 }
 
-void RdapServer::Completed(void** state) {
-  delete static_cast<Request*>(*state);
+void RdapServer::Completed(void** state, bool sent_whole) {
+  auto* request = static_cast<Request*>(*state);
+  // Only now are the bytes known: the body, when it went whole (HEAD sends
+  // none).
+  if (request != nullptr && request->logged && access_log_ != nullptr)
+    request->access.Write(*access_log_, AccessProtocol::kRdap, request->client,
+                          request->client_port, request->status,
+                          sent_whole && !request->head ? request->sent.size() : 0);
+  delete request;
   *state = nullptr;
 }
 
@@ -397,18 +478,30 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
     request.ready = true;
     return;
   }
-  if (rdap.query != RdapQuery::kDomain)
+  if (rdap.query != RdapQuery::kDomain) {
+    if (access_log_ != nullptr) {
+      Identify(peer, connection, request);
+      RdapCallbacks::Log(request, AccessOutcome::kBadRequest);
+    }
     return RdapCallbacks::Error(request, rdap.status, rdap.title, rdap.description);
+  }
 
   // A query takes a token, as a WHOIS query does, under the address of the
   // client (the one a trusted proxy names).
-  bool limited = true;
-  const IpAddress client = ClientOf(peer, connection, &limited);
-  if (limited) {
+  Identify(peer, connection, request);
+  const IpAddress& client = request.client;
+  if (access_log_ != nullptr) {
+    // The form looked up first, as "Requested domain" names it.
+    request.access.key = rdap.unicode_name.empty() ? rdap.ldh_name : rdap.unicode_name;
+    request.logged = true;
+  }
+  if (request.limited) {
     const ClientKey key = client.ToClientKey();
     const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
     if (verdict.admission == ClientTable::Admission::kRateLimited) {
-      events_.Refused(Protocol::kRdap, Refusal::kRateLimited, client, verdict.log);
+      events_.Refused(Protocol::kRdap, Refusal::kRateLimited,
+                      ClientInfo{client, request.client_port.value_or(0), 0}, verdict.log);
+      request.access.outcome = AccessOutcome::kRateLimited;
       request.retry_after = clients_.SecondsUntilToken(key, ClientTable::Clock::now());
       return RdapCallbacks::Error(request, 429, "Too Many Requests",
                                   "The rate limit of this client is exceeded.");
@@ -424,7 +517,7 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   // Looked up by the forms the response names, never by the name as sent.
   if (std::optional<LookupResult> result =
           queries_.StartRdap({rdap.ldh_name, rdap.unicode_name}, &pending, from))
-    return RdapCallbacks::Respond(*this, request, *result);
+    return RdapCallbacks::Respond(*this, request, std::move(*result));
   if (!BeginLookup())
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");
   MHD_suspend_connection(connection);

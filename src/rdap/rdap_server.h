@@ -7,14 +7,19 @@
 // address a trusted proxy names. Browsers' CORS preflights are answered. A lookup that may block
 // runs on the lookup threads while its connection is suspended, so a slow database holds no HTTP
 // thread. Requests whose framing is ambiguous, whose line and headers pass 16 KiB, or whose name is
-// no domain name get a 4xx error object.
+// no domain name get a 4xx error object. With an access log, each request
+// for a domain and each request answered with a 4xx error of its own is a
+// line of it once its response has gone (/help and preflights, which look
+// nothing up, are not).
 //
 // Thread safety: Start and Stop on one thread; the rest is libmicrohttpd's
 // and the lookup threads'.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +28,9 @@
 #include "common/ip_address.h"
 #include "common/mutex.h"
 #include "common/thread_pool.h"
+#include "config/tls_priorities.h"
 #include "http/http_server.h"
+#include "logging/access_log.h"
 #include "net/client_table.h"
 #include "net/forwarded.h"
 #include "net/refusal.h"
@@ -46,26 +53,34 @@ struct RdapServerOptions {
   // start with a PROXY header.
   ConnectionLimits limits;
   ClientHeader client_header = ClientHeader::kXForwardedFor;
-  std::string certificate_file, key_file;  // both set: HTTPS
-  size_t cache_bytes = 64 << 20;           // the response cache's budget; 0: none
+  std::string certificate_file, key_file;             // both set: HTTPS
+  std::string tls_priorities{kDefaultTlsPriorities};  // HTTPS: GnuTLS priority string
+  size_t cache_bytes = 64 << 20;                      // the response cache's budget; 0: none
   // Links are made from base_url (ending in '/'), or when it is empty from
-  // the request's Host header.
+  // the request's Host header (the address the client connected to when
+  // there is none fit to use): each link's href names the record's own URL,
+  // its value the URL the client asked for, filled in as the response is
+  // sent.
   std::string base_url;
   std::string notice, disclaimer, port43;
+  RdapProfile profile = RdapProfile::kNone;
+  std::string terms_url;    // the terms notice's link
+  std::string contact_uri;  // offered where redaction leaves an e-mail out
 };
 
 class RdapServer : private HttpHandler {
  public:
-  // Everything but the options must outlive the server. Lookups that may
-  // block run on `lookups`.
+  // Everything but the options must outlive the server (`access_log`:
+  // null, none). Lookups that may block run on `lookups`.
   RdapServer(RdapServerOptions options, ClientTable& clients, ThreadPool& lookups, Queries& queries,
-             ClientEvents& events);
+             ClientEvents& events, const AccessLog* access_log = nullptr);
   ~RdapServer() override;
   RdapServer(const RdapServer&) = delete;
   RdapServer& operator=(const RdapServer&) = delete;
 
   // Binds, listens and starts serving. Throws BindError, or runtime_error
-  // (a certificate that cannot be read, no TLS in libmicrohttpd).
+  // (a certificate that cannot be read, no TLS in libmicrohttpd, a TLS
+  // priority string GnuTLS cannot read).
   void Start();
   // Stops accepting, waits for the lookups in flight, ends every connection.
   void Stop() EXCLUDES(mutex_);
@@ -73,6 +88,8 @@ class RdapServer : private HttpHandler {
   size_t OpenConnections() const { return http_.OpenConnections(); }
   // What the response cache holds now, in bytes.
   size_t CacheBytes() const { return cache_.Bytes(); }
+  // HTTPS handshakes that failed, by reason (HttpServer::TlsFailures).
+  uint64_t TlsFailures(TlsFailure reason) const { return http_.TlsFailures(reason); }
 
  private:
   friend struct RdapCallbacks;
@@ -82,10 +99,10 @@ class RdapServer : private HttpHandler {
   MHD_Result Access(const HttpPeer& peer, MHD_Connection* connection, const char* url,
                     const char* method, const char* upload_data, size_t* upload_size,
                     void** state) override;
-  void Completed(void** state) override;
+  void Completed(void** state, bool sent_whole) override;
   void Accepted() override { events_.Accepted(Protocol::kRdap); }
-  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
-    events_.Refused(Protocol::kRdap, refusal, address, first_in_a_minute);
+  void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) override {
+    events_.Refused(Protocol::kRdap, refusal, client, first_in_a_minute);
   }
 
   // Answers a complete, well-formed GET or HEAD: sets the response, or
@@ -100,17 +117,24 @@ class RdapServer : private HttpHandler {
   // names in client_header (the other header is not read; when that header
   // names no address, or only the other one is there, the proxy's address).
   // *limited: whether the client's limits apply (not to a trusted proxy's
-  // own requests, which carry neither header).
-  IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited) const;
-  // The base URL and whether responses built with it may be cached.
+  // own requests, which carry neither header). *port: the client's port,
+  // when known (a header may name the address alone).
+  IpAddress ClientOf(const HttpPeer& peer, MHD_Connection* connection, bool* limited,
+                     std::optional<uint16_t>* port) const;
+  // ClientOf into `request`, once.
+  void Identify(const HttpPeer& peer, MHD_Connection* connection, Request& request) const;
+  // The base URL and whether responses built with it may be cached; the
+  // URL the client asked for, with the request path `url` as sent.
   RdapOptions ResponseOptions(const HttpPeer& peer, MHD_Connection* connection,
-                              bool* cacheable) const;
+                              std::string_view url, bool* cacheable,
+                              std::string* request_url) const;
 
   const RdapServerOptions options_;
   ClientTable& clients_;
   ThreadPool& lookups_;
   Queries& queries_;
   ClientEvents& events_;
+  const AccessLog* const access_log_;
   std::string certificate_, key_;  // PEM, alive as long as the server
   std::string base_path_;          // the path of options_.response.base_url, no trailing '/'
   std::string host_name_;          // this machine's name: a Host whose responses may be cached

@@ -60,15 +60,16 @@ void ReportOnOutput(std::ostream& out, const std::exception& error) {
   out << "exception at " << address << ":\n" << message << '\n' << std::flush;
 }
 
-// Waits for a stop signal; SIGHUP meanwhile reopens the log (after log
-// rotation has renamed it), which a signal handler could not do safely.
-void WaitForStopSignal(EventLog& log) {
+// Waits for a stop signal; SIGHUP meanwhile reopens the logs (after log
+// rotation has renamed them), which a signal handler could not do safely.
+void WaitForStopSignal(EventLog& log, WhoisService& service) {
   const sigset_t set = HandledSignals();
   for (;;) {
     siginfo_t info;
     const int signal = sigwaitinfo(&set, &info);
     if (signal == SIGHUP) {
       log.Reopen();
+      service.ReopenAccessLog();
     } else if (signal > 0) {
       return;
     }
@@ -106,7 +107,7 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
         // a supervisor count on the service.
         NotifyReady(service.Summary());
         if (detached) detached->Running();
-        WaitForStopSignal(log);
+        WaitForStopSignal(log, service);
         NotifyStopping();
         return kExitOk;
       case WhoisService::StartResult::kUsage:

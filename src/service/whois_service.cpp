@@ -41,6 +41,7 @@ WhoisService::~WhoisService() {
   rdap_.reset();
   listener_.reset();
   pid_file_.reset();
+  access_log_.reset();
   logger_.log().Close();
 }
 
@@ -79,13 +80,17 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     if (!error.empty()) Say("cannot read " + settings_.config_path + ": " + error);
     return StartResult::kFailed;
   }
+  if (!OpenAccessLog()) return StartResult::kFailed;
 
   finder_.emplace(settings_, logger_);
   if (!finder_->ConnectDatabase(&error)) {
-    Say("cannot connect to database " + settings_.mysql_host + " as user " + settings_.mysql_user +
-        ": " + error);
+    // With several servers, the reasons name each one.
+    Say((settings_.mysql_hosts.size() > 1 ? std::string("cannot connect to any database server")
+                                          : "cannot connect to database " + settings_.mysql_host) +
+        " as user " + settings_.mysql_user + ": " + error);
     return StartResult::kFailed;
   }
+  finder_->LoadFile();
 
   try {
     clients_ = std::make_unique<ClientTable>(
@@ -100,10 +105,10 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
                    RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
                                    settings_.redact_email_text},
                    static_cast<size_t>(settings_.rdap_search_limit));
-    events_.emplace(metrics_, logger_, settings_.log_level);
+    events_.emplace(metrics_, logger_, settings_.log_level, access_log_.get());
     front_end_.emplace(
         WhoisFrontEndOptions{settings_.bindings, settings_.log_level, settings_.disclaimer},
-        logger_, *query_, *events_);
+        logger_, *query_, *events_, access_log_.get());
     listener_ =
         std::make_unique<WhoisListener>(MakeListenerOptions(), *clients_, *lookups_, *front_end_);
     listener_->Activate();
@@ -128,6 +133,25 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
     }
   }
   return StartResult::kRunning;
+}
+
+bool WhoisService::OpenAccessLog() {
+  if (settings_.access_log.empty()) return true;
+  // One file cannot be both: each locks its own.
+  if (AppendFile::AbsolutePath(settings_.access_log) ==
+      AppendFile::AbsolutePath(logger_.log().FileName())) {
+    Say("cannot open access log " + settings_.access_log + ": it is the event log");
+    return false;
+  }
+  auto log = std::make_unique<AccessLog>(settings_.access_log, settings_.access_log_mask_clients);
+  try {
+    log->Open();
+  } catch (const std::exception& error) {
+    Say(std::string("cannot open access log: ") + error.what());
+    return false;
+  }
+  access_log_ = std::move(log);
+  return true;
 }
 
 std::string WhoisService::Summary() const {
@@ -176,6 +200,7 @@ void WhoisService::Stop() {
   rdap_.reset();
   listener_.reset();
   pid_file_.reset();
+  access_log_.reset();
   logger_.log().Close();
 }
 
@@ -190,41 +215,61 @@ void WhoisService::StartRdapAndMetrics() {
                                 : ClientHeader::kXForwardedFor;
     options.certificate_file = settings_.rdap_certificate;
     options.key_file = settings_.rdap_key;
+    options.tls_priorities = settings_.rdap_tls_priorities;
     options.cache_bytes = static_cast<size_t>(settings_.rdap_cache_size) << 20;
     options.base_url = settings_.rdap_base_url;
     if (!options.base_url.empty() && options.base_url.back() != '/') options.base_url += '/';
     options.notice = settings_.rdap_notice;
     options.disclaimer = settings_.disclaimer;
     options.port43 = settings_.whois_host;
-    rdap_ =
-        std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_, *events_);
+    options.profile = settings_.rdap_profile;
+    options.terms_url = settings_.rdap_terms_url;
+    options.contact_uri = settings_.redact_contacts
+                              ? ContactUri(settings_.redact_email_text).value_or(std::string())
+                              : std::string();
+    rdap_ = std::make_unique<RdapServer>(std::move(options), *clients_, *lookups_, *query_,
+                                         *events_, access_log_.get());
     rdap_->Start();
   }
   if (settings_.metrics_port != 0) {
     PageServerOptions options;
     options.binding = Binding{settings_.metrics_bind, settings_.metrics_port};
-    options.path = "/metrics";
-    options.content_type = kMetricsContentType;
+    options.pages = {
+        {"/metrics", kMetricsContentType,
+         [this] {
+           return PageAnswer{200, RenderMetrics()};
+         }},
+        // For a load balancer's check: 200 while the instance can answer
+        // database records, 503 with the reason while it cannot.
+        {"/ready", "text/plain; charset=utf-8",
+         [this] {
+           const std::optional<std::string> problem = finder_->NotReady();
+           return problem ? PageAnswer{503, *problem + "\n"} : PageAnswer{200, "ready\n"};
+         }},
+    };
     options.limits = Limits(false);
     options.max_connections_per_ip = static_cast<size_t>(settings_.max_connections_per_ip);
-    metrics_server_ =
-        std::make_unique<PageServer>(std::move(options), [this] { return RenderMetrics(); });
+    metrics_server_ = std::make_unique<PageServer>(std::move(options));
     metrics_server_->Start();
   }
 }
 
-std::string WhoisService::RenderMetrics() const {
+std::string WhoisService::RenderMetrics() {
   Metrics::Samples samples;
   if (listener_) samples.whois_open = listener_->OpenConnections();
   if (rdap_) {
     samples.rdap_open = rdap_->OpenConnections();
     samples.rdap_cache_bytes = rdap_->CacheBytes();
+    for (size_t i = 0; i < kTlsFailureKinds; ++i)
+      samples.rdap_tls_handshake_failures[i] = rdap_->TlsFailures(static_cast<TlsFailure>(i));
   }
   if (finder_) {
     const ConfigFileStore::Stats stats = finder_->FileStats();
     samples.config_file_reads = stats.reads;
     samples.config_file_parses = stats.parses;
     samples.config_file_failures = finder_->FileFailures();
+    samples.config_loaded_time = stats.loaded_time;
+    samples.ready = !finder_->NotReady();
     samples.database_reconnects = finder_->DatabaseReconnects();
     samples.database_connect_warnings = finder_->ConnectWarnings();
     samples.database_select_warnings = finder_->SelectWarnings();
@@ -236,7 +281,7 @@ std::string WhoisService::RenderMetrics() const {
     for (DatabaseHostStats& host : finder_->DatabaseHosts())
       samples.database_hosts.push_back({std::move(host.host), host.up, host.connections,
                                         host.connects, host.connect_failures, host.lag_known,
-                                        host.lag_seconds});
+                                        host.lag_seconds, host.connect_seconds, host.statements});
   }
   return metrics_.Render(samples);
 }

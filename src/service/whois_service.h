@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "http/page_server.h"
 #include "listener/whois_listener.h"
+#include "logging/access_log.h"
 #include "logging/event_log.h"
 #include "lookup/record_finder.h"
 #include "metrics/metrics.h"
@@ -52,15 +53,24 @@ class WhoisService {
   // What runs, for a status line: "WHOIS on 127.0.0.1:43; RDAP on ...".
   std::string Summary() const;
 
+  // Reopens the access log, if any, after log rotation renamed it (SIGHUP).
+  // Thread safe while the service runs.
+  void ReopenAccessLog() {
+    if (access_log_) access_log_->Reopen();
+  }
+
  private:
   StartResult RunStartSequence();
+  // Opens the access log when AccessLog names one; false (said why) when it
+  // cannot be opened.
+  bool OpenAccessLog();
   // Writes "<program>: <line>" to standard error.
   void Say(const std::string& line);
   // The limits every listener applies, as the settings give them.
   ConnectionLimits Limits(bool proxy_protocol) const;
   ListenerOptions MakeListenerOptions() const;
   void StartRdapAndMetrics();
-  std::string RenderMetrics() const;
+  std::string RenderMetrics();
   // Logs "Stop", deactivates the listener, closes the log.
   void Stop();
 
@@ -72,6 +82,7 @@ class WhoisService {
   Settings settings_;
   Metrics metrics_;
   // Made by the start once the settings are known.
+  std::unique_ptr<AccessLog> access_log_;  // AccessLog; null: none
   std::optional<RecordFinder> finder_;
   std::optional<QueryPath> query_;
   std::optional<ClientEvents> events_;

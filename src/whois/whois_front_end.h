@@ -2,6 +2,8 @@
 // path. It answers a request line with the reply text, logs the bindings,
 // each connection ("Client connected", and what ended it) and counts the
 // connections; the query itself goes the way every query goes (QueryPath).
+// With an access log, each query is a line of it once its reply has gone,
+// and so is each request refused unread.
 //
 // Thread safety: as ListenerHandler says; its state is constant.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "common/binding.h"
 #include "listener/listener_handler.h"
+#include "logging/access_log.h"
 #include "logging/event_log.h"
 #include "query/client_events.h"
 #include "query/query_path.h"
@@ -27,17 +30,23 @@ struct WhoisFrontEndOptions {
 
 class WhoisFrontEnd : public ListenerHandler {
  public:
-  // `logger`, `query` and `events` must outlive it.
-  WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query, ClientEvents& events);
+  // `logger`, `query`, `events` and `access_log` (null: none) must outlive
+  // it.
+  WhoisFrontEnd(WhoisFrontEndOptions options, Logger& logger, Queries& query, ClientEvents& events,
+                const AccessLog* access_log = nullptr);
 
   void BeforeBind(const Binding& binding) override;
   void AfterBind() override;
   void Accepted() override { events_.Accepted(Protocol::kWhois); }
   void Connected(const ClientInfo& client) override;
   Reply Answer(std::string_view line) override;
+  std::unique_ptr<QueryNote> RateLimited(const ClientInfo& client, std::string_view line,
+                                         bool first_in_a_minute) override;
+  void Done(const ClientInfo& client, std::unique_ptr<QueryNote> note, size_t sent) override;
+  void Rejected(const ClientInfo& client, std::string_view reason) override;
   void Ended(const ClientInfo& client, std::string_view reason) override;
-  void Refused(Refusal refusal, const IpAddress& address, bool first_in_a_minute) override {
-    events_.Refused(Protocol::kWhois, refusal, address, first_in_a_minute);
+  void Refused(Refusal refusal, const ClientInfo& client, bool first_in_a_minute) override {
+    events_.Refused(Protocol::kWhois, refusal, client, first_in_a_minute);
   }
 
  private:
@@ -45,6 +54,7 @@ class WhoisFrontEnd : public ListenerHandler {
   Logger& logger_;
   Queries& query_;
   ClientEvents& events_;
+  const AccessLog* const access_log_;
   ReplyMemo replies_;  // the text of records the file store keeps
 };
 

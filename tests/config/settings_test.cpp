@@ -343,6 +343,93 @@ TEST(SettingsTest, RdapClientHeader) {
   }
 }
 
+// RdapProfile and what it needs: a start refuses gtld without RdapTermsUrl
+// (RDAP on), and -t warns where the profile's HTTPS is missing.
+TEST(SettingsTest, RdapProfile) {
+  const std::string kRdap = "RdapPort = 8080\n";  // line 2
+  const struct {
+    std::string lines;
+    RdapProfile profile;
+    std::vector<std::string> start;  // the start's problems; an error fails it
+    std::vector<std::string> check;  // -t's beyond them
+  } cases[] = {
+      {"", RdapProfile::kNone, {}, {}},
+      {kRdap + "RdapProfile = none", RdapProfile::kNone, {}, {}},
+      {kRdap + "RdapProfile =", RdapProfile::kNone, {}, {}},
+      {kRdap + "RdapProfile = GTLD\nRdapTermsUrl = https://r.example/terms\nRdapBaseUrl = "
+               "https://rdap.example/",
+       RdapProfile::kGtld,
+       {},
+       {}},
+      {kRdap + "RdapProfile = strict",
+       RdapProfile::kNone,
+       {"3: warning: 'RdapProfile' holds 'strict', neither none nor gtld; none applies"},
+       {}},
+      {kRdap + "RdapProfile = gtld\nRdapBaseUrl = https://rdap.example/",
+       RdapProfile::kGtld,
+       {"3: error: 'RdapProfile = gtld' without 'RdapTermsUrl': the profile's responses link "
+        "their terms of service"},
+       {}},
+      // RDAP off: nothing to hold to anything.
+      {"RdapProfile = gtld", RdapProfile::kGtld, {}, {}},
+      {kRdap + "RdapProfile = gtld\nRdapTermsUrl = https://r.example/terms",
+       RdapProfile::kGtld,
+       {},
+       {"3: warning: 'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
+        "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy that ends TLS)"}},
+      {kRdap + "RdapProfile = gtld\nRdapTermsUrl = ftp://r.example/terms\nRdapBaseUrl = "
+               "HTTP://rdap.example/\nRedactContacts = 1\nRedactEmailText = write to us",
+       RdapProfile::kGtld,
+       {"4: warning: 'RdapTermsUrl' holds 'ftp://r.example/terms', no http:// or https:// URL"},
+       {"3: warning: 'RdapProfile = gtld' with an http:// 'RdapBaseUrl': the profile requires "
+        "HTTPS",
+        "3: warning: 'RdapProfile = gtld' with 'RedactContacts': RDAP offers no way to reach a "
+        "contact whose e-mail it leaves out; set 'RedactEmailText' to a web address or an e-mail "
+        "address"}},
+  };
+  for (const auto& c : cases) {
+    const Checked start = LoadText("[Daemon]\n" + c.lines + "\n", LoadPurpose::kStart);
+    const bool refused = !c.start.empty() && c.start[0].find(": error: ") != std::string::npos;
+    EXPECT_EQ(start.ok, !refused) << c.lines;
+    EXPECT_EQ(start.settings.rdap_profile, c.profile) << c.lines;
+    EXPECT_EQ(start.problems, c.start) << c.lines;
+    const Checked check = LoadText("[Daemon]\n" + c.lines + "\n", LoadPurpose::kCheck);
+    std::vector<std::string> expected = c.start;
+    expected.insert(expected.end(), c.check.begin(), c.check.end());
+    std::stable_sort(
+        expected.begin(), expected.end(),
+        [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    EXPECT_EQ(check.problems, expected) << c.lines;
+    EXPECT_EQ(check.ok, !refused) << c.lines;
+  }
+}
+
+// RedactEmailText as RDAP's contact-uri: a web address or mailto as it is,
+// an e-mail address made a mailto: URI, nothing else.
+TEST(SettingsTest, ContactUri) {
+  const struct {
+    std::string text;
+    std::optional<std::string> uri;
+  } cases[] = {
+      {"https://registry.example/contact", "https://registry.example/contact"},
+      {"HTTP://registry.example/contact?d=x%20y", "HTTP://registry.example/contact?d=x%20y"},
+      {"mailto:privacy@registry.example", "mailto:privacy@registry.example"},
+      {"privacy@registry.example", "mailto:privacy@registry.example"},
+      {"", std::nullopt},
+      {"https://", std::nullopt},
+      {"Contact the registrar", std::nullopt},
+      {"https://registry.example/a b", std::nullopt},
+      {"https://registry.example/\"x\"", std::nullopt},
+      {"https://registry.example/\xC3\xA4", std::nullopt},
+      {"a@b@registry.example", std::nullopt},
+      {"@registry.example", std::nullopt},
+      {"privacy@localhost", std::nullopt},
+      {"privacy@registry.example.", std::nullopt},
+      {"x:y@registry.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContactUri(c.text), c.uri) << c.text;
+}
+
 TEST(SettingsTest, OperationKeys) {
   const Settings defaults = LoadText("[Daemon]\n").settings;
   EXPECT_FALSE(defaults.append_log);

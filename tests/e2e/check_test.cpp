@@ -66,12 +66,15 @@ TEST(CheckTest, AcceptedFilesWithAndWithoutWarnings) {
        "bind = 10.0.0.1\n"             // 5
        "RdapPort = 70000\n"            // 6
        "RdapCertificate = /missing\n"  // 7: RDAP stays off
+       "AccessLog = /nonexistent/access.log\n"
        "[record.test]\nrName = x\n",
        "vireod: CONF:3: warning: unknown key 'Colour' in section [Daemon]\n"
        "vireod: CONF:4: warning: 'Timeout' is not a whole number: '60s'; the default applies\n"
        "vireod: CONF:5: warning: 'bind' given again; line 2 counts\n"
        "vireod: CONF:6: warning: 'RdapPort' is out of range: 70000 (0 to 65535); the default "
-       "applies\n"},
+       "applies\n"
+       "vireod: CONF:8: warning: 'AccessLog': /nonexistent is no directory; the start cannot "
+       "create the file\n"},
   };
   for (const auto& c : cases) {
     WriteFile(conf, c.text);
@@ -117,6 +120,17 @@ TEST(CheckTest, WhatStopsAStartFailsTheCheck) {
        "vireod: CONF:4: error: 'RdapPort': the RDAP binding 0.0.0.0:" + std::to_string(port) +
            " overlaps the WHOIS binding 127.0.0.1:" + std::to_string(port) +
            "; the start cannot bind both\n"},
+      // The gTLD profile's responses link their terms of service.
+      {head + "Bind = 127.0.0.1\nRdapPort = " + std::to_string(FreePort()) +
+           "\nRdapBind = 127.0.0.1\nRdapProfile = gtld\n",
+       "vireod: CONF:6: error: 'RdapProfile = gtld' without 'RdapTermsUrl': the profile's "
+       "responses link their terms of service\n"
+       "vireod: CONF:6: warning: 'RdapProfile = gtld' over plain HTTP: the profile requires HTTPS "
+       "(RdapCertificate and RdapKey, or an https:// RdapBaseUrl behind a proxy that ends TLS)\n"},
+      {head + "Bind = 127.0.0.1\nRdapPort = " + std::to_string(FreePort()) +
+           "\nRdapBind = 127.0.0.1\nRdapCertificate = " + dir.File("cert.pem") +
+           "\nRdapKey = " + dir.File("cert.pem") + "\nRdapTlsPriorities = NORMAL:+BOGUS\n",
+       "vireod: CONF:8: error: 'RdapTlsPriorities': GnuTLS cannot read '+BOGUS'\n"},
       {head + "Bind = 127.0.0.1\nUseMySQL = 1\nMySQLPwdFile = " + dir.File("missing") +
            "\nFrom = here\n",
        "vireod: CONF:5: error: 'MySQLPwdFile': cannot read " + dir.File("missing") +
@@ -179,6 +193,15 @@ TEST(CheckTest, MistakesTheStartAccepts) {
        0,
        "vireod: CONF: warning: '-p 99999' is outside 1 to 65535: WHOIS listens on port 34463 "
        "(its low 16 bits)\n"},
+      // The gTLD profile wants HTTPS: not here, nor behind an http:// base.
+      {"[Daemon]\nBind = 127.0.0.1\nRdapPort = 8443\nRdapBind = 127.0.0.1\nRdapProfile = gtld\n"
+       "RdapTermsUrl = https://r.example/terms\nRdapBaseUrl = http://rdap.example/\n"
+       "RdapProfile = none\n",
+       {},
+       0,
+       "vireod: CONF:5: warning: 'RdapProfile = gtld' with an http:// 'RdapBaseUrl': the profile "
+       "requires HTTPS\n"
+       "vireod: CONF:8: warning: 'RdapProfile' given again; line 5 counts\n"},
       // Record sections: slips of keys, keys and sections given twice.
       {"[Daemon]\nBind = 127.0.0.1\n[a.test]\naCity = x\nns11 = ns.test\nrname = x\n"
        "RNAME = y\nRegistrant = z\n[A.TEST]\nrName = w\n[daemon]\nPort = 1\n",

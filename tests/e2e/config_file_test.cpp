@@ -77,9 +77,13 @@ TEST(ConfigFileTest, WhatReplacesTheFileWhileRunningMakesItUnavailable) {
   ExpectWhileReplaced(
       server,
       [&](const std::string& path) {
-        // A sparse terabyte: far beyond the size limit, never read.
-        WriteFile(path, DaemonConfig(port, "", kSection));
-        ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
+        // A sparse terabyte: far beyond the size limit, never read. Renamed
+        // into place: a file created at the path would show only at a close
+        // the service sees, or once it has rested a second.
+        const std::string made = path + ".new";
+        WriteFile(made, DaemonConfig(port, "", kSection));
+        ASSERT_EQ(truncate(made.c_str(), 1LL << 40), 0);
+        ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
       },
       kUnavailable);
   ExpectWhileReplaced(
@@ -209,6 +213,13 @@ TEST(ConfigFileTest, EveryChangeIsSeenByTheQueryRightAfterIt) {
     ASSERT_TRUE(server.started());
     if (path.empty()) file = server.ConfigPath();
     const std::string label = path.empty() ? "direct path" : "symlinked path";
+    // A file created at the path shows at a close the service sees, or once
+    // it has rested a second: one written beside it and renamed into place
+    // shows at once.
+    const auto put_in_place = [&](const std::string& text) {
+      WriteFile(file + ".new", text);
+      ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    };
     const struct {
       const char* change;
       std::function<void()> make;
@@ -227,7 +238,7 @@ TEST(ConfigFileTest, EveryChangeIsSeenByTheQueryRightAfterIt) {
         {"section removed", [&] { WriteFile(file, daemon); }, "NOT FOUND"},
         {"section back", [&] { WriteFile(file, daemon + Section("Version 4")); }, "Version 4"},
         {"file removed", [&] { ASSERT_EQ(unlink(file.c_str()), 0); }, "NOT FOUND"},
-        {"file created again", [&] { WriteFile(file, daemon + Section("Version 5")); },
+        {"file back, renamed into place", [&] { put_in_place(daemon + Section("Version 5")); },
          "Version 5"},
         {"replaced by a directory",
          [&] {
@@ -235,10 +246,10 @@ TEST(ConfigFileTest, EveryChangeIsSeenByTheQueryRightAfterIt) {
            ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
          },
          "SERVICE UNAVAILABLE"},
-        {"a file again",
+        {"a file again, renamed into place",
          [&] {
            ASSERT_EQ(rmdir(file.c_str()), 0);
-           WriteFile(file, daemon + Section("Version 6"));
+           put_in_place(daemon + Section("Version 6"));
          },
          "Version 6"},
     };
@@ -253,6 +264,80 @@ TEST(ConfigFileTest, EveryChangeIsSeenByTheQueryRightAfterIt) {
       EXPECT_TRUE(reply == c.expected || IsRecordOf(reply, c.expected))
           << label << ", " << c.change << ": " << reply;
       before = c.expected;
+    }
+  }
+}
+
+// A file written through one descriptor, in place or created anew, is not
+// taken half written: queries while the writer pauses halfway (the record
+// not written yet) get the version before (or, when no query came since the
+// close before, an older one), and a query right after the close the new
+// one. Clients asking all the while during the edits in place, some of them
+// back to back, never get NOT FOUND. (A file created anew is missing for a
+// moment between its removal and its creation: no clients then.)
+TEST(ConfigFileTest, FileBeingWrittenIsNotTakenHalfWritten) {
+  const uint16_t port = FreePort();
+  const std::string daemon = DaemonConfig(port);
+  Server server(daemon + Section("Version 0"), port);
+  ASSERT_TRUE(server.started());
+  // Read once before: the copy that answers while the file is written.
+  ASSERT_TRUE(IsRecordOf(Exchange(port, "hostile.test\n"), "Version 0"));
+  const std::string path = server.ConfigPath();
+  const auto put = [](int fd, const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const auto any_version = [](const std::string& reply) {
+    return reply.rfind("Domain Name: hostile.test\n", 0) == 0 &&
+           reply.find("\nRegistrant Name: Version ") != std::string::npos;
+  };
+  int version = 0;
+  for (const bool anew : {false, true}) {
+    const char* label = anew ? "created anew" : "in place";
+    std::atomic<bool> stop{false};
+    std::atomic<int> records{0}, other{0};
+    StoppingThreads clients(stop);
+    for (int c = 0; c < (anew ? 0 : 2); ++c)
+      clients.Add([&] {
+        while (!stop) {
+          if (any_version(Exchange(port, "hostile.test\n"))) {
+            ++records;
+          } else {
+            ++other;
+          }
+        }
+      });
+    bool asked_after_close = true;
+    for (int i = 0; i < (anew ? 5 : 10); ++i, ++version) {
+      const std::string before = "Version " + std::to_string(version);
+      const std::string after = "Version " + std::to_string(version + 1);
+      int fd = -1;
+      if (anew) {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      } else {
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      }
+      ASSERT_GE(fd, 0);
+      put(fd, daemon);
+      for (int q = 0; q < 3; ++q) {
+        const std::string reply = Exchange(port, "hostile.test\n");
+        EXPECT_TRUE(asked_after_close ? IsRecordOf(reply, before) : any_version(reply))
+            << label << ", half written: " << reply;
+      }
+      std::this_thread::sleep_for(20ms);  // the writer's pause, for the clients
+      put(fd, Section(after));
+      ASSERT_EQ(close(fd), 0);
+      // In place, every other edit is followed at once by the next.
+      asked_after_close = anew || i % 2 == 1;
+      if (asked_after_close) {
+        const std::string reply = Exchange(port, "hostile.test\n");
+        EXPECT_TRUE(IsRecordOf(reply, after)) << label << ", closed: " << reply;
+      }
+    }
+    clients.Join();
+    EXPECT_EQ(other, 0) << label;
+    if (!anew) {
+      EXPECT_GT(records, 0);
     }
   }
 }

@@ -1,12 +1,15 @@
 // The built binary with the whois table of the private MariaDB server.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e/rdap_conformance.h"
 #include "e2e/rdap_name_table.h"
 #include "lookup/record.h"
 #include "support/mariadb.h"
@@ -84,6 +87,20 @@ const char* kSections =
     "[db.test]\nrName = From The File\nns1 = ns1.db.test\n"
     "[file.test]\nrName = File Only\nns1 = ns1.file.test\n";
 
+// Now, and a file's last change, as RDAP writes times.
+std::string Rfc3339(time_t time) {
+  char date[32];
+  tm utc{};
+  gmtime_r(&time, &utc);
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return date;
+}
+std::string Rfc3339Now() { return Rfc3339(time(nullptr)); }
+std::string FileChanged(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? Rfc3339(st.st_mtime) : "";
+}
+
 const std::string kConnectWarning = "Can't connect to database 127.0.0.1 as user whois";
 const std::string kSelectWarning = "Can't execute SELECT query form `whois` table";
 
@@ -131,8 +148,12 @@ TEST_F(DatabaseTest, FailingStatementIsLoggedAndFallsBack) {
   EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "NOT FOUND");
 }
 
+// The server stops and starts: the file answers meanwhile; the log says
+// that it was lost, why, and that it is back, once each, and the connection
+// warning once (held back for a minute, and counted).
 TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
-  auto server = Start();
+  const uint16_t metrics = FreePort();
+  auto server = Start("2", "MetricsPort = " + std::to_string(metrics) + "\n");
   ASSERT_TRUE(server->started());
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
   ASSERT_TRUE(MariaDb::Stop());
@@ -141,11 +162,61 @@ TEST_F(DatabaseTest, ServerStoppedAndStartedAgain) {
     EXPECT_NE(reply.find("Registrant Name: From The File\n"), std::string::npos) << reply;
     EXPECT_EQ(Exchange(server->port(), "nowhere.test\r\n"), "SERVICE UNAVAILABLE");
   }
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);  // one a lookup
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+  const auto scraped = ScrapeMetrics(metrics);
+  EXPECT_EQ(scraped.at("vireod_database_warnings_total{warning=connect}"), 6);
+  EXPECT_EQ(scraped.at("vireod_database_connect_warnings_total{}"), 6);
+  EXPECT_EQ(scraped.at("vireod_database_select_warnings_total{}"), 0);
+  const auto entries = [&](const std::string& prefix) {
+    std::vector<LogEntry> found;
+    for (const LogEntry& entry : ReadLog(server->LogPath()))
+      if (entry.message.starts_with(prefix)) found.push_back(entry);
+    return found;
+  };
+  const std::string lost = "Database server 127.0.0.1 lost: ";
+  EXPECT_TRUE(WaitUntil([&] { return !entries(lost).empty(); }, 3s));
   ASSERT_TRUE(MariaDb::Start());
-  std::this_thread::sleep_for(1100ms);  // past the second without attempts
+  EXPECT_TRUE(WaitForLogMessage(server->LogPath(), "Database server 127.0.0.1 is back", 6s));
   EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 6u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
+  const auto lost_entries = entries(lost);
+  ASSERT_EQ(lost_entries.size(), 1u);
+  EXPECT_EQ(lost_entries[0].type, "Warning");
+  EXPECT_GT(lost_entries[0].message.size(), lost.size());  // the client library's reason
+  const auto back_entries = entries("Database server 127.0.0.1 is back");
+  ASSERT_EQ(back_entries.size(), 1u);
+  EXPECT_EQ(back_entries[0].type, "Info");
+}
+
+// The server closes idle connections (wait_timeout): the pool counts only
+// those it can use, the server stays up, nothing is logged, and the next
+// lookup answers from the database.
+TEST_F(DatabaseTest, ConnectionsTheServerClosedAreNotCounted) {
+  const std::string timeout = MariaDb::Value("SELECT @@global.wait_timeout");
+  ASSERT_FALSE(timeout.empty());
+  struct Restore {
+    std::string timeout;
+    ~Restore() { MariaDb::Sql("SET GLOBAL wait_timeout = " + timeout); }
+  } restore{timeout};
+  ASSERT_TRUE(MariaDb::Sql("SET GLOBAL wait_timeout = 2"));
+  const uint16_t metrics = FreePort();
+  auto server = Start("2", "MySQLConnections = 4\nMetricsPort = " + std::to_string(metrics) + "\n");
+  ASSERT_TRUE(server->started());
+  const auto sample = [&](const std::string& name) {
+    return ScrapeMetrics(metrics)[name + "{host=127.0.0.1}"];
+  };
+  EXPECT_EQ(sample("vireod_database_connections"), 4);
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_connections") == 0; }, 6s));
+  EXPECT_EQ(sample("vireod_database_up"), 1);
+  EXPECT_EQ(ScrapeMetrics(metrics)["vireod_ready{}"], 1);
+  EXPECT_EQ(Exchange(server->port(), "db.test\r\n"), kDbReply);
+  EXPECT_EQ(sample("vireod_database_connections"), 1);
+  EXPECT_EQ(sample("vireod_database_up"), 1);
+  EXPECT_GE(sample("vireod_database_query_duration_seconds_count"), 2);
+  EXPECT_GT(sample("vireod_database_connect_duration_seconds"), 0);
+  const std::string log = ReadFile(server->LogPath());
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
 }
 
 TEST_F(DatabaseTest, WarningsAreQuietBelowLevelTwo) {
@@ -484,6 +555,26 @@ TEST_F(DatabaseTest, RecordCacheFloodCostsOneSelect) {
   EXPECT_EQ(samples.at("vireod_queries_total{outcome=not_found,protocol=whois}"), 5);
 }
 
+// The access log names the server that answered, as MySQLDB names it: with
+// the record, from the record cache too, and with "no row" before the file
+// answers or nothing does.
+TEST_F(DatabaseTest, AccessLogNamesTheServerThatAnswered) {
+  auto server = Start("2", "RecordCacheSeconds = 60\nAccessLog = access.log\n");
+  ASSERT_TRUE(server->started());
+  for (const char* query : {"db.test\r\n", "db.test\r\n", "file.test\r\n", "nowhere.test\r\n"})
+    Exchange(server->port(), query);
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(server->dir().File("access.log")));
+  for (std::string line; std::getline(log, line);) {
+    const auto found = FullMatch(
+        line, R"re(.*"key":"([a-z.]+)","outcome":"([a-z_]+)",.*"database":"([^"]*)".*)re");
+    lines.push_back(found ? (*found)[1] + " " + (*found)[2] + " " + (*found)[3] : line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"db.test database 127.0.0.1",
+                                             "db.test cache 127.0.0.1", "file.test file 127.0.0.1",
+                                             "nowhere.test not_found 127.0.0.1"}));
+}
+
 // An expired answer is fetched again; a server that cannot be reached is
 // never kept: SERVICE UNAVAILABLE while it is down, the record once it is
 // back.
@@ -508,14 +599,17 @@ TEST_F(DatabaseTest, RecordCacheExpiresAndKeepsNoFailure) {
   std::this_thread::sleep_for(1100ms);  // past the lifetime of the last answer
   EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
   EXPECT_EQ(rname(), "SERVICE UNAVAILABLE");
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);  // the second held back
   ASSERT_TRUE(MariaDb::Start());
   std::this_thread::sleep_for(1100ms);  // past the second without attempts
   EXPECT_EQ(rname(), "Two");
-  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 2u);
+  EXPECT_EQ(CountLog(server->LogPath(), kConnectWarning), 1u);
 }
 
-// The same data gives the same RDAP, whichever store holds it.
+// The same data gives the same RDAP, whichever store holds it, over HTTPS:
+// valid by the conformance test's schema, and only the age of the data
+// differs: the time of the query for a row, the file's last change for a
+// section.
 TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
   ASSERT_TRUE(MariaDb::Sql(
       "INSERT INTO whois (domain_name, created, rname, rorg, rcity, rcountry, remail, tname) "
@@ -524,22 +618,44 @@ TEST_F(DatabaseTest, RdapIsTheSameFromEitherStore) {
   const std::string section =
       "[same.test]\nCreated = 2009-03-14 10:22:31\nrName = Ana\nrOrg = Org\nrCity = Lyon\n"
       "rCountry = FR\nrEmail = a@same.test\ntName = Tech\n";
-  std::string bodies[2];
+  TempDir keys;
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                   "-days 2 -subj /CN=127.0.0.1 -keyout " +
+                   keys.File("key.pem") + " -out " + keys.File("cert.pem") + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  nlohmann::json bodies[2];
+  std::vector<SchemaCase> schema_cases;
   for (int from_database = 0; from_database < 2; ++from_database) {
     const uint16_t port = FreePort(), rdap = FreePort();
-    const std::string keys = (from_database ? MariaDb::DaemonKeys() : std::string()) +
-                             "RdapPort = " + std::to_string(rdap) +
-                             "\nRdapBaseUrl = https://rdap.example/\n";
-    Server server(DaemonConfig(port, keys, section), port, {}, MariaDb::ClientEnv());
+    const std::string keys_lines =
+        (from_database ? MariaDb::DaemonKeys() : std::string()) +
+        "RdapPort = " + std::to_string(rdap) +
+        "\nRdapBaseUrl = https://rdap.example/\nRdapCertificate = " + keys.File("cert.pem") +
+        "\nRdapKey = " + keys.File("key.pem") + "\n";
+    Server server(DaemonConfig(port, keys_lines, section), port, {}, MariaDb::ClientEnv());
     ASSERT_TRUE(server.started());
-    FILE* pipe = popen(
-        ("curl -s http://127.0.0.1:" + std::to_string(rdap) + "/domain/same.test").c_str(), "r");
-    char buffer[8192];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-      bodies[from_database].append(buffer, n);
-    pclose(pipe);
+    const std::string before = Rfc3339Now();
+    const Http http = Curl("--cacert " + keys.File("cert.pem") +
+                           " 'https://127.0.0.1:" + std::to_string(rdap) + "/domain/same.test'");
+    const std::string after = Rfc3339Now();
+    ASSERT_EQ(http.status, 200) << http.body;
+    schema_cases.push_back({from_database ? "database" : "file", "domain", http.body});
+    nlohmann::json& json = bodies[from_database];
+    json = nlohmann::json::parse(http.body);
+    nlohmann::json& last = json["events"].back();
+    ASSERT_EQ(last["eventAction"], "last update of RDAP database") << http.body;
+    if (from_database) {
+      EXPECT_GE(last["eventDate"].get<std::string>(), before);
+      EXPECT_LE(last["eventDate"].get<std::string>(), after);
+    } else {
+      EXPECT_EQ(last["eventDate"], FileChanged(server.ConfigPath()));
+    }
+    last["eventDate"] = "";
   }
-  EXPECT_NE(bodies[0].find("\"fn\",{},\"text\",\"Ana\""), std::string::npos) << bodies[0];
+  for (const auto& [name, errors] : SchemaErrors(schema_cases)) EXPECT_EQ(errors, "") << name;
+  EXPECT_EQ(bodies[0]["entities"][0]["vcardArray"][1][1][3], "Ana") << bodies[0];
   EXPECT_EQ(bodies[0], bodies[1]);
 }
 

@@ -127,11 +127,19 @@ inline void ExpectRdapNameTable(uint16_t port) {
       continue;
     }
     EXPECT_EQ(json["ldhName"], stored->ldh);
+    // The link's value is the URL asked for, its href the name's own.
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(json["links"][0]["value"], base + path);
     const std::string self = json["links"][0]["href"];
     const Http again = get(self.substr(self.find("/domain/")));
     EXPECT_EQ(again.status, 200) << self;
     if (again.status == 200) {
-      EXPECT_EQ(Json::parse(again.body), json) << self;
+      // The same object, asked for by its own URL (and a moment later).
+      Json expected = json;
+      expected["links"][0]["value"] = self;
+      const Json answer = Json::parse(again.body);
+      expected["events"].back()["eventDate"] = answer["events"].back()["eventDate"];
+      EXPECT_EQ(answer, expected) << self;
     }
   }
 }

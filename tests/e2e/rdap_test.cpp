@@ -1,6 +1,7 @@
 // RDAP and metrics of the built binary, through curl.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,39 @@ TEST_F(RdapTest, MetricsMoveAsQueriesAreServed) {
             std::string::npos);
 }
 
+// GET /ready on the metrics port: 200 while the configuration file can be
+// read (no database here), 503 with the reason while it cannot; HEAD too.
+// The metrics say the same, and when the copy of the file in use was read.
+TEST_F(RdapTest, ReadyWhileTheConfigurationFileCanBeRead) {
+  ASSERT_TRUE(server_.started());
+  const std::string url = "'http://127.0.0.1:" + std::to_string(metrics_) + "/ready'";
+  Http ready = Curl(url);
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(ready.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(Curl("-I " + url).status, 200);
+  auto samples = ScrapeMetrics(metrics_);
+  EXPECT_EQ(samples["vireod_ready{}"], 1);
+  const double loaded = samples["vireod_config_loaded_timestamp_seconds{}"];
+  EXPECT_GE(loaded, samples["vireod_start_time_seconds{}"] - 1);
+  EXPECT_LE(loaded, samples["vireod_start_time_seconds{}"] + 60);
+
+  // Something that is no file in its place.
+  const std::string path = server_.ConfigPath();
+  ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ready = Curl(url);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "configuration file " + path + " cannot be read: Not a regular file\n");
+  EXPECT_EQ(Curl("-I " + url).status, 503);
+  EXPECT_EQ(ScrapeMetrics(metrics_)["vireod_ready{}"], 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_EQ(Curl(url).body,
+            "configuration file " + path + " cannot be read: No such file or directory\n");
+  ASSERT_EQ(rename((path + ".away").c_str(), path.c_str()), 0);
+  EXPECT_EQ(Curl(url).status, 200);
+}
+
 // A self-signed pair for 127.0.0.1, made once for the HTTPS tests.
 class RdapHttpsTest : public ::testing::Test {
  protected:
@@ -261,6 +295,69 @@ TEST_F(RdapHttpsTest, ServesHttpsOnly) {
   EXPECT_EQ(Curl("'http://127.0.0.1:" + std::to_string(rdap) + "/domain/example.com'").status, 0);
   // WHOIS beside it is unchanged.
   EXPECT_EQ(Exchange(port, "example.com\r\n").rfind("Domain Name: example.com\n", 0), 0u);
+}
+
+// openssl s_client's summary of one handshake: "New, TLSv1.3, Cipher is
+// TLS_AES_128_GCM_SHA256", "Reused, ..." for a resumed session, "New,
+// (NONE), Cipher is (NONE)" when the server refused. The client sends a
+// request that closes the connection and reads to the end, so that a TLS
+// 1.3 ticket, which follows the handshake, is in when -sess_out saves it.
+std::string Handshake(uint16_t port, const std::string& options) {
+  const std::string command =
+      "printf 'GET /help HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "timeout 10 openssl s_client -ign_eof -connect 127.0.0.1:" +
+      std::to_string(port) + " " + options + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  pclose(pipe);
+  for (const char* start : {"\nNew, ", "\nReused, "})
+    if (const size_t at = text.find(start); at != std::string::npos)
+      return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  return text;
+}
+
+TEST_F(RdapHttpsTest, TlsPolicyRefusesLegacyClientsAndCountsThem) {
+  const uint16_t port = FreePort(), rdap = FreePort(), metrics = FreePort();
+  Server server(
+      DaemonConfig(port,
+                   RdapKeys(rdap, keys_->File("cert.pem"), keys_->File("key.pem")) +
+                       "MetricsPort = " + std::to_string(metrics) + "\nMaxConnectionsPerIP = 0",
+                   kSections),
+      port);
+  ASSERT_TRUE(server.started());
+  const std::string refused = "New, (NONE), Cipher is (NONE)";
+  // SECLEVEL=0 lets the client offer what the server is to refuse.
+  const struct {
+    std::string options, summary;
+  } cases[] = {
+      {"-tls1 -cipher DEFAULT:@SECLEVEL=0", refused},
+      {"-tls1_1 -cipher DEFAULT:@SECLEVEL=0", refused},
+      {"-tls1_2 -cipher AES128-GCM-SHA256:@SECLEVEL=0", refused},       // no ECDHE
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", refused},  // CBC
+      {"-tls1_3 -groups ffdhe2048", refused},                           // no group in common
+      {"-tls1_3", "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256",
+       "New, TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Handshake(rdap, c.options), c.summary) << c.options;
+  // Counted once libmicrohttpd has closed them, by what they offered.
+  std::map<std::string, double> counts;
+  EXPECT_TRUE(WaitUntil([&] {
+    counts = ScrapeMetrics(metrics);
+    return counts["vireod_rdap_tls_handshake_failures_total{reason=other}"] == 1;
+  }));
+  EXPECT_EQ(counts["vireod_rdap_tls_handshake_failures_total{reason=protocol_version}"], 2);
+  EXPECT_EQ(counts["vireod_rdap_tls_handshake_failures_total{reason=no_shared_cipher}"], 2);
+  // A session is resumed, under TLS 1.3 (a ticket) and 1.2.
+  for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+    TempDir dir;
+    const std::string session = dir.File("session.pem");
+    EXPECT_EQ(Handshake(rdap, version + " -sess_out " + session).rfind("New, TLSv1.", 0), 0u);
+    EXPECT_EQ(Handshake(rdap, version + " -sess_in " + session).rfind("Reused, TLSv1.", 0), 0u)
+        << version;
+  }
 }
 
 TEST_F(RdapHttpsTest, BadPairsStopTheStart) {

@@ -3,6 +3,9 @@
 // replication, from the replica while it answers; stopping or freezing the
 // replica moves the lookups to the primary without a lost row, and they
 // come back once it answers again, and has what the primary had.
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -271,6 +274,26 @@ TEST_F(ReplicationTest, VireodAnswersEveryQueryWhileTheReplicaStopsAndStarts) {
   };
   ASSERT_TRUE(all_on(replica));
   EXPECT_EQ(sample("vireod_database_connections", primary), 0);
+  // The server after the one in use is watched too: up within a round of
+  // the start, with the time a connection to it takes.
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_up", primary) == 1; }, 3s));
+  for (const std::string& host : {replica, primary})
+    EXPECT_GT(sample("vireod_database_connect_duration_seconds", host), 0) << host;
+  // Each of these entries, once, by the end.
+  const auto entries = [&](const std::string& prefix) {
+    std::vector<LogEntry> found;
+    for (const LogEntry& entry : ReadLog(server.LogPath()))
+      if (entry.message.starts_with(prefix)) found.push_back(entry);
+    return found;
+  };
+  const std::string lost_replica = "Database server " + replica + " lost: ",
+                    failover =
+                        "Lookups moved from database server " + replica + " to " + primary + ": ",
+                    back = "Database server " + replica + " is back",
+                    failback =
+                        "Lookups moved back from database server " + primary + " to " + replica,
+                    lost_primary = "Database server " + primary + " lost: ",
+                    primary_back = "Database server " + primary + " is back";
 
   std::atomic<int> records{0}, not_found{0}, unavailable{0}, other{0};
   std::atomic<bool> stop{false};
@@ -297,12 +320,38 @@ TEST_F(ReplicationTest, VireodAnswersEveryQueryWhileTheReplicaStopsAndStarts) {
   EXPECT_TRUE(WaitUntil([&] { return all_on(primary); }, 6s));
   EXPECT_EQ(sample("vireod_database_up", replica), 0);
   EXPECT_EQ(sample("vireod_database_connections", replica), 0);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ScrapeMetrics(metrics)["vireod_ready{}"], 1);  // the primary answers
+  EXPECT_TRUE(WaitUntil([&] { return !entries(failover).empty(); }, 3s));
   ASSERT_TRUE(MariaDb::ReplicaStart());
   EXPECT_TRUE(WaitUntil([&] { return all_on(replica); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !entries(failback).empty(); }, 3s));
   EXPECT_GE(sample("vireod_database_connects_total", replica), 8);  // four, and four again
   EXPECT_GE(sample("vireod_database_connects_total", primary), 4);
+  for (const std::string& host : {replica, primary})
+    EXPECT_GT(sample("vireod_database_query_duration_seconds_count", host), 0) << host;
+  // The fallback stops: its loss shows while the lookups stay where they are.
+  ASSERT_TRUE(MariaDb::Stop());
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_up", primary) == 0; }, 5s));
+  EXPECT_TRUE(all_on(replica));
+  ASSERT_TRUE(MariaDb::Start());
+  EXPECT_TRUE(WaitUntil([&] { return sample("vireod_database_up", primary) == 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !entries(primary_back).empty(); }, 3s));
   clients.Join();
+
+  // The entries: each once, a loss and a failover with the client
+  // library's reason.
+  for (const std::string& prefix : {lost_replica, failover, lost_primary}) {
+    const auto found = entries(prefix);
+    ASSERT_EQ(found.size(), 1u) << prefix;
+    EXPECT_EQ(found[0].type, "Warning") << prefix;
+    EXPECT_GT(found[0].message.size(), prefix.size()) << prefix;
+  }
+  for (const std::string& message : {back, failback, primary_back}) {
+    const auto found = entries(message);
+    ASSERT_EQ(found.size(), 1u) << message;
+    EXPECT_EQ(found[0].message, message);
+    EXPECT_EQ(found[0].type, "Info") << message;
+  }
 
   EXPECT_GT(records, 100);
   EXPECT_EQ(not_found, 0);
@@ -334,7 +383,7 @@ TEST_F(ReplicationTest, ServerWithoutAPositionIsWarnedOfOnceAndServes) {
   WhoisDatabase database(DatabaseLogin{ParseDatabaseHosts(ReplicaThenPrimary(), nullptr), "whois",
                                        MariaDb::Password(), "whois"},
                          2, WhoisDatabase::kTimeLimit, std::chrono::seconds(30),
-                         [&](const std::string& warning) {
+                         [&](EventType, const std::string& warning) {
                            MutexLock lock(mutex);
                            warnings.push_back(warning);
                          });
@@ -450,6 +499,121 @@ TEST_F(ReplicationTest, FailbackNeverTakesAnswersBackwards) {
   EXPECT_EQ(backwards, 0);
   EXPECT_EQ(other, 0);
   for (const Name& name : names) EXPECT_NE(name.first_later, 0) << name.query;
+}
+
+// The log entries a WhoisDatabase's prober makes, as "Warning text" and
+// "Info text".
+class Entries {
+ public:
+  DatabasePool::Report Report() {
+    return [this](EventType type, const std::string& text) {
+      MutexLock lock(mutex_);
+      entries_.push_back((type == EventType::kWarning ? "Warning " : "Info ") + text);
+    };
+  }
+  std::vector<std::string> Get() {
+    MutexLock lock(mutex_);
+    return entries_;
+  }
+  // Waits until `entry` is among them.
+  bool Wait(const std::string& entry, std::chrono::milliseconds timeout = 5s) {
+    return WaitUntil([&] { return std::ranges::count(Get(), entry) > 0; }, timeout);
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::string> entries_ GUARDED_BY(mutex_);
+};
+
+// At the start, the servers that the start passed over are logged with the
+// reason: one that refuses the user (here the replica, which lacks it), one
+// that takes no connection. A start that finds none names each server once.
+TEST_F(ReplicationTest, ServersPassedOverAtTheStartAreLoggedWithTheReason) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  const std::string nobody = PortHost(FreePort());
+  // A user of the primary alone: not written to its binary log.
+  const std::string drop = "SET sql_log_bin = 0; DROP USER IF EXISTS 'reader'@'127.0.0.1';";
+  ASSERT_TRUE(MariaDb::Sql(drop + "CREATE USER 'reader'@'127.0.0.1' IDENTIFIED BY 'pw';" +
+                           "GRANT SELECT ON whois.* TO 'reader'@'127.0.0.1';"));
+  struct Drop {
+    std::string sql;
+    ~Drop() { MariaDb::Sql(sql); }
+  } cleanup{drop};
+  Entries entries;
+  WhoisDatabase database(
+      DatabaseLogin{ParseDatabaseHosts(nobody + ", " + replica + ", " + primary, nullptr), "reader",
+                    "pw", "whois"},
+      2, WhoisDatabase::kTimeLimit, std::chrono::seconds(30), entries.Report());
+  std::string error;
+  ASSERT_TRUE(database.Connect(&error)) << error;
+  EXPECT_TRUE(WaitUntil([&] { return entries.Get().size() >= 2; }, 3s));
+  std::this_thread::sleep_for(1500ms);  // another round: nothing new
+  const std::vector<std::string> logged = entries.Get();
+  ASSERT_EQ(logged.size(), 2u) << ::testing::PrintToString(logged);
+  EXPECT_TRUE(FullMatch(logged[0], "Warning Database server " + nobody +
+                                       " lost: Can't connect to server on '127.0.0.1' \\(\\d+\\)"))
+      << logged[0];
+  EXPECT_EQ(
+      logged[1].rfind(
+          "Warning Database server " + replica + " lost: Access denied for user 'reader'@", 0),
+      0u)
+      << logged[1];
+  Record record;
+  EXPECT_EQ(database.Find("one.test", &record, nullptr), DatabaseOutcome::kFound);
+
+  // The built vireod with no server that answers.
+  const std::string other = PortHost(FreePort());
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"),
+            DaemonConfig(FreePort(), "UseMySQL = 1\nMySQLDB = " + nobody + ", " + other +
+                                         "\nMySQLUser = whois\nMySQLPwd = x\n"));
+  const RunResult result = RunToEnd({{"-c", dir.File("vireod.conf"), "-r"}, dir.path(), {}, ""});
+  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.status;
+  const std::string refused = ": Can't connect to server on '127.0.0.1' \\(\\d+\\)";
+  EXPECT_TRUE(FullMatch(result.err,
+                        "vireod: cannot connect to any database server as user whois: " + nobody +
+                            refused + "; " + other + refused + "\n"))
+      << result.err;
+}
+
+// The replica in use falls behind by more than MySQLMaxLag (1 s here): the
+// log says so, and that the lookups left it for that; once it has caught
+// up, that it has and that they are back.
+TEST_F(ReplicationTest, LagPastMaxLagIsLogged) {
+  const std::string replica = PortHost(MariaDb::ReplicaPort());
+  const std::string primary = PortHost(MariaDb::Port());
+  Entries entries;
+  WhoisDatabase database(DatabaseLogin{ParseDatabaseHosts(ReplicaThenPrimary(), nullptr), "whois",
+                                       MariaDb::Password(), "whois"},
+                         2, WhoisDatabase::kTimeLimit, std::chrono::seconds(1), entries.Report());
+  ASSERT_TRUE(database.Connect());
+  ReplicaBehind behind;
+  ASSERT_TRUE(MariaDb::Sql("INSERT INTO whois (domain_name, rname) VALUES ('late.test', 'Late');"));
+  const auto with_prefix = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& entry : entries.Get())
+      if (entry.starts_with(prefix)) found.push_back(entry);
+    return found;
+  };
+  const std::string lags = "Warning Database server " + replica + " lags ";
+  EXPECT_TRUE(WaitUntil([&] { return !with_prefix(lags).empty(); }, 5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !with_prefix("Warning Lookups moved from database server " + replica + " to " +
+                            primary + ": it lags ")
+                    .empty();
+      },
+      3s));
+  ASSERT_TRUE(behind.Resume());
+  EXPECT_TRUE(entries.Wait(
+      "Info Database server " + replica + " caught up: 0 s behind (MySQLMaxLag 1)", 5s));
+  EXPECT_TRUE(entries.Wait(
+      "Info Lookups moved back from database server " + primary + " to " + replica, 5s));
+  const std::vector<std::string> lagged = with_prefix(lags);
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_TRUE(lagged[0].ends_with(" s behind (MySQLMaxLag 1)")) << lagged[0];
+  EXPECT_EQ(entries.Get().size(), 4u) << ::testing::PrintToString(entries.Get());
 }
 
 }  // namespace

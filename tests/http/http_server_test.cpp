@@ -29,9 +29,9 @@ class BodyReader : public HttpHandler {
     MHD_destroy_response(response);
     return result;
   }
-  void Completed(void** state) override { *state = nullptr; }
+  void Completed(void** state, bool) override { *state = nullptr; }
   void Accepted() override {}
-  void Refused(Refusal, const IpAddress&, bool) override {}
+  void Refused(Refusal, const ClientInfo&, bool) override {}
 };
 
 TEST(HttpServerTest, RequestTimeoutCountsTheBody) {

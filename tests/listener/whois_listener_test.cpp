@@ -23,6 +23,12 @@ using testing::Client;
 using testing::Exchange;
 using testing::FreePort;
 
+// A query's note: its line ("limited:<line>" over the rate limit).
+struct LineNote final : QueryNote {
+  explicit LineNote(std::string text) : line(std::move(text)) {}
+  std::string line;
+};
+
 // A handler that answers "R:<line>" (inline, or on a lookup thread for
 // lines that start with "pool") and records what the listener's calls saw.
 class RecordingHandler : public ListenerHandler {
@@ -41,23 +47,41 @@ class RecordingHandler : public ListenerHandler {
   }
   Reply Answer(std::string_view line_view) override {
     const std::string line(line_view);
+    auto note = std::make_unique<LineNote>(line);
     if (line.starts_with("pool") || line == "slow" || line == "throw") {
-      return {{}, [this, line] {
+      return {{},
+              [this, line] {
                 std::string reply = Make(line);
                 if (line == "slow") std::this_thread::sleep_for(300ms);
                 return reply;
-              }};
+              },
+              std::move(note)};
     }
-    return {Make(line), {}};
+    return {Make(line), {}, std::move(note)};
+  }
+  std::unique_ptr<QueryNote> RateLimited(const ClientInfo& client, std::string_view line,
+                                         bool first) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_.push_back(std::to_string(static_cast<int>(Refusal::kRateLimited)) + " " +
+                        client.address.ToString() + (first ? " first" : ""));
+    return std::make_unique<LineNote>("limited:" + std::string(line));
+  }
+  void Done(const ClientInfo&, std::unique_ptr<QueryNote> note, size_t sent) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(static_cast<const LineNote&>(*note).line + " " + std::to_string(sent));
+  }
+  void Rejected(const ClientInfo&, std::string_view reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rejected_.emplace_back(reason);
   }
   void Ended(const ClientInfo&, std::string_view reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.emplace_back(reason);
   }
-  void Refused(Refusal refusal, const IpAddress& address, bool first) override {
+  void Refused(Refusal refusal, const ClientInfo& client, bool first) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    refusals_.push_back(std::to_string(static_cast<int>(refusal)) + " " + address.ToString() +
-                        (first ? " first" : ""));
+    refusals_.push_back(std::to_string(static_cast<int>(refusal)) + " " +
+                        client.address.ToString() + (first ? " first" : ""));
   }
 
   std::atomic<int> accepted{0};
@@ -66,7 +90,7 @@ class RecordingHandler : public ListenerHandler {
   std::function<bool()> after_bind_probe;
 
   std::mutex mutex_;
-  std::vector<std::string> lookups_, peers_, errors_, refusals_;
+  std::vector<std::string> lookups_, peers_, errors_, refusals_, done_, rejected_;
 
  private:
   std::string Make(const std::string& line) {
@@ -184,6 +208,42 @@ TEST_F(WhoisListenerTest, TwoLinesInOneSendGetOneReplyAndTwoLookups) {
   EXPECT_EQ(Exchange(port_, "first\r\nsecond\r\n"), "R:first");
   EXPECT_EQ(Errors(1), std::vector<std::string>{"Connection Closed Gracefully."});
   EXPECT_EQ(Lookups(), (std::vector<std::string>{"first", "second"}));
+}
+
+// Each query's note comes back once, before its connection's end, with the
+// bytes of its reply that went: all of them; none for a line after the
+// first, a failed lookup or a client gone before its reply. A request
+// refused unread is no query: it is rejected.
+TEST_F(WhoisListenerTest, EachQueryIsDoneOnceWithTheBytesSent) {
+  ListenerOptions options;
+  options.rate_limited_reply = "LIMITED";
+  Activate({}, options, {0, 6});  // six queries, then over the rate
+  EXPECT_EQ(Exchange(port_, "a\n"), "R:a");
+  EXPECT_EQ(Exchange(port_, "pool-b\n"), "R:pool-b");
+  EXPECT_EQ(Exchange(port_, "first\r\nsecond\r\n"), "R:first");
+  EXPECT_EQ(Exchange(port_, "throw\n"), "");
+  EXPECT_EQ(Exchange(port_, std::string(16385, 'a') + "\n"), "");
+  {
+    Client client(port_);
+    client.Send("slow\n");
+    ASSERT_EQ(Lookups(6).size(), 6u);
+    client.Reset();
+  }
+  ASSERT_EQ(Errors(6).size(), 6u);
+  // Its client has no query left: the connection is never reported.
+  EXPECT_EQ(Exchange(port_, "over\n"), "LIMITED");
+  testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(handler_.mutex_);
+        return handler_.done_.size() >= 7;
+      },
+      5s);
+  std::lock_guard<std::mutex> lock(handler_.mutex_);
+  std::vector<std::string> done = handler_.done_;
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"a 3", "first 7", "limited:over 7", "pool-b 8",
+                                            "second 0", "slow 0", "throw 0"}));
+  EXPECT_EQ(handler_.rejected_, std::vector<std::string>{"Max line length exceeded."});
 }
 
 TEST_F(WhoisListenerTest, ClientThatLeavesEarly) {

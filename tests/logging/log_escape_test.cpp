@@ -65,5 +65,34 @@ TEST(LogEscapeTest, AppendsToWhatIsThere) {
   EXPECT_EQ(entry, "Requested domain a\\x0db");
 }
 
+// The same rule in JSON's escapes: the line stays valid UTF-8 and one
+// line, and a JSON parser reads back every character that was valid.
+TEST(LogEscapeTest, JsonStringsEscapeTheSameCharacters) {
+  const struct {
+    std::string_view text, json;
+  } cases[] = {
+      {"example.com", R"("example.com")"},
+      {"", R"("")"},
+      {"b\xC3\xBC"
+       "cher.test\xF0\x9F\x98\x80",
+       "\"b\xC3\xBC"
+       "cher.test\xF0\x9F\x98\x80\""},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("\x1B\0\x7F", 3), R"("\u001b\u0000\u007f")"},
+      {"\xC2\x85\xE2\x80\xA8\xE2\x80\xAE", R"("\u0085\u2028\u202e")"},
+      // Above U+FFFF: a surrogate pair (tag A).
+      {"\xF3\xA0\x81\x81", R"("\udb40\udc41")"},
+      // Malformed UTF-8: each byte as the code point of its number.
+      {"\xFF\xC3x", R"("\u00ff\u00c3x")"},
+      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vireod

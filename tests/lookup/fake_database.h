@@ -33,10 +33,11 @@ inline Record DatabaseRecord(std::string_view key, std::string_view rname) {
 
 class FakeDatabase final : public RecordDatabase {
  public:
-  // The host a failure names.
+  // The host an answer names, and the one a failure names.
+  static constexpr const char* kAnsweringHost = "db1.example";
   static constexpr const char* kFailedHost = "db2.example";
 
-  DatabaseOutcome Find(std::string_view key, Record* record, std::string* failed_host) override
+  DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override
       EXCLUDES(mutex_) {
     calls_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mutex_);
@@ -44,9 +45,10 @@ class FakeDatabase final : public RecordDatabase {
     while (held_.contains(key)) released_.Wait(mutex_);
     if (throws_) throw std::runtime_error("fake database: thrown");
     if (failure_) {
-      if (failed_host != nullptr) *failed_host = kFailedHost;
+      if (source != nullptr) source->host = kFailedHost;
       return *failure_;
     }
+    if (source != nullptr) source->host = kAnsweringHost;
     const auto row = rows_.find(key);
     if (row == rows_.end()) return DatabaseOutcome::kNoRecord;
     *record = row->second;
@@ -54,12 +56,12 @@ class FakeDatabase final : public RecordDatabase {
   }
 
   DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
-                                 std::string* failed_host) override EXCLUDES(mutex_) {
-    return FindIn(nameservers_, key, nameserver, failed_host);
+                                 DatabaseSource* source) override EXCLUDES(mutex_) {
+    return FindIn(nameservers_, key, nameserver, source);
   }
   DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
-                                std::string* failed_host) override EXCLUDES(mutex_) {
-    return FindIn(registrars_, handle, registrar, failed_host);
+                                DatabaseSource* source) override EXCLUDES(mutex_) {
+    return FindIn(registrars_, handle, registrar, source);
   }
   void SetNameserver(std::string_view key, Nameserver nameserver) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -101,6 +103,17 @@ class FakeDatabase final : public RecordDatabase {
     released_.NotifyAll();
   }
 
+  // What LastAnswer says from now on.
+  void SetLastAnswer(std::optional<std::chrono::steady_clock::time_point> at) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    last_answer_ = at;
+  }
+  std::optional<std::chrono::steady_clock::time_point> LastAnswer() const override
+      EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return last_answer_;
+  }
+
   int Calls() const { return calls_.load(std::memory_order_relaxed); }
   // The keys asked, in order.
   std::vector<std::string> Asked() const EXCLUDES(mutex_) {
@@ -111,14 +124,15 @@ class FakeDatabase final : public RecordDatabase {
  private:
   template <class T>
   DatabaseOutcome FindIn(const std::map<std::string, T, std::less<>>& rows, std::string_view key,
-                         T* found, std::string* failed_host) EXCLUDES(mutex_) {
+                         T* found, DatabaseSource* source) EXCLUDES(mutex_) {
     calls_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mutex_);
     asked_.emplace_back(key);
     if (failure_) {
-      if (failed_host != nullptr) *failed_host = kFailedHost;
+      if (source != nullptr) source->host = kFailedHost;
       return *failure_;
     }
+    if (source != nullptr) source->host = kAnsweringHost;
     const auto row = rows.find(key);
     if (row == rows.end()) return DatabaseOutcome::kNoRecord;
     *found = row->second;
@@ -134,6 +148,7 @@ class FakeDatabase final : public RecordDatabase {
   bool throws_ GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> held_ GUARDED_BY(mutex_);
   std::vector<std::string> asked_ GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> last_answer_ GUARDED_BY(mutex_);
   std::atomic<int> calls_{0};
 };
 

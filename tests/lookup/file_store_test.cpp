@@ -9,7 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteFile;
+using namespace std::chrono_literals;
 
 constexpr const char* kFile =
     "[Daemon]\nPort = 43\nrName = settings section\n"
@@ -173,7 +177,7 @@ TEST(ConfigFileStoreTest, EveryKindOfChangeIsSeenByTheNextLookup) {
   TempDir dir;
   const std::string path = dir.File("v.conf");
   WriteFile(path, "");
-  const bool watched = FileWatch(path).Poll() != FileWatch::kUnknown;
+  const bool watched = FileWatch(path).Poll().generation != FileWatch::kUnknown;
   const std::string one = "[a.test]\nrName = one\n";
   const struct {
     const char* change;
@@ -191,8 +195,8 @@ TEST(ConfigFileStoreTest, EveryKindOfChangeIsSeenByTheNextLookup) {
          close(fd);
        },
        "b.test", "b", std::nullopt},
-      {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 0), 0); }, "a.test", std::nullopt,
-       std::nullopt},
+      {"truncated", [&] { ASSERT_EQ(close(open(path.c_str(), O_WRONLY | O_TRUNC)), 0); }, "a.test",
+       std::nullopt, std::nullopt},
       {"renamed over",
        [&] {
          WriteFile(dir.File("new"), "[a.test]\nrName = three\n");
@@ -203,12 +207,6 @@ TEST(ConfigFileStoreTest, EveryKindOfChangeIsSeenByTheNextLookup) {
        "one", std::nullopt},
       {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, "a.test", std::nullopt,
        std::nullopt},
-      {"removed and written again",
-       [&] {
-         ASSERT_EQ(unlink(path.c_str()), 0);
-         WriteFile(path, "[a.test]\nrName = four\n");
-       },
-       "a.test", "four", std::nullopt},
       {"grown past the limit", [&] { WriteFile(path, one + std::string(200, ';')); }, "a.test",
        std::nullopt, "Larger than 128 bytes"},
       {"replaced by a directory",
@@ -254,6 +252,143 @@ TEST(ConfigFileStoreTest, EveryKindOfChangeIsSeenByTheNextLookup) {
   std::filesystem::remove_all(path);
 }
 
+std::optional<std::string> RegistrantOf(const FileLookup& lookup) {
+  if (!lookup.record) return std::nullopt;
+  return lookup.record->values[4];
+}
+
+// A file being written is not taken half written: the copy read before
+// answers, also without a read (TryFind), until the writer closes the file,
+// and the lookup right after the close sees the new version. With no copy
+// (the store is asked first while the file is written) the file is read as
+// it is, and that copy answers until the close. A lookup that found the
+// file missing before it was created again keeps the copy.
+TEST(ConfigFileStoreTest, FileBeingWrittenIsNotTakenHalfWritten) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  WriteFile(path, "");
+  if (FileWatch(path).Poll().generation == FileWatch::kUnknown)
+    GTEST_SKIP() << "no inotify on " << dir.path();
+  const auto open_as = [&](int flags) {
+    const int fd = open(path.c_str(), flags, 0644);
+    EXPECT_GE(fd, 0);
+    return fd;
+  };
+  const auto anew = [&] {
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    return open_as(O_WRONLY | O_CREAT | O_EXCL);
+  };
+  const struct {
+    const char* edit;
+    std::function<int(ConfigFileStore&)> begin;  // opens the file for the write
+    bool asked_before;                           // a lookup read the file before
+    std::optional<std::string> meanwhile;        // a.test's registrant until the close
+  } cases[] = {
+      {"in place", [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, true, "one"},
+      {"created anew", [&](ConfigFileStore&) { return anew(); }, true, "one"},
+      {"in place, asked first meanwhile",
+       [&](ConfigFileStore&) { return open_as(O_WRONLY | O_TRUNC); }, false, std::nullopt},
+      {"created anew after a lookup found the file missing",
+       [&](ConfigFileStore& store) {
+         EXPECT_EQ(unlink(path.c_str()), 0);
+         EXPECT_FALSE(store.Find("a.test").record);
+         return open_as(O_WRONLY | O_CREAT | O_EXCL);
+       },
+       true, "one"},
+  };
+  const std::string half = "[other.test]\nrName = other\n", rest = "[a.test]\nrName = two\n";
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    WriteFile(path, "[a.test]\nrName = one\n");
+    ConfigFileStore store(path, kDefaultMaxConfigSize);
+    if (c.asked_before) {
+      ASSERT_EQ(RegistrantOf(store.Find("a.test")), "one") << c.edit;
+    }
+    const int fd = c.begin(store);
+    ASSERT_GE(fd, 0) << c.edit;
+    const auto expect = [&](const std::optional<std::string>& registrant, const char* when) {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(RegistrantOf(store.Find("a.test")), registrant) << c.edit << ", " << when;
+        FileLookup tried;
+        ASSERT_TRUE(store.TryFind("a.test", &tried)) << c.edit << ", " << when;
+        EXPECT_EQ(RegistrantOf(tried), registrant) << c.edit << ", " << when;
+      }
+    };
+    ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    expect(c.meanwhile, "half written");
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    expect(c.meanwhile, "written, not closed");
+    ASSERT_EQ(close(fd), 0);
+    expect("two", "closed");
+    EXPECT_EQ(RegistrantOf(store.Find("other.test")), "other") << c.edit;
+  }
+}
+
+// Where no close can be seen, the change shows once the file has been
+// unchanged for a second: truncate(2) has no descriptor, a writer may keep
+// its descriptor open, and a file created anew and closed before a lookup
+// saw its creation was not watched at its close. The copy answers until
+// then. A file that has rested that long when a lookup first sees it
+// created anew shows at once.
+TEST(ConfigFileStoreTest, WriteWithoutAVisibleCloseShowsOnceTheFileRestsASecond) {
+  TempDir dir;
+  {
+    WriteFile(dir.File("probe"), "x");
+    if (FileWatch(dir.File("probe")).Poll().generation == FileWatch::kUnknown)
+      GTEST_SKIP() << "no inotify on " << dir.path();
+  }
+  int kept_open = -1;
+  const struct {
+    const char* write;
+    std::function<void(const std::string&)> make;
+    std::optional<std::string> after;  // a.test's registrant once the file rests
+  } cases[] = {
+      {"truncate(2)", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
+       std::nullopt},
+      {"descriptor kept open",
+       [&](const std::string& path) {
+         kept_open = open(path.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_EQ(write(kept_open, "[a.test]\nrName = two\n", 21), 21);
+       },
+       "two"},
+      {"removed and written again",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         WriteFile(path, "[a.test]\nrName = four\n");
+       },
+       "four"},
+  };
+  struct Store {
+    std::unique_ptr<ConfigFileStore> store;
+    std::chrono::steady_clock::time_point written;
+  };
+  std::vector<Store> stores;
+  const std::string rested = dir.File("rested.conf");
+  WriteFile(rested, "[a.test]\nrName = one\n");
+  ConfigFileStore rested_store(rested, kDefaultMaxConfigSize);
+  ASSERT_EQ(RegistrantOf(rested_store.Find("a.test")), "one");
+  ASSERT_EQ(unlink(rested.c_str()), 0);
+  WriteFile(rested, "[a.test]\nrName = three\n");
+  for (const auto& c : cases) {
+    const std::string path = dir.File(std::string(c.write) + ".conf");
+    WriteFile(path, "[a.test]\nrName = one\n");
+    auto store = std::make_unique<ConfigFileStore>(path, kDefaultMaxConfigSize);
+    ASSERT_EQ(RegistrantOf(store->Find("a.test")), "one") << c.write;
+    c.make(path);
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_EQ(RegistrantOf(store->Find("a.test")), "one") << c.write;
+    stores.push_back({std::move(store), written});
+  }
+  for (size_t i = 0; i < stores.size(); ++i) {
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return RegistrantOf(stores[i].store->Find("a.test")) == cases[i].after; }, 3s))
+        << cases[i].write;
+    EXPECT_GE(std::chrono::steady_clock::now() - stores[i].written, 900ms) << cases[i].write;
+  }
+  close(kept_open);
+  EXPECT_EQ(RegistrantOf(rested_store.Find("a.test")), "three");
+}
+
 // With inotify, a file that did not change is not looked at again, however
 // often it is asked and whatever else happens in its directory (its log
 // being written); through a symbolic link it is looked at for every lookup.
@@ -262,7 +397,8 @@ TEST(ConfigFileStoreTest, UnchangedFileIsLookedAtOnlyWhereInotifyCannotTell) {
   {
     WriteFile(dir.File("probe"), "x");
     FileWatch probe(dir.File("probe"));
-    if (probe.Poll() == FileWatch::kUnknown) GTEST_SKIP() << "no inotify on " << dir.path();
+    if (probe.Poll().generation == FileWatch::kUnknown)
+      GTEST_SKIP() << "no inotify on " << dir.path();
   }
   std::filesystem::create_directory(dir.File("real"));
   const std::string path = dir.File("real/v.conf");
@@ -332,7 +468,11 @@ TEST(ConfigFileStoreTest, NothingButARegularFileWithinTheLimitHoldsRecords) {
       {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "Not a regular file"},
       {"symlink to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
        "Not a regular file"},
-      {"larger than the limit", [&] { WriteFile(path, record + std::string(100, ';')); },
+      {"larger than the limit",
+       [&] {
+         WriteFile(path + ".new", record + std::string(100, ';'));
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       },
        "Larger than 64 bytes"},
       {"a dangling symlink", [&] { ASSERT_EQ(symlink("missing", path.c_str()), 0); }, std::nullopt},
       {"nothing", [] {}, std::nullopt},
@@ -366,7 +506,9 @@ TEST(ConfigFileStoreTest, SparseTerabyteFileIsNeverRead) {
   WriteFile(path, "[a.test]\nrName = x\n");
   ConfigFileStore store(path, kDefaultMaxConfigSize);
   ASSERT_TRUE(store.Find("a.test").record);
-  ASSERT_EQ(truncate(path.c_str(), 1LL << 40), 0);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(ftruncate(fd, 1LL << 40), 0);
+  ASSERT_EQ(close(fd), 0);
   const size_t fds = testing::CountFds(getpid());
   for (int i = 0; i < 5; ++i) {
     const FileLookup lookup = store.Find("a.test");
@@ -393,6 +535,42 @@ TEST(ConfigFileStoreTest, FutureModificationTimeIsReadOnce) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(store.Find("a.test").record->values[4], "future");
     EXPECT_EQ(store.GetStats().reads, 1u) << seconds;
   }
+}
+
+// A record carries the time its copy's bytes last changed: the file's
+// modification time, never later than the read; a touch that leaves the
+// bytes as they were leaves it too.
+TEST(ConfigFileStoreTest, RecordsCarryTheTimeTheirCopyLastChanged) {
+  TempDir dir;
+  const std::string path = dir.File("v.conf");
+  ConfigFileStore store(path, kDefaultMaxConfigSize);
+  const auto modify = [&](const std::string& text, time_t seconds) {
+    WriteFile(path, text);
+    // Both times: the kernel reports a change of the modification time
+    // alone as a write (IN_MODIFY), which keeps the copy read before for a
+    // second, as for any write without a close.
+    const timespec times[2] = {{seconds, 500000000}, {seconds, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto at = [](time_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                                 std::chrono::milliseconds(500));
+  };
+  modify("[a.test]\nrName = one\n", 1600000000);
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1600000000));
+  modify("[a.test]\nrName = one\n", 1700000000);  // touched: the same bytes
+  EXPECT_EQ(store.Find("a.test").record->values[4], "one");
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1600000000));
+  modify("[a.test]\nrName = two\n", 1700000000);
+  EXPECT_EQ(store.Find("a.test").record->values[4], "two");
+  EXPECT_EQ(store.Find("b.test").record, nullptr);
+  EXPECT_EQ(store.Find("a.test").record->data_as_of, at(1700000000));
+  // A time in the future is the time of the read.
+  const auto before = std::chrono::system_clock::now();
+  modify("[a.test]\nrName = three\n", time_t{13569465600});
+  const auto future = store.Find("a.test").record->data_as_of;
+  EXPECT_GE(future, before);
+  EXPECT_LE(future, std::chrono::system_clock::now());
 }
 
 TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {

@@ -22,14 +22,15 @@ constexpr size_t kMiB = 1 << 20;
 struct Found {
   DatabaseOutcome outcome;
   std::string rname;  // of the record; empty without one
-  std::string failed_host;
+  std::string host;   // that answered, or failed
+  bool cached = false;
 };
 
 Found Ask(RecordDatabase& database, std::string_view key) {
   Record record;
-  std::string host;
-  const DatabaseOutcome outcome = database.Find(key, &record, &host);
-  return {outcome, record.values.size() > 4 ? record.values[4] : "", host};
+  DatabaseSource source;
+  const DatabaseOutcome outcome = database.Find(key, &record, &source);
+  return {outcome, record.values.size() > 4 ? record.values[4] : "", source.host, source.cached};
 }
 
 // Records and "no row" alike are kept for the lifetime, counted from the
@@ -40,15 +41,23 @@ TEST(RecordCacheTest, AnswersAreKeptForTheirLifetime) {
   RecordCache cache(database, 10s, kMiB, clock.Function());
   database.SetRow("a.test", "Old");
 
-  EXPECT_EQ(Ask(cache, "a.test").rname, "Old");
+  const Found asked = Ask(cache, "a.test");
+  EXPECT_EQ(asked.rname, "Old");
+  EXPECT_FALSE(asked.cached);
   EXPECT_EQ(Ask(cache, "b.test").outcome, DatabaseOutcome::kNoRecord);
   EXPECT_EQ(database.Calls(), 2);
 
   database.SetRow("a.test", "New");
   database.SetRow("b.test", "Registered");
   clock.Advance(10s - 1ns);
-  EXPECT_EQ(Ask(cache, "a.test").rname, "Old");
-  EXPECT_EQ(Ask(cache, "b.test").outcome, DatabaseOutcome::kNoRecord);
+  // Kept with the server that gave them.
+  const Found kept = Ask(cache, "a.test");
+  EXPECT_EQ(kept.rname, "Old");
+  EXPECT_TRUE(kept.cached);
+  EXPECT_EQ(kept.host, FakeDatabase::kAnsweringHost);
+  const Found kept_none = Ask(cache, "b.test");
+  EXPECT_EQ(kept_none.outcome, DatabaseOutcome::kNoRecord);
+  EXPECT_EQ(kept_none.host, FakeDatabase::kAnsweringHost);
   EXPECT_EQ(database.Calls(), 2);
 
   clock.Advance(1ns);
@@ -85,6 +94,28 @@ TEST(RecordCacheTest, AKeptRecordIsTheWholeRecord) {
   EXPECT_EQ(database.Calls(), 1);
 }
 
+// A kept row is as recent as the question that fetched it; a row whose
+// database said how recent it is (its replication lag known) keeps that.
+TEST(RecordCacheTest, AKeptRecordIsAsRecentAsTheQuestionThatFetchedIt) {
+  FakeDatabase database;
+  RecordCache cache(database, 60s, kMiB);
+  database.SetRecord("a.test", testing::DatabaseRecord("a.test", "Ana"));
+  Record lagging = testing::DatabaseRecord("b.test", "Bo");
+  lagging.data_as_of = std::chrono::system_clock::time_point(1700000000s);
+  database.SetRecord("b.test", lagging);
+  const auto before = std::chrono::system_clock::now();
+  Record first, kept, b;
+  ASSERT_EQ(cache.Find("a.test", &first, nullptr), DatabaseOutcome::kFound);
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(first.data_as_of, before);
+  EXPECT_LE(first.data_as_of, after);
+  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cache.Find("a.test", &kept, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(kept.data_as_of, first.data_as_of);
+  ASSERT_EQ(cache.Find("b.test", &b, nullptr), DatabaseOutcome::kFound);
+  EXPECT_EQ(b.data_as_of, lagging.data_as_of);
+}
+
 // A failure to ask is handed on, with the host that failed, and never
 // kept: the next lookup asks again.
 TEST(RecordCacheTest, FailuresAreNotKept) {
@@ -97,7 +128,8 @@ TEST(RecordCacheTest, FailuresAreNotKept) {
     for (int i = 0; i < 2; ++i) {
       const Found found = Ask(cache, "a.test");
       EXPECT_EQ(found.outcome, failure);
-      EXPECT_EQ(found.failed_host, FakeDatabase::kFailedHost);
+      EXPECT_EQ(found.host, FakeDatabase::kFailedHost);
+      EXPECT_FALSE(found.cached);
     }
     EXPECT_EQ(database.Calls(), 2);
     EXPECT_EQ(cache.GetStats().entries, 0u);
@@ -143,7 +175,7 @@ TEST(RecordCacheTest, IdenticalLookupsInFlightShareOneCall) {
     for (const Found& f : found) {
       EXPECT_EQ(f.outcome, failure.value_or(DatabaseOutcome::kFound));
       EXPECT_EQ(f.rname, failure ? "" : "Hot");
-      EXPECT_EQ(f.failed_host, failure ? FakeDatabase::kFailedHost : "");
+      EXPECT_EQ(f.host, failure ? FakeDatabase::kFailedHost : FakeDatabase::kAnsweringHost);
     }
     EXPECT_EQ(cache.GetStats().misses, 2u);
     // A failure shared is still not kept.
@@ -275,7 +307,8 @@ TEST(RecordCacheTest, KindsOfAnswersAreKeptApart) {
   Registrar r;
   EXPECT_EQ(cache.TryKeptRegistrar("a.test", &r), DatabaseOutcome::kFound);
   Record record;
-  EXPECT_EQ(cache.TryKept("a.test", &record, /*registry=*/true), DatabaseOutcome::kFound);
+  std::string host;
+  EXPECT_EQ(cache.TryKept("a.test", &record, &host, /*registry=*/true), DatabaseOutcome::kFound);
 
   Record plain = row;
   plain.registry.reset();

@@ -160,6 +160,13 @@ TEST(RecordFinderTest, Cases) {
       EXPECT_EQ(lookup.record->values.at(4), c.found);
     }
     EXPECT_EQ(lookup.Unavailable(), c.unavailable);
+    // Who answered, for the access log: the server, for a kept answer too;
+    // none when the last lookup met a failed database.
+    const bool failed = c.db == kConnectFailed || c.db == kQueryFailed;
+    const bool fresh = c.cache == kOff || c.cache == kMiss;
+    EXPECT_EQ(lookup.database, failed && fresh ? "" : FakeDatabase::kAnsweringHost);
+    EXPECT_EQ(lookup.cached, lookup.record != nullptr &&
+                                 lookup.record->source == Record::Source::kDatabase && c.hits > 0);
 
     std::vector<std::string> warnings;
     for (const char* w = c.warnings; *w != '\0'; ++w) {
@@ -204,6 +211,8 @@ TEST(RecordFinderTest, TryFindAnswersFromKeptAnswersOnly) {
     if (cache) {
       ASSERT_TRUE(lookup.record);
       EXPECT_EQ(lookup.record->values.at(4), "db other");
+      EXPECT_TRUE(lookup.cached);
+      EXPECT_EQ(lookup.database, FakeDatabase::kAnsweringHost);
       EXPECT_EQ(finder.CacheStats().hits, 2u);
       clock.Advance(10s);  // expired: only Find may ask again
       EXPECT_FALSE(finder.TryFind(kKey, &lookup));
@@ -369,6 +378,103 @@ TEST(RecordFinderTest, NoDatabaseNoCache) {
   }
   EXPECT_EQ(database.Calls(), 0);
   EXPECT_EQ(finder.CacheStats().misses + finder.CacheStats().hits, 0u);
+}
+
+// In an outage every lookup fails alike: the connection warning is written
+// once a minute per server, whole, and the next one is followed by the
+// number held back; every one is counted.
+TEST(RecordFinderTest, ConnectionWarningsAreHeldBackAndCounted) {
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), "[Daemon]\n");
+  auto owned = std::make_unique<FakeDatabase>();
+  owned->SetFailure(DatabaseOutcome::kConnectFailed);
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  ManualClock clock;
+  const Settings settings = FinderSettings(dir.File("vireod.conf"));
+  RecordFinder finder(settings, logger, std::move(owned), clock.Function());
+  const std::string warning = "Can't connect to database db2.example as user whois";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  EXPECT_EQ(LogMessages(log.FileName()), std::vector<std::string>{warning});
+  clock.Advance(59s);
+  EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  clock.Advance(1s);
+  EXPECT_TRUE(finder.Find(kKey).Unavailable());
+  EXPECT_EQ(LogMessages(log.FileName()),
+            (std::vector<std::string>{warning, warning, "(5 more held back)"}));
+  const auto entries = testing::ReadLog(log.FileName());
+  for (const auto& entry : entries) EXPECT_EQ(entry.type, "Warning") << entry.message;
+  EXPECT_EQ(finder.ConnectWarnings(), 7u);
+}
+
+// Whether lookups can answer as they should: a database server answered
+// within five seconds (with the database in use), and the configuration
+// file can be read.
+TEST(RecordFinderTest, NotReadyNamesWhy) {
+  using Clock = std::chrono::steady_clock;
+  enum class Conf { kFile, kDirectory, kMissing };
+  const struct {
+    bool use_mysql;
+    std::optional<std::chrono::seconds> answered;  // ago; nullopt: never
+    Conf conf;
+    const char* why;  // null: ready; "PATH" stands for the file's path
+  } cases[] = {
+      {false, std::nullopt, Conf::kFile, nullptr},
+      {true, 0s, Conf::kFile, nullptr},
+      {true, 4s, Conf::kFile, nullptr},
+      {true, 7s, Conf::kFile, "no database server answered for 7 s"},
+      {true, std::nullopt, Conf::kFile, "no database server has answered"},
+      {false, std::nullopt, Conf::kDirectory,
+       "configuration file PATH cannot be read: Not a regular file"},
+      {true, 0s, Conf::kMissing,
+       "configuration file PATH cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("vireod.conf");
+    if (c.conf == Conf::kFile) WriteFile(path, "[Daemon]\n");
+    if (c.conf == Conf::kDirectory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    Settings settings = FinderSettings(path);
+    settings.use_mysql = c.use_mysql;
+    auto owned = std::make_unique<FakeDatabase>();
+    if (c.answered) owned->SetLastAnswer(Clock::now() - *c.answered);
+    EventLog log(dir.File("vireod.log"));
+    Logger logger(log, "vireod");
+    RecordFinder finder(settings, logger, std::move(owned));
+    std::optional<std::string> why;
+    if (c.why != nullptr) {
+      why = c.why;
+      if (const size_t at = why->find("PATH"); at != std::string::npos) why->replace(at, 4, path);
+    }
+    EXPECT_EQ(finder.NotReady(), why) << (c.why != nullptr ? c.why : "ready");
+  }
+}
+
+// The time the copy of the file in use was read: at the start, and again
+// when it changed.
+TEST(RecordFinderTest, FileLoadedTime) {
+  TempDir dir;
+  WriteFile(dir.File("vireod.conf"), "[Daemon]\n");
+  EventLog log(dir.File("vireod.log"));
+  Logger logger(log, "vireod");
+  Settings settings = FinderSettings(dir.File("vireod.conf"));
+  settings.use_mysql = false;
+  RecordFinder finder(settings, logger, std::make_unique<FakeDatabase>());
+  EXPECT_EQ(finder.FileStats().loaded_time, 0);
+  const auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double before = wall();
+  finder.LoadFile();
+  const double loaded = finder.FileStats().loaded_time;
+  EXPECT_GE(loaded, before - 0.01);
+  EXPECT_LE(loaded, wall());
+  WriteFile(dir.File("vireod.conf"), std::string("[Daemon]\n[") + kKey + "]\nrName = file\n");
+  ASSERT_TRUE(finder.Find(kKey).record);
+  EXPECT_GE(finder.FileStats().loaded_time, loaded);
 }
 
 }  // namespace

@@ -217,14 +217,14 @@ TEST(ClientTableTest, ConnectionsAreReleasedWhereTheyWereCounted) {
   EXPECT_EQ(table.AdmitConnection(a, t0).admission, Admission::kAdmitted);  // 198.51.100.0/24
   EXPECT_EQ(table.AdmitConnection(b, t0).admission, Admission::kAdmitted);
   EXPECT_EQ(table.AdmitConnection(c, t0).admission, Admission::kTooManyConnections);
-  EXPECT_TRUE(table.Full(c, t0));
+  EXPECT_TRUE(table.FullForTesting(c, t0));
   table.Release(own[0], t0);  // room for an own key again
-  EXPECT_FALSE(table.Full(c, t0));
-  EXPECT_TRUE(table.Full(a, t0));  // a stays where its connection counts
+  EXPECT_FALSE(table.FullForTesting(c, t0));
+  EXPECT_TRUE(table.FullForTesting(a, t0));  // a stays where its connection counts
   table.Release(a, t0);
-  EXPECT_FALSE(table.Full(b, t0));
+  EXPECT_FALSE(table.FullForTesting(b, t0));
   EXPECT_EQ(table.AdmitConnection(b, t0).admission, Admission::kAdmitted);
-  EXPECT_TRUE(table.Full(b, t0));
+  EXPECT_TRUE(table.FullForTesting(b, t0));
   // Nothing held, nothing kept (the refusal of c, logged a minute ago, no
   // longer counts).
   for (const ClientKey& key : {b, b, own[1], own[2]}) table.Release(key, t0 + 61s);

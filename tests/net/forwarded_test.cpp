@@ -52,6 +52,37 @@ TEST(ForwardedTest, TheRightmostEntryOfXForwardedFor) {
   for (const auto& c : cases) EXPECT_EQ(Text(XForwardedFor(c.value)), c.client) << c.value;
 }
 
+// The port comes with the address when the header gives one (for the
+// access log); a number past 65535 is no port, though the address stands.
+TEST(ForwardedTest, ThePortWhenTheAddressHasOne) {
+  const struct {
+    bool forwarded;
+    std::string_view value;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {true, "for=\"192.0.2.60:4711\"", 4711},
+      {true, "for=\"[2001:db8:cafe::17]:0\"", 0},
+      {true, "for=192.0.2.60", std::nullopt},
+      {true, "for=\"[2001:db8:cafe::17]\"", std::nullopt},
+      {true, "for=\"192.0.2.60:65536\"", std::nullopt},
+      {false, "10.0.0.1:99, 192.0.2.60:65535", 65535},
+      {false, "[2001:db8::17]:4711", 4711},
+      {false, "192.0.2.60:4711, 192.0.2.61", std::nullopt},
+      {false, "2001:db8::17", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<uint16_t> port = 1;
+    const std::optional<IpAddress> address =
+        c.forwarded ? ForwardedFor(c.value, &port) : XForwardedFor(c.value, &port);
+    EXPECT_TRUE(address) << c.value;
+    EXPECT_EQ(port, c.port) << c.value;
+  }
+  const ForwardedClient named =
+      NameClient(ClientHeader::kForwarded, "for=\"192.0.2.60:4711\"", std::nullopt);
+  EXPECT_EQ(named.source, ForwardedClient::Source::kNamed);
+  EXPECT_EQ(named.port, 4711);
+}
+
 // Only the chosen header names the client; the other one is never read.
 TEST(ForwardedTest, OneHeaderNamesTheClient) {
   using Source = ForwardedClient::Source;

@@ -10,9 +10,10 @@
 #    `mandoc -T lint` and groff's warnings;
 #  - `vireod -t` accepts the packaged /etc/vireod.conf without a word, and
 #    the packaged binary, run with it, serves no record until one is added;
-#  - logrotate's snippet, run against that vireod, makes it write to the
-#    new file through its PID file, and no entry is lost; a stale PID file
-#    is not signalled;
+#  - logrotate's snippet, run against that vireod (with the access log the
+#    packaged file suggests turned on), makes it write to the new files
+#    through its PID file, and no entry or access-log line is lost or
+#    doubled; a stale PID file is not signalled;
 #  - the binary ends with status 0 on SIGTERM and removes its PID file.
 #
 #   package_test.sh SOURCE_DIR WORK_DIR
@@ -169,11 +170,14 @@ source "$src/tests/support/ports.sh"
 port=$(free_loopback_port) || die "no free port"
 run=$work/run
 mkdir -p "$run"
-# The packaged configuration as it is, but for the PID file: there is no
-# /run/vireod here.
-sed "s|^PidFile = /run/vireod/vireod.pid\$|PidFile = $run/vireod.pid|" "$root/etc/vireod.conf" \
-  >"$run/vireod.conf"
+# The packaged configuration as it is, but for the PID file (there is no
+# /run/vireod here) and with the access log it suggests, here.
+sed -e "s|^PidFile = /run/vireod/vireod.pid\$|PidFile = $run/vireod.pid|" \
+  -e "s|^;AccessLog = /var/log/vireod/access.log\$|AccessLog = $run/access.log|" \
+  "$root/etc/vireod.conf" >"$run/vireod.conf"
 grep -qx "PidFile = $run/vireod.pid" "$run/vireod.conf" || die "no PidFile in /etc/vireod.conf"
+grep -qx "AccessLog = $run/access.log" "$run/vireod.conf" ||
+  die "/etc/vireod.conf suggests no AccessLog = /var/log/vireod/access.log"
 cd "$run"
 "$binary" -c "$run/vireod.conf" -p "$port" -r >"$run/stdout" 2>"$run/stderr" &
 pid=$!
@@ -207,14 +211,17 @@ reply=$(timeout 10 whois -h 127.0.0.1 -p "$port" nothing.test) || fail "whois no
 # The packaged snippet, pointed at this log and PID file. No systemd runs
 # this vireod, so the snippet signals through the PID file.
 rotate_conf=$work/logrotate.conf
-sed -e "s|/var/log/vireod/vireod.log /vireod.log|$run/vireod.log $work/detached.log|" \
+sed -e "s|/var/log/vireod/vireod.log /var/log/vireod/access.log /vireod.log|$run/vireod.log $run/access.log $work/detached.log|" \
   -e "s|/run/vireod/vireod.pid|$run/vireod.pid|g" \
   -e "s|create 0640 vireod vireod|create 0640|" "$root/etc/logrotate.d/vireod" >"$rotate_conf"
 grep -qF "$run/vireod.pid" "$rotate_conf" || die "the logrotate snippet names no PID file"
 grep -qF "$work/detached.log" "$rotate_conf" || die "the logrotate snippet names no detached log"
+grep -qF "$run/access.log" "$rotate_conf" || die "the logrotate snippet names no access log"
 rotate() { logrotate -f -s "$work/logrotate.state" "$rotate_conf" >>"$work/logrotate.out" 2>&1; }
-# Entries of a query in the log and the rotated log together.
+# Entries of a query in the log and the rotated log together; its lines
+# in the access log and the rotated one.
 count() { cat "$run"/vireod.log "$run"/vireod.log.1 2>/dev/null | grep -c "Requested domain $1\$" || true; }
+count_access() { cat "$run"/access.log "$run"/access.log.1 2>/dev/null | grep -c "\"key\":\"$1\"" || true; }
 
 # Queries before, during and after the rotation: each is logged once, in
 # the old file or the new one.
@@ -239,11 +246,17 @@ done
 grep -q 'Requested domain after\.test$' "$run/vireod.log" ||
   fail "after the rotation, entries do not go to the new vireod.log"
 grep -q 'Requested domain q1\.test$' "$run/vireod.log.1" || fail "the first entries are not in vireod.log.1"
-lost=0
+[[ -f $run/access.log.1 ]] || fail "logrotate did not rename the access log"
+grep -q '"key":"after\.test"' "$run/access.log" ||
+  fail "after the rotation, lines do not go to the new access.log"
+lost=0 lost_access=0
 for i in $(seq 200); do
   [[ $(count "q$i\\.test") == 1 ]] || lost=$((lost + 1))
+  [[ $(count_access "q$i\\.test") == 1 ]] || lost_access=$((lost_access + 1))
 done
 ((lost == 0)) || fail "$lost of 200 queries are not logged exactly once across the rotation"
+((lost_access == 0)) ||
+  fail "$lost_access of 200 queries have not exactly one access-log line across the rotation"
 
 kill -TERM "$pid" 2>/dev/null || true
 for _ in $(seq 100); do

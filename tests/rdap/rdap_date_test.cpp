@@ -62,5 +62,23 @@ TEST(RdapDateTest, RejectsWhatIsNotADate) {
   for (const auto& c : cases) EXPECT_EQ(ToRfc3339Utc(c), std::nullopt) << c;
 }
 
+TEST(RdapDateTest, TimePoints) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point time;
+    std::string rfc3339;
+  } cases[] = {
+      {system_clock::time_point(seconds(1700000000)), "2023-11-14T22:13:20Z"},
+      {system_clock::time_point(seconds(1700000000)) + std::chrono::milliseconds(999),
+       "2023-11-14T22:13:20Z"},  // rounded down
+      {system_clock::time_point(seconds(951782400)), "2000-02-29T00:00:00Z"},
+      {system_clock::time_point(), "1970-01-01T00:00:00Z"},
+      {system_clock::time_point(seconds(-5)), "1970-01-01T00:00:00Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rfc3339Utc(c.time), c.rfc3339) << c.rfc3339;
+}
+
 }  // namespace
 }  // namespace vireod

@@ -157,5 +157,26 @@ TEST(RdapRequestTest, DescriptionNamesTheFault) {
   }
 }
 
+// The path of the URL the client asked for: kept as sent where a URL may hold
+// it so, escaped where not.
+TEST(RdapRequestTest, RequestUrlPath) {
+  const struct {
+    std::string path, url_path;
+  } cases[] = {
+      {"/domain/Example.COM.", "/domain/Example.COM."},
+      {"/domain/m%c3%bcnchen.de", "/domain/m%c3%bcnchen.de"},    // escapes as sent
+      {"/domain/m\xC3\xBCnchen.de", "/domain/m%C3%BCnchen.de"},  // raw UTF-8
+      {"/domain/a b\"c<d>\\e^f`g{h}|i#j?k",
+       "/domain/a%20b%22c%3Cd%3E%5Ce%5Ef%60g%7Bh%7D%7Ci%23j%3Fk"},
+      {"/domain/50%/%zz/%4", "/domain/50%25/%25zz/%254"},  // a '%' that escapes nothing
+      {"/domain/x\x01\x7F", "/domain/x%01%7F"},
+      {"//help", "//help"},
+      {"help", "/help"},
+      {"", "/"},
+      {"/a-b_c.d~e!$&'()*+,;=:@", "/a-b_c.d~e!$&'()*+,;=:@"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestUrlPath(c.path), c.url_path) << c.path;
+}
+
 }  // namespace
 }  // namespace vireod

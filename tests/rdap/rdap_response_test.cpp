@@ -9,19 +9,31 @@
 
 #include "lookup/record_layout.h"
 #include "lookup/redaction.h"
+#include "rdap/rdap_date.h"
+#include "support/json_path.h"
 #include "support/test_support.h"
 
 namespace vireod {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::Select;
 
 const RdapOptions kOptions = {
     .base_url = "https://rdap.example/",
     .notice = "Use of this data is subject to the terms of use.",
     .disclaimer = "First line.\nSecond line.\n\nThird line.\r\n",
     .port43 = "whois.example",
+    .profile = RdapProfile::kNone,
+    .terms_url = "",
+    .contact_uri = "",
 };
+
+// The request every body below is filled for: asked as the client wrote it.
+const RdapFill kFill = {.request_url = "https://rdap.example/domain/Example.DE.",
+                        .data_as_of = std::chrono::system_clock::time_point(1700000000s)};
+const char* const kFillDate = "2023-11-14T22:13:20Z";
 
 RdapOptions BaseUrlOnly(std::string base_url) {
   RdapOptions options;
@@ -85,10 +97,22 @@ Record SampleRecord(Record::Source source) {
   return record;
 }
 
+// A body filled for kFill, parsed.
 Json Parse(const std::string& text) {
-  Json json = Json::parse(text);  // throws on invalid JSON or invalid UTF-8
+  Json json = Json::parse(FillResponse(text, kFill));  // throws on invalid JSON or UTF-8
   EXPECT_TRUE(json.is_object()) << text;
   return json;
+}
+
+// The events of a domain object without the one about the data's age, which
+// every domain object has last.
+Json DatedEvents(const Json& json) {
+  Json events = json.at("events");
+  EXPECT_EQ(events.back(), Json::parse(std::string(
+                                           R"({"eventAction": "last update of RDAP database",
+      "eventDate": ")") + kFillDate + R"("})"));
+  events.erase(events.size() - 1);
+  return events;
 }
 
 bool IsRfc3339(const Json& value) {
@@ -142,7 +166,7 @@ void ExpectValidDomainObject(const Json& json) {
       } else if (property[2] == "text" || property[2] == "uri") {
         EXPECT_TRUE(property[3].is_string()) << property;
       }
-      if (property[2] == "uri") {
+      if (property[2] == "uri" && name == "tel") {
         EXPECT_EQ(property[3].get<std::string>().rfind("tel:+", 0), 0u) << property;
       }
     }
@@ -179,10 +203,11 @@ TEST(RdapResponseTest, DomainObject) {
   EXPECT_FALSE(json.contains("unicodeName"));
   EXPECT_FALSE(json.contains("redacted"));
   EXPECT_FALSE(json.contains("nameservers"));
-  EXPECT_EQ(json["links"], Json::parse(R"([{"value": "https://rdap.example/domain/example.de",
+  // The value is the URL asked for, the href the name's own.
+  EXPECT_EQ(json["links"], Json::parse(R"([{"value": "https://rdap.example/domain/Example.DE.",
       "rel": "self", "href": "https://rdap.example/domain/example.de",
       "type": "application/rdap+json"}])"));
-  EXPECT_EQ(json["events"], Json::parse(R"([
+  EXPECT_EQ(DatedEvents(json), Json::parse(R"([
       {"eventAction": "registration", "eventDate": "2009-03-14T10:22:31Z"},
       {"eventAction": "last changed", "eventDate": "2015-06-01T08:00:00Z"},
       {"eventAction": "expiration", "eventDate": "2030-03-14T00:00:00Z"}])"));
@@ -199,8 +224,8 @@ TEST(RdapResponseTest, DomainObject) {
       ["fn", {}, "text", "Erika Mustermann"],
       ["gender", {}, "text", "F"],
       ["org", {}, "text", "Muster GmbH"],
-      ["adr", {}, "text", ["", "", ["Heidestraße 17", "Hinterhaus links"], "Köln-Porz",
-                           "Nordrhein-Westfalen", "51147", "DE"]],
+      ["adr", {"cc": "DE"}, "text", ["", "", ["Heidestraße 17", "Hinterhaus links"], "Köln-Porz",
+                                     "Nordrhein-Westfalen", "51147", "DE"]],
       ["tel", {"type": "voice"}, "uri", "tel:+49.2211234567;ext=12"],
       ["tel", {"type": "fax"}, "uri", "tel:+49-221-7654321"],
       ["email", {}, "text", "erika@example.de"]]])"));
@@ -209,7 +234,7 @@ TEST(RdapResponseTest, DomainObject) {
       ["version", {}, "text", "4.0"],
       ["fn", {}, "text", "Max Verwalter"],
       ["gender", {}, "text", "M"],
-      ["adr", {}, "text", ["", "", "Adminweg 1", "Berlin-Mitte", "", "10115", "DE"]],
+      ["adr", {"cc": "DE"}, "text", ["", "", "Adminweg 1", "Berlin-Mitte", "", "10115", "DE"]],
       ["tel", {"type": "voice"}, "uri", "tel:+49.301234"],
       ["email", {}, "text", "max@example.de"]]])"));
 }
@@ -234,7 +259,7 @@ TEST(RdapResponseTest, IdnNameAndItsLink) {
   EXPECT_EQ(json["ldhName"], "xn--mnchen-3ya.de");
   EXPECT_EQ(json["unicodeName"], "münchen.de");
   EXPECT_EQ(json["links"][0]["href"], "http://rdap.example:8080/rdap/domain/xn--mnchen-3ya.de");
-  EXPECT_EQ(json["links"][0]["value"], json["links"][0]["href"]);
+  EXPECT_EQ(json["links"][0]["value"], kFill.request_url);
   EXPECT_FALSE(json.contains("notices"));
   EXPECT_FALSE(json.contains("port43"));
 
@@ -248,7 +273,7 @@ TEST(RdapResponseTest, UnreadableDatesLeaveTheirEventOut) {
     std::string created, updated, expire;
     Json events;
   } cases[] = {
-      {"0000-00-00 00:00:00", "", "soon", nullptr},
+      {"0000-00-00 00:00:00", "", "soon", Json::array()},
       {"2023-02-29", "2020-01-01 12:00:00", "", Json::parse(R"([
           {"eventAction": "last changed", "eventDate": "2020-01-01T12:00:00Z"}])")},
       {"1995-08-14", "14.08.1995", "2001-01-01 25:00:00", Json::parse(R"([
@@ -260,11 +285,7 @@ TEST(RdapResponseTest, UnreadableDatesLeaveTheirEventOut) {
     record.values[kUpdatedField] = c.updated;
     record.values[kExpireField] = c.expire;
     const Json json = Domain(record);
-    if (c.events.is_null()) {
-      EXPECT_FALSE(json.contains("events")) << c.created;
-    } else {
-      EXPECT_EQ(json["events"], c.events) << c.created;
-    }
+    EXPECT_EQ(DatedEvents(json), c.events) << c.created;
   }
 }
 
@@ -288,7 +309,15 @@ TEST(RdapResponseTest, ContactFieldMapping) {
       {"country only",
        {{F::kCountry, "AT"}},
        Json::parse(
-           R"([["fn", {}, "text", ""], ["adr", {}, "text", ["", "", "", "", "", "", "AT"]]])")},
+           R"([["fn", {}, "text", ""], ["adr", {"cc": "AT"}, "text", ["", "", "", "", "", "", "AT"]]])")},
+      {"country by name: no code",
+       {{F::kCountry, "Austria"}},
+       Json::parse(
+           R"([["fn", {}, "text", ""], ["adr", {}, "text", ["", "", "", "", "", "", "Austria"]]])")},
+      {"country code in lower case, blanks around",
+       {{F::kCountry, " at "}},
+       Json::parse(
+           R"([["fn", {}, "text", ""], ["adr", {"cc": "AT"}, "text", ["", "", "", "", "", "", " at "]]])")},
       {"gender words",
        {{F::kName, "A"}, {F::kGender, " Female "}},
        Json::parse(R"([["fn", {}, "text", "A"], ["gender", {}, "text", "F"]])")},
@@ -333,71 +362,13 @@ TEST(RdapResponseTest, EmptyRecordHasOnlyTheRequiredMembers) {
   Record record;
   record.values.assign(kConfigFileFieldCount, "");
   const Json json = Domain(record, "example.de", "", RdapOptions{});
-  EXPECT_EQ(json, Json::parse(R"({"rdapConformance": ["rdap_level_0"],
-      "objectClassName": "domain", "ldhName": "example.de"})"));
+  EXPECT_EQ(json, Json::parse(std::string(R"({"rdapConformance": ["rdap_level_0"],
+      "objectClassName": "domain", "ldhName": "example.de",
+      "events": [{"eventAction": "last update of RDAP database", "eventDate": ")") +
+                              kFillDate + R"("}]})"));
   // Fewer values than a record has count as empty ones.
   record.values.resize(3);
   EXPECT_EQ(Domain(record, "example.de", "", RdapOptions{}), json);
-}
-
-// A just-large-enough JSONPath (RFC 9535) evaluator for the paths the
-// "redacted" member uses: $, .name, [n], [:n] and filters [?(@<path>=='x')].
-std::vector<const Json*> Select(const Json& root, std::string_view path);
-
-std::vector<const Json*> SelectRelative(std::vector<const Json*> nodes, std::string_view path) {
-  size_t i = 0;
-  while (i < path.size()) {
-    std::vector<const Json*> next;
-    if (path[i] == '.') {
-      size_t end = i + 1;
-      while (end < path.size() && path[end] != '.' && path[end] != '[') ++end;
-      const std::string name(path.substr(i + 1, end - i - 1));
-      for (const Json* node : nodes) {
-        if (node->is_object() && node->contains(name)) next.push_back(&(*node)[name]);
-      }
-      i = end;
-    } else if (path.substr(i, 3) == "[?(") {
-      const size_t end = path.find(")]", i);
-      const std::string_view filter = path.substr(i + 3, end - i - 3);  // @...=='x'
-      const size_t equals = filter.find("==");
-      const std::string_view relative = filter.substr(1, equals - 1);
-      const std::string literal(filter.substr(equals + 3, filter.size() - equals - 4));
-      for (const Json* node : nodes) {
-        if (!node->is_array()) continue;
-        for (const Json& child : *node) {
-          const std::vector<const Json*> found = SelectRelative({&child}, relative);
-          if (found.size() == 1 && *found[0] == literal) next.push_back(&child);
-        }
-      }
-      i = end + 2;
-    } else if (path[i] == '[') {
-      const size_t end = path.find(']', i);
-      const std::string inside(path.substr(i + 1, end - i - 1));
-      for (const Json* node : nodes) {
-        if (!node->is_array()) continue;
-        if (inside.rfind(":", 0) == 0) {
-          const size_t count = std::min<size_t>(std::stoul(inside.substr(1)), node->size());
-          for (size_t k = 0; k < count; ++k) next.push_back(&(*node)[k]);
-        } else if (std::stoul(inside) < node->size()) {
-          next.push_back(&(*node)[std::stoul(inside)]);
-        }
-      }
-      i = end + 1;
-    } else {
-      ADD_FAILURE() << "unexpected path " << path;
-      return {};
-    }
-    nodes = std::move(next);
-  }
-  return nodes;
-}
-
-std::vector<const Json*> Select(const Json& root, std::string_view path) {
-  if (path.empty() || path[0] != '$') {
-    ADD_FAILURE() << "not an absolute path: " << path;
-    return {};
-  }
-  return SelectRelative({&root}, path.substr(1));
 }
 
 // The "redacted" member names exactly the fields in `redacted`; each prePath
@@ -421,19 +392,42 @@ void ExpectRedactedMember(const Json& json, const Json& unredacted,
       {ContactField::kFax, "Fax"},
       {ContactField::kFaxExt, "Fax Ext"},
       {ContactField::kEmail, "Email"}};
+  // The registered names (the gTLD profile's list in the IANA registry) go
+  // in "type", every other one in "description".
+  using F = ContactField;
+  static const std::map<std::pair<Contact, F>, std::string> kRegistered = {
+      {{Contact::kRegistrant, F::kName}, "Registrant Name"},
+      {{Contact::kRegistrant, F::kOrganisation}, "Registrant Organization"},
+      {{Contact::kRegistrant, F::kStreet1}, "Registrant Street"},
+      {{Contact::kRegistrant, F::kStreet2}, "Registrant Street"},
+      {{Contact::kRegistrant, F::kCity}, "Registrant City"},
+      {{Contact::kRegistrant, F::kPostalCode}, "Registrant Postal Code"},
+      {{Contact::kRegistrant, F::kPhone}, "Registrant Phone"},
+      {{Contact::kRegistrant, F::kPhoneExt}, "Registrant Phone Ext"},
+      {{Contact::kRegistrant, F::kFax}, "Registrant Fax"},
+      {{Contact::kRegistrant, F::kFaxExt}, "Registrant Fax Ext"},
+      {{Contact::kRegistrant, F::kEmail}, "Registrant Email"},
+      {{Contact::kTech, F::kName}, "Tech Name"},
+      {{Contact::kTech, F::kPhone}, "Tech Phone"},
+      {{Contact::kTech, F::kPhoneExt}, "Tech Phone Ext"},
+      {{Contact::kTech, F::kEmail}, "Tech Email"},
+  };
   std::multiset<std::string> expected;
   for (const size_t i : redacted) {
     if (IsContactField(i)) {
-      expected.insert(kRoles[static_cast<size_t>(ContactOf(i))] + " " +
-                      kNames.at(ContactFieldOf(i)));
+      const auto registered = kRegistered.find({ContactOf(i), ContactFieldOf(i)});
+      expected.insert(registered != kRegistered.end()
+                          ? "type " + registered->second
+                          : "description " + kRoles[static_cast<size_t>(ContactOf(i))] + " " +
+                                kNames.at(ContactFieldOf(i)));
     } else if (i >= kFirstNameServerField) {
-      expected.insert("Name Server");
+      expected.insert("description Name Server");
     } else {
       static const std::map<size_t, std::string> kDates = {{kCreatedField, "Registration Date"},
                                                            {kUpdatedField, "Last Changed Date"},
                                                            {kExpireField, "Expiration Date"}};
       ASSERT_EQ(kDates.count(i), 1u) << label << ": index " << i;
-      expected.insert(kDates.at(i));
+      expected.insert("description " + kDates.at(i));
     }
   }
   if (redacted.empty()) {
@@ -445,13 +439,15 @@ void ExpectRedactedMember(const Json& json, const Json& unredacted,
   ASSERT_TRUE(json.contains("redacted")) << label;
   std::multiset<std::string> named;
   for (const Json& entry : json["redacted"]) {
-    named.insert(entry["name"]["description"].get<std::string>());
+    ASSERT_EQ(entry["name"].size(), 1u) << label << entry;  // a type or a description
+    const std::string kind = entry["name"].contains("type") ? "type" : "description";
+    const std::string name = entry["name"][kind];
+    named.insert(kind + " " + name);
     const std::string method = entry["method"];
     if (method == "removal" && !entry.contains("prePath")) {
       // Only for a field the response had no place for even unredacted.
       EXPECT_FALSE(entry.contains("postPath")) << label << entry;
-      EXPECT_NE(entry["name"]["description"].get<std::string>().find(" Ext"), std::string::npos)
-          << label << entry;
+      EXPECT_NE(name.find(" Ext"), std::string::npos) << label << entry;
       continue;
     }
     EXPECT_EQ(entry["pathLang"], "jsonpath") << label << entry;
@@ -464,6 +460,17 @@ void ExpectRedactedMember(const Json& json, const Json& unredacted,
         EXPECT_TRUE(Select(json, path).empty()) << label << " still there: " << path;
       }
       EXPECT_FALSE(Select(unredacted, path).empty()) << label << " never there: " << path;
+    } else if (method == "replacementValue") {
+      // The e-mail gone, the contact URI in its place.
+      ASSERT_TRUE(entry.contains("prePath") && entry.contains("replacementPath") &&
+                  !entry.contains("postPath"))
+          << label << entry;
+      const std::string pre_path = entry["prePath"], replacement_path = entry["replacementPath"];
+      EXPECT_TRUE(Select(json, pre_path).empty()) << label << entry;
+      EXPECT_FALSE(Select(unredacted, pre_path).empty()) << label << entry;
+      const std::vector<const Json*> replacement = Select(json, replacement_path);
+      ASSERT_EQ(replacement.size(), 1u) << label << entry;
+      EXPECT_EQ((*replacement[0])[0], "contact-uri") << label << entry;
     } else {
       ASSERT_TRUE(method == "emptyValue" || method == "partialValue") << label << entry;
       ASSERT_TRUE(entry.contains("postPath") && !entry.contains("prePath")) << label << entry;
@@ -536,7 +543,7 @@ TEST(RdapResponseTest, RedactionLeavesNoRedactedValueAndNamesEveryField) {
           ["version", {}, "text", "4.0"],
           ["fn", {}, "text", ""],
           ["org", {}, "text", "Muster GmbH"],
-          ["adr", {}, "text", ["", "", ["", ""], "", "Nordrhein-Westfalen", "", "DE"]]]])"))
+          ["adr", {"cc": "DE"}, "text", ["", "", ["", ""], "", "Nordrhein-Westfalen", "", "DE"]]]])"))
           << label;
       EXPECT_EQ(json["events"], unredacted["events"]) << label;
       EXPECT_EQ(json.value("nameservers", Json()), unredacted.value("nameservers", Json()));
@@ -586,7 +593,7 @@ TEST(RdapResponseTest, RedactionOfDatesAndNameServers) {
                                         kFirstNameServerField + 9};
   const Json json = Domain(record, "example.de", "", kOptions, redacted);
   ExpectRedactedMember(json, unredacted, redacted, "dates and name servers");
-  EXPECT_EQ(json["events"].size(), 2u);
+  EXPECT_EQ(DatedEvents(json).size(), 2u);
   EXPECT_EQ(json["nameservers"], Json::parse(R"([
       {"objectClassName": "nameserver", "ldhName": "ns1.example.de"},
       {"objectClassName": "nameserver", "ldhName": "ns.xn--mnchen-3ya.de",
@@ -624,7 +631,10 @@ TEST(RdapResponseTest, InvalidUtf8BecomesReplacementCharacters) {
   const RdapOptions options{.base_url = "https://rdap.example/\xFF",
                             .notice = "terms \xF8",
                             .disclaimer = "line\xC2\nline 2",
-                            .port43 = "whois\x80.example"};
+                            .port43 = "whois\x80.example",
+                            .profile = RdapProfile::kGtld,
+                            .terms_url = "https://rdap.example/terms\xFF",
+                            .contact_uri = "https://rdap.example/\xC3"};
   std::string text;
   ASSERT_NO_THROW(
       text = DomainResponse(record, "example\xFF.de", "m\xC3\xBCnchen\xC3.de", options, {}));
@@ -659,7 +669,8 @@ TEST(RdapResponseTest, ErrorResponse) {
 
 TEST(RdapResponseTest, HelpResponse) {
   const Json bare = Parse(HelpResponse(RdapOptions{}));
-  EXPECT_EQ(bare["rdapConformance"], Json::parse(R"(["rdap_level_0", "redacted"])"));
+  // What the help response uses, as every response: no redacted member.
+  EXPECT_EQ(bare["rdapConformance"], Json::parse(R"(["rdap_level_0"])"));
   ASSERT_TRUE(bare["notices"].is_array());
   ASSERT_EQ(bare["notices"].size(), 1u);
   const Json& queries = bare["notices"][0];
@@ -674,5 +685,151 @@ TEST(RdapResponseTest, HelpResponse) {
             Json::parse(R"(["First line.", "Second line.", "Third line."])"));
 }
 
+RdapOptions Gtld() {
+  RdapOptions options = kOptions;
+  options.profile = RdapProfile::kGtld;
+  options.terms_url = "https://registry.example/terms";
+  return options;
+}
+
+// A link's "value" is the URL asked for; its href, its rel and its type.
+Json ExpectedLink(std::string_view rel, std::string_view href, std::string_view type = "") {
+  Json link = {{"value", kFill.request_url}, {"rel", rel}, {"href", href}};
+  if (!type.empty()) link["type"] = type;
+  return link;
+}
+
+// Under the gTLD profile: its identifiers on every response, the terms
+// notice linked to RdapTermsUrl on every response, the two notices of its
+// own on domain responses, the country name left for the cc parameter.
+TEST(RdapResponseTest, GtldProfile) {
+  const Json terms = {
+      {"title", "Terms of Use"},
+      {"description", {"Use of this data is subject to the terms of use."}},
+      {"links", {ExpectedLink("terms-of-service", "https://registry.example/terms")}}};
+  const Json disclaimer = Domain(SampleRecord(Record::Source::kDatabase))["notices"][1];
+  const Json status_codes = {
+      {"title", "Status Codes"},
+      {"description",
+       {"For more information on domain status codes, please visit https://icann.org/epp"}},
+      {"links", {ExpectedLink("glossary", "https://icann.org/epp", "text/html")}}};
+  const Json inaccuracy = {
+      {"title", "RDDS Inaccuracy Complaint Form"},
+      {"description", {"URL of the ICANN RDDS Inaccuracy Complaint Form: https://icann.org/wicf"}},
+      {"links", {ExpectedLink("help", "https://icann.org/wicf", "text/html")}}};
+  const Json profile = Json::array({"rdap_level_0", "icann_rdap_response_profile_1",
+                                    "icann_rdap_technical_implementation_guide_1"});
+
+  Record record = SampleRecord(Record::Source::kConfigFile);
+  const Json json = Domain(record, "example.de", "", Gtld());
+  EXPECT_EQ(json["rdapConformance"], profile);
+  EXPECT_EQ(json["notices"], Json::array({terms, disclaimer, status_codes, inaccuracy}));
+  const Json& registrant = *EntityWithRole(json, "registrant");
+  EXPECT_EQ(registrant["vcardArray"][1][4], Json::parse(R"(["adr", {"cc": "DE"}, "text",
+      ["", "", ["Heidestraße 17", "Hinterhaus links"], "Köln-Porz", "Nordrhein-Westfalen",
+       "51147", ""]])"));
+  // Apart from these, the object is the one without the profile.
+  Json plain = Domain(record);
+  for (Json* object : {&plain, const_cast<Json*>(&json)}) {
+    object->erase("rdapConformance");
+    object->erase("notices");
+    for (Json& entity : (*object)["entities"]) {
+      for (Json& property : entity["vcardArray"][1])
+        if (property[0] == "adr") property[3][6] = "";
+    }
+  }
+  EXPECT_EQ(json, plain);
+
+  // Redacted: "redacted" in its place among the identifiers.
+  const std::vector<size_t> redacted = Redact(record, Enabled());
+  const Json redacted_json = Domain(record, "example.de", "", Gtld(), redacted);
+  EXPECT_EQ(redacted_json["rdapConformance"],
+            Json::parse(R"(["rdap_level_0", "redacted", "icann_rdap_response_profile_1",
+                "icann_rdap_technical_implementation_guide_1"])"));
+
+  // Errors and help: the identifiers and the terms, not the domain's notices.
+  const Json error = Parse(ErrorResponse(404, "Not Found", "", Gtld()));
+  EXPECT_EQ(error["rdapConformance"], profile);
+  EXPECT_EQ(error["notices"], Json::array({terms, disclaimer}));
+  const Json help = Parse(HelpResponse(Gtld()));
+  EXPECT_EQ(help["rdapConformance"], profile);
+  EXPECT_EQ(help["notices"].size(), 3u);
+  EXPECT_EQ(help["notices"][1], terms);
+
+  // Without a terms text the notice still says where the terms are; the
+  // link needs no profile.
+  RdapOptions no_text = kOptions;
+  no_text.notice = "";
+  no_text.terms_url = "https://registry.example/terms";
+  const Json linked = Parse(ErrorResponse(400, "Bad Request", "", no_text));
+  EXPECT_EQ(linked["rdapConformance"], Json::parse(R"(["rdap_level_0"])"));
+  EXPECT_EQ(
+      linked["notices"][0]["description"],
+      Json::parse(
+          R"(["Use of this service is subject to the terms of service at https://registry.example/terms."])"));
+  EXPECT_EQ(linked["notices"][0]["links"], terms["links"]);
+}
+
+// With a contact URI (RedactEmailText), a redacted e-mail gives way to it;
+// without, it is only left out.
+TEST(RdapResponseTest, ContactUriReplacesARedactedEmail) {
+  Record record = SampleRecord(Record::Source::kDatabase);
+  record.values[Index(Contact::kTech, ContactField::kName)] = "Tina Technik";
+  record.values[Index(Contact::kTech, ContactField::kEmail)] = "tina@example.de";
+  const Json unredacted = Domain(record);
+  const std::vector<size_t> redacted = Redact(record, Enabled("https://example.de/form"));
+  RdapOptions options = kOptions;
+  options.contact_uri = "https://example.de/form";
+  const Json json = Domain(record, "example.de", "", options, redacted);
+  ExpectRedactedMember(json, unredacted, redacted, "contact URI");
+  for (const char* role : {"registrant", "administrative", "technical"}) {
+    const Json& properties = (*EntityWithRole(json, role))["vcardArray"][1];
+    EXPECT_EQ(properties.back(),
+              Json::parse(R"(["contact-uri", {}, "uri", "https://example.de/form"])"))
+        << role;
+  }
+  size_t replaced = 0;
+  for (const Json& entry : json["redacted"]) replaced += entry["method"] == "replacementValue";
+  EXPECT_EQ(replaced, 3u);
+  // An empty e-mail was not redacted: nothing takes its place.
+  Record no_email = SampleRecord(Record::Source::kDatabase);
+  no_email.values[Index(Contact::kRegistrant, ContactField::kEmail)] = "";
+  const std::vector<size_t> none = Redact(no_email, Enabled("https://example.de/form"));
+  const Json without = Domain(no_email, "example.de", "", options, none);
+  for (const Json& property : (*EntityWithRole(without, "registrant"))["vcardArray"][1])
+    EXPECT_NE(property[0], "contact-uri") << property;
+}
+
+// The values that differ per request go in as the body is sent: any URL as
+// a JSON string, the data's time or, when not known, the time of the fill.
+// A stored value that looks like the room left for them stays a value.
+TEST(RdapResponseTest, FillPutsTheRequestAndTheDataTimeIn) {
+  Record record = SampleRecord(Record::Source::kDatabase);
+  const std::string placeholder = std::string("\x01U0\x01");
+  record.values[Index(Contact::kRegistrant, ContactField::kName)] = placeholder;
+  record.values[Index(Contact::kRegistrant, ContactField::kCity)] = std::string(
+      "\x01"
+      "D0\x01");
+  const std::string body = DomainResponse(record, "example.de", "", Gtld(), {});
+  EXPECT_THROW(Json::parse(body), Json::parse_error);  // not JSON before it is filled
+
+  const std::string url = "https://rdap.example/domain/\"quoted\"\\";
+  const auto before = std::chrono::system_clock::now() - 1s;
+  const Json json = Json::parse(FillResponse(body, {url, {}}));
+  EXPECT_EQ(json["links"][0]["value"], url);
+  for (const Json& notice : json["notices"]) {
+    for (const Json& link : notice.value("links", Json::array())) EXPECT_EQ(link["value"], url);
+  }
+  const std::string date = json["events"].back()["eventDate"];
+  EXPECT_GE(date, Rfc3339Utc(before));
+  EXPECT_LE(date, Rfc3339Utc(std::chrono::system_clock::now()));
+  const Json& registrant = *EntityWithRole(json, "registrant");
+  EXPECT_EQ(registrant["vcardArray"][1][1][3], placeholder);
+  EXPECT_EQ(registrant["vcardArray"][1][4][3][3],
+            "\x01"
+            "D0\x01");
+  // A body with no room is sent as it is.
+  EXPECT_EQ(FillResponse("{}", kFill), "{}");
+}
 }  // namespace
 }  // namespace vireod
