@@ -2,8 +2,8 @@
 # make test  - install what is missing, build, run every test: the program and its unit
 #              tests optimised, every test under the address+undefined sanitizers, the
 #              concurrent ones under the thread sanitizer, short fuzz runs
-# make bench - measure the server against reference servers, and failover between
-#              database servers (see bench/README.md)
+# make bench - measure the server against reference servers, failover between
+#              database servers, and the registry tables (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
 # make deb   - build the Debian package into dist/ (vireod_<version>_<arch>.deb)
 # make format - rewrite the C and C++ sources in the project's style (make test checks it)
@@ -20,7 +20,7 @@ LINE_TABLES := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_F
 # test, the end-to-end ones and the package included, runs under the address
 # and undefined-behaviour sanitizers, which check more on the same paths, so the
 # suite's end-to-end half is not built and run twice.
-PLAIN_TARGETS := vireod common_test metrics_test logging_test config_test lookup_test whois_test http_test rdap_test service_test net_test
+PLAIN_TARGETS := vireod common_test metrics_test logging_test config_test lookup_test query_test whois_test http_test rdap_test service_test net_test
 # The thread sanitizer runs the concurrent tests only, so it builds only them.
 TSAN_LABELS := listener|load|fault|rdap
 TSAN_TARGETS := vireod listener_test e2e_load_test fault_test e2e_rdap_test
@@ -73,6 +73,7 @@ fuzz: deps
 bench: build
 	./bench/run.sh --pin $(BENCH_ARGS)
 	./bench/failover.sh --pin $(FAILOVER_ARGS)
+	./bench/registry.sh --pin $(REGISTRY_ARGS)
 
 deb: deps
 	JOBS=$(JOBS) ./tools/build-deb.sh dist

@@ -13,7 +13,6 @@
 #include "config/key_checks.h"
 #include "config/password_file.h"
 #include "config/tls_priorities.h"
-#include "config/whole_number.h"
 
 namespace vireod {
 namespace {
@@ -155,6 +154,12 @@ constexpr DaemonKey kKeys[] = {
      .max = 65536,
      .help = "MiB of database answers RecordCacheSeconds keeps",
      .apply = [](S& s, const V& v, R&) { s.record_cache_size = v.number; }},
+    {.name = "WhoisNameServersFromDatabase",
+     .kind = K::kBoolean,
+     .default_value = "0",
+     .help = "1: WHOIS replies of database records carry their name servers (table "
+             "rdap_domain_host) as lines 47-56",
+     .apply = [](S& s, const V& v, R&) { s.whois_name_servers_from_database = v.flag; }},
     {.name = "IdnLookup",
      .kind = K::kBoolean,
      .default_value = "0",
@@ -359,6 +364,13 @@ constexpr DaemonKey kKeys[] = {
      .max = 1 << 20,
      .help = "MiB of RDAP responses kept for reuse; 0: no cache",
      .apply = [](S& s, const V& v, R&) { s.rdap_cache_size = v.number; }},
+    {.name = "RdapSearchLimit",
+     .kind = K::kWholeNumber,
+     .default_value = "0",
+     .max = 1000,
+     .help = "the most results an RDAP search response carries (more behind a paging link); "
+             "0: searches are off (501)",
+     .apply = [](S& s, const V& v, R&) { s.rdap_search_limit = v.number; }},
     {.name = "MetricsPort",
      .kind = K::kWholeNumber,
      .default_value = "0",
@@ -437,79 +449,6 @@ const DaemonKey* FindDaemonKey(std::string_view name) {
   for (const DaemonKey& key : kKeys)
     if (EqualsIgnoringAsciiCase(key.name, name)) return &key;
   return nullptr;
-}
-
-KeyValue ReadKeyValue(const DaemonKey& key, const IniFile::Entry* entry, KeyReport& report) {
-  KeyValue value;
-  value.text = value.default_text = key.default_value;
-  value.line = entry != nullptr ? entry->line : 0;
-  const std::string_view written = entry != nullptr ? entry->value : std::string_view();
-  const std::string name(key.name);
-  switch (key.kind) {
-    case KeyKind::kWholeNumber: {
-      value.number = value.default_number = ParseWholeNumber(key.default_value).value_or(0);
-      // Empty is the default, without a word.
-      if (written.empty()) break;
-      const std::optional<int32_t> number = ParseWholeNumber(written);
-      if (!number) {
-        report.Warning("'" + name + "' is not a whole number: '" + std::string(written) +
-                       "'; the default applies");
-      } else if (*number < key.min || *number > key.max) {
-        report.Warning("'" + name + "' is out of range: " + std::to_string(*number) + " (" +
-                       std::to_string(key.min) + " to " + std::to_string(key.max) +
-                       "); the default applies");
-      } else {
-        value.number = *number;
-        value.text = written;
-        value.given = true;
-      }
-      break;
-    }
-    case KeyKind::kBoolean:
-      value.flag = key.default_value.starts_with('1');
-      if (written.empty()) break;
-      if (written[0] != '0' && written[0] != '1')
-        report.Warning("'" + name + " = " + std::string(written) +
-                       "' is off: only a value that starts with 1 turns it on");
-      value.flag = written[0] == '1';
-      value.text = written;
-      value.given = true;
-      break;
-    case KeyKind::kText:
-    case KeyKind::kList:
-    case KeyKind::kPath:
-      // Present, even empty: its value.
-      if (entry != nullptr) {
-        value.text = written;
-        value.given = true;
-      }
-      break;
-  }
-  return value;
-}
-
-Settings DefaultSettings() {
-  Settings settings;
-  KeyReport silent(nullptr, 0);
-  for (const DaemonKey& key : kKeys)
-    key.apply(settings, ReadKeyValue(key, nullptr, silent), silent);
-  return settings;
-}
-
-std::string_view KindName(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::kWholeNumber:
-      return "whole number";
-    case KeyKind::kBoolean:
-      return "Boolean";
-    case KeyKind::kText:
-      return "text";
-    case KeyKind::kList:
-      return "list";
-    case KeyKind::kPath:
-      return "path";
-  }
-  return "text";
 }
 
 }  // namespace vireod

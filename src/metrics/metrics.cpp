@@ -12,6 +12,8 @@ constexpr const char* kProtocols[] = {"whois", "rdap"};
 constexpr const char* kOutcomes[] = {"database", "file", "not_found", "unavailable",
                                      "rate_limited"};
 constexpr const char* kRefusalLabels[] = {"per_address", "server_full"};  // by RefusalLabel
+constexpr const char* kRdapObjects[] = {"domain", "nameserver", "entity",
+                                        "search"};  // by RdapObject
 // In the order of Samples::rdap_tls_handshake_failures.
 constexpr const char* kTlsFailures[] = {"protocol_version", "no_shared_cipher", "other"};
 
@@ -174,6 +176,15 @@ const FamilyRow kFamilies[] = {
     {"vireod_rdap_preflights_total", "counter",
      "CORS preflights (OPTIONS) answered on the RDAP port; they are no queries.",
      [](const M& m, const Samples&, const E& e) { e(Value(m.rdap_preflights.Value())); }},
+    {"vireod_rdap_lookups_total", "counter",
+     "RDAP queries looked up, by object: domain, nameserver, entity (registrars), search "
+     "(a page of one).",
+     [](const M& m, const Samples&, const E& e) {
+       for (size_t o = 0; o < m.rdap_lookups.size(); ++o)
+         e(Label("object", kRdapObjects[o]), Value(m.rdap_lookups[o].Value()));
+     }},
+    {"vireod_rdap_search_results_total", "counter", "Objects the RDAP search pages held.",
+     [](const M& m, const Samples&, const E& e) { e(Value(m.rdap_search_results.Value())); }},
     {"vireod_lookup_duration_seconds", "histogram",
      "Time to find the record of a query in the stores.",
      [](const M& m, const Samples&, const E& e) { e.Histogram("", m.lookup_latency.Read()); }},
