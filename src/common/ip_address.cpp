@@ -178,6 +178,16 @@ void IpAddress::AppendWithPort(std::string& out, uint16_t port) const {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
 }
 
+namespace {
+
+template <class Address>
+socklen_t Put(const Address& address, sockaddr_storage* out) {
+  std::memcpy(out, &address, sizeof address);
+  return sizeof address;
+}
+
+}  // namespace
+
 socklen_t IpAddress::ToSockaddr(uint16_t port, sockaddr_storage* out) const {
   std::memset(out, 0, sizeof *out);
   if (is_v4()) {
@@ -185,15 +195,13 @@ socklen_t IpAddress::ToSockaddr(uint16_t port, sockaddr_storage* out) const {
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
     std::memcpy(&in.sin_addr, bytes_.data(), 4);
-    std::memcpy(out, &in, sizeof in);
-    return sizeof in;
+    return Put(in, out);
   }
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   in6.sin6_port = htons(port);
   std::memcpy(&in6.sin6_addr, bytes_.data(), 16);
-  std::memcpy(out, &in6, sizeof in6);
-  return sizeof in6;
+  return Put(in6, out);
 }
 
 IpAddress IpAddress::Masked(int prefix_length) const {
