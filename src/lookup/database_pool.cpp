@@ -102,23 +102,28 @@ void DatabasePool::ClosePooled(DatabaseConnection& c) {
   ++open_on_.back();
 }
 
-void DatabasePool::CloseFree(size_t host) {
-  std::vector<DatabaseConnection> stale;
+template <class Which>
+void DatabasePool::CloseFreeIf(Which which) {
+  std::vector<DatabaseConnection> taken;
   {
     MutexLock lock(pool_mutex_);
     for (auto it = free_.begin(); it != free_.end();) {
-      if (it->host() == host) {
-        stale.push_back(std::move(*it));
+      if (which(*it)) {
+        taken.push_back(std::move(*it));
         it = free_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (DatabaseConnection& c : stale) {
+  for (DatabaseConnection& c : taken) {
     ClosePooled(c);
     Release(std::move(c));
   }
+}
+
+void DatabasePool::CloseFree(size_t host) {
+  CloseFreeIf([host](const DatabaseConnection& c) { return c.host() == host; });
 }
 
 bool DatabasePool::Reopen(DatabaseConnection& c, const Deadline* deadline, size_t* failed,
@@ -259,24 +264,7 @@ std::vector<size_t> DatabasePool::OpenOn() const {
 std::vector<DatabaseHostStats> DatabasePool::HostStats() const { return servers_.Stats(OpenOn()); }
 
 void DatabasePool::CloseDead() {
-  std::vector<DatabaseConnection> dead;
-  {
-    MutexLock lock(pool_mutex_);
-    for (auto it = free_.begin(); it != free_.end();) {
-      if (it->PeerClosed()) {
-        dead.push_back(std::move(*it));
-        it = free_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Closed outside the lock, and back in the pool closed: the lookup that
-  // takes one opens it again.
-  for (DatabaseConnection& c : dead) {
-    ClosePooled(c);
-    Release(std::move(c));
-  }
+  CloseFreeIf([](const DatabaseConnection& c) { return c.PeerClosed(); });
 }
 
 std::vector<DatabaseConnection> DatabasePool::Prefer(size_t host) {

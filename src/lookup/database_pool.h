@@ -148,6 +148,11 @@ class DatabasePool {
   void ClosePooled(DatabaseConnection& connection) EXCLUDES(pool_mutex_);
   // Closes the free connections to server `host`.
   void CloseFree(size_t host) EXCLUDES(pool_mutex_);
+  // Takes the free connections for which `which` holds out of the pool,
+  // closes them outside the lock (mysql_close talks to its server) and
+  // puts them back closed: the lookup that takes one opens it again.
+  template <class Which>
+  void CloseFreeIf(Which which) EXCLUDES(pool_mutex_);
 
   // Constant after construction.
   const std::chrono::seconds time_limit_;
