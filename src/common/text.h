@@ -19,6 +19,13 @@ inline char AsciiLower(char c) {
 // A copy of `text` with A-Z lowered; every other byte as it is.
 std::string AsciiLower(std::string_view text);
 
+// Whether `c` is an RFC 3986 pchar that stands for itself: a letter, a
+// digit, one of "-._~!$&'()*+,;=:@".
+bool IsPathChar(char c);
+
+// Appends `c` percent-encoded, "%2F" (upper-case hex digits).
+void AppendPercentEncoded(std::string& out, char c);
+
 // `text` without leading and trailing spaces and tabs.
 std::string_view TrimBlanks(std::string_view text);
 

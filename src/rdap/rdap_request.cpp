@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "lookup/idn.h"
 
@@ -118,23 +119,17 @@ RdapRequest ClassifyDomain(std::string_view segment) {
 }  // namespace
 
 std::string RequestUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + 1);
   if (path.empty() || path.front() != '/') out += '/';
   for (size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
-    const unsigned char u = static_cast<unsigned char>(c);
     const bool escape =
         c == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-    if (plain || escape) {
+    if (IsPathChar(c) || c == '/' || escape) {
       out += c;
     } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      AppendPercentEncoded(out, c);
     }
   }
   return out;

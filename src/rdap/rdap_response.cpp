@@ -174,18 +174,12 @@ Json Conformance(const RdapOptions& options, bool redacted) {
 
 // A path segment with everything but RFC 3986 pchar characters escaped.
 std::string PercentEncodeSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
-    if (plain) {
+    if (IsPathChar(c)) {
       out += c;
     } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      AppendPercentEncoded(out, c);
     }
   }
   return out;
