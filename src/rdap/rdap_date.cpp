@@ -59,6 +59,20 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
+// The time zone that ends the text at text[*pos]: Z (UTC), or +hh:mm or
+// -hh:mm, east of UTC in *offset_minutes. False for anything else.
+bool ReadZone(std::string_view text, size_t* pos, int* offset_minutes) {
+  const char zone = text[(*pos)++];
+  if (zone == 'Z' || zone == 'z') return *pos == text.size();
+  if (zone != '+' && zone != '-') return false;
+  int hours, minutes;
+  if (!ReadNumber(text, pos, 2, &hours) || !ReadChar(text, pos, ':') ||
+      !ReadNumber(text, pos, 2, &minutes) || hours > 23 || minutes > 59)
+    return false;
+  *offset_minutes = (hours * 60 + minutes) * (zone == '+' ? 1 : -1);
+  return *pos == text.size();
+}
+
 }  // namespace
 
 std::optional<std::string> ToRfc3339Utc(std::string_view stored) {
@@ -91,22 +105,7 @@ std::optional<std::string> ToRfc3339Utc(std::string_view stored) {
       }
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (pos < text.size()) {
-      const char zone = text[pos++];
-      if (zone == 'Z' || zone == 'z') {
-        // UTC already
-      } else if (zone == '+' || zone == '-') {
-        int offset_hours, offset_mins;
-        if (!ReadNumber(text, &pos, 2, &offset_hours) || !ReadChar(text, &pos, ':') ||
-            !ReadNumber(text, &pos, 2, &offset_mins) || offset_hours > 23 || offset_mins > 59) {
-          return std::nullopt;
-        }
-        offset_minutes = (offset_hours * 60 + offset_mins) * (zone == '+' ? 1 : -1);
-      } else {
-        return std::nullopt;
-      }
-      if (pos != text.size()) return std::nullopt;
-    }
+    if (pos < text.size() && !ReadZone(text, &pos, &offset_minutes)) return std::nullopt;
   }
 
   if (offset_minutes != 0) {
@@ -122,7 +121,7 @@ std::optional<std::string> ToRfc3339Utc(std::string_view stored) {
     minute = static_cast<int>(rest % 60);
   }
 
-  char buffer[32];
+  char buffer[80];  // room for any int, as the compiler checks
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
                 minute, second);
   std::string out = buffer;
