@@ -194,6 +194,20 @@ DatabasePool::Run DatabasePool::RunOnce(Runner runner, void* run, DatabaseConnec
   return Run::kTimedOut;
 }
 
+void DatabasePool::GiveUpOn(size_t host, bool timed_out, std::string reason) {
+  // Silent for the whole time limit: not to be tried for a while. Lost:
+  // perhaps restarted, so worth one more attempt, after the servers known
+  // to answer.
+  if (timed_out) {
+    servers_.MarkDown(host, std::move(reason));
+  } else {
+    servers_.MarkFailed(host, std::move(reason));
+  }
+  // The free connections to it would cost their lookups the same wait, or
+  // answer from a server going away after others have moved on.
+  if (servers_.size() > 1) CloseFree(host);
+}
+
 DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::string* failed_host) {
   size_t failed = servers_.LastFailed();
   Outcome outcome = Outcome::kConnectFailed;
@@ -232,17 +246,7 @@ DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::strin
       break;
     }
     ClosePooled(c);
-    // Silent for the whole time limit: not to be tried for a while. Lost:
-    // perhaps restarted, so worth one more attempt, after the servers
-    // known to answer.
-    if (result == Run::kTimedOut) {
-      servers_.MarkDown(host, std::move(reason));
-    } else {
-      servers_.MarkFailed(host, std::move(reason));
-    }
-    // The free connections to it would cost their lookups the same wait,
-    // or answer from a server going away after others have moved on.
-    if (servers_.size() > 1) CloseFree(host);
+    GiveUpOn(host, result == Run::kTimedOut, std::move(reason));
     if (++runs <= servers_.size() && Reopen(c, &deadline, &failed, nullptr)) {
       reconnects_.fetch_add(1, std::memory_order_relaxed);
       reopened = true;

@@ -132,6 +132,10 @@ class DatabasePool {
   // One run of `runner` on the open `connection`; when it was lost or
   // timed out, the library's reason in *reason.
   Run RunOnce(Runner runner, void* run, DatabaseConnection& connection, std::string* reason);
+  // A lookup's connection to server `host` was lost (timed out: silent for
+  // the whole time limit) for `reason`: marks the server and closes the
+  // free connections to it.
+  void GiveUpOn(size_t host, bool timed_out, std::string reason) EXCLUDES(pool_mutex_);
 
   DatabaseConnection Acquire() EXCLUDES(pool_mutex_);
   // Puts `connection` back; a spare takes its place when it is on another
