@@ -102,6 +102,10 @@ FileIndex::FileIndex(std::shared_ptr<const IniFile> ini) : ini_(std::move(ini)) 
       naming.emplace_back(known->second, domain);
     }
   }
+  SortByName(naming);
+}
+
+void FileIndex::SortByName(const std::vector<std::pair<uint32_t, uint32_t>>& naming) {
   // Domains in name order; the hosts' lists follow the new places.
   std::vector<uint32_t> order(domains_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;

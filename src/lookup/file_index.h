@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -67,6 +68,10 @@ class FileIndex {
   static std::vector<std::string> Status(const Domain& domain);
 
  private:
+  // Puts the domains and the hosts in name order; `naming` holds (host,
+  // domain) pairs by their places before, which each host's list takes.
+  void SortByName(const std::vector<std::pair<uint32_t, uint32_t>>& naming);
+
   std::shared_ptr<const IniFile> ini_;
   std::vector<Domain> domains_;
   std::vector<Host> hosts_;  // sorted by name
