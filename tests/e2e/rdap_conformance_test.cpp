@@ -100,7 +100,7 @@ class RdapConformanceTest : public ::testing::Test {
     Ask(rdap, server + ": IDN by A-label", "/domain/xn--bcher-kva.test", "domain", 200);
     Ask(rdap, server + ": 404", "/domain/not-a-domain.invalid", "error", 404);
     Ask(rdap, server + ": 400", "/domain/bad%2Fname", "error", 400);
-    Ask(rdap, server + ": 501", "/nameserver/ns1.example.com", "error", 501);
+    Ask(rdap, server + ": 501", "/ip/192.0.2.1", "error", 501);
     Ask(rdap, server + ": help", "/help", "help", 200);
     Ask(rdap, server + ": HEAD", "/domain/example.com", "", 200, "HEAD");
   }
