@@ -4,7 +4,8 @@
 // Profile's checks (its Response Profile, RP, and Technical Implementation
 // Guide, TIG, 2024 editions; a few of the 2019 ones the 2024 collection
 // keeps), each named by its section, against the case that shows it.
-// Records from the file; the database case is DatabaseTest's.
+// Records from the file; the database case is DatabaseTest's, the checks
+// that need the registry tables RegistryRdapTest's (e2e/registry_test.cpp).
 #include <sys/stat.h>
 
 #include <cstdlib>

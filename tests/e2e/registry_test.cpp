@@ -5,9 +5,11 @@
 // and entity lookups, and the searches with their paging and tokens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "e2e/rdap_conformance.h"
 #include "support/mariadb.h"
 #include "support/test_support.h"
 
@@ -267,6 +269,90 @@ TEST_F(RegistryRdapTest, SearchesPageAndTakeATokenPerResult) {
   int source = 20;
   for (const auto& c : statuses)
     EXPECT_EQ(Get(c.path, "127.0.0." + std::to_string(source++)).status, c.status) << c.path;
+}
+
+// The conformance checks that need a registry's data, on the fully filled
+// domain under the gTLD profile, and every new response type against its
+// schema (tests/conformance/schemas).
+TEST_F(RegistryRdapTest, ProfileChecksOfAFullyFilledDomainAndSchemas) {
+  const uint16_t port = FreePort(), rdap = FreePort();
+  Server gtld(
+      DaemonConfig(port,
+                   MariaDb::DaemonKeys("", kRdapDatabase) + "RdapPort = " + std::to_string(rdap) +
+                       "\nRdapBind = 127.0.0.1\nRdapSearchLimit = 2\n"
+                       "RdapProfile = gtld\nRdapTermsUrl = https://registry.example/terms\n"
+                       "RedactContacts = 1\nRdapBaseUrl = https://rdap.example/\n",
+                   kRdapSections),
+      port, {}, MariaDb::ClientEnv());
+  ASSERT_TRUE(gtld.started());
+  ASSERT_TRUE(WaitListening(rdap));
+  const auto get = [rdap](const std::string& path) {
+    return Curl("'http://127.0.0.1:" + std::to_string(rdap) + path + "'");
+  };
+  const Http found = get("/domain/signed.test");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const json domain = Body(found);
+  json registrar, abuse;
+  for (const json& entity : domain["entities"])
+    if (entity["roles"] == json::array({"registrar"})) registrar = entity;
+  if (registrar.contains("entities")) abuse = registrar["entities"][0];
+  const auto has_property = [](const json& entity, const std::string& name) {
+    for (const json& property : entity["vcardArray"][1])
+      if (property[0] == name && property[3] != "") return true;
+    return false;
+  };
+  const json& links = domain["links"];
+  const struct {
+    std::string section, expectation;
+    bool holds;
+  } checks[] = {
+      {"RP 2.2", "the domain's handle", domain.value("handle", "") == "D1-TEST"},
+      {"RP 2.6.1", "the domain's status, RFC 8056 values",
+       domain["status"] == json::array({"client transfer prohibited", "server delete prohibited"})},
+      {"RP 2.4.1", "a registrar entity with its name", has_property(registrar, "fn")},
+      {"RP 2.4.2", "the registrar's handle is its IANA ID, in publicIds as 'IANA Registrar ID'",
+       registrar.value("handle", "") == "9999" &&
+           registrar["publicIds"] ==
+               json::parse(R"([{"type":"IANA Registrar ID","identifier":"9999"}])")},
+      {"RP 2.4.5", "an abuse entity with tel and email",
+       abuse["roles"] == json::array({"abuse"}) && has_property(abuse, "tel") &&
+           has_property(abuse, "email")},
+      {"RP 2.4.6", "a related link to the registrar's RDAP record of the name",
+       links.size() == 2 && links[1]["rel"] == "related" &&
+           links[1]["href"] == "https://rdap.registrar.example/domain/signed.test" &&
+           links[1]["type"] == "application/rdap+json"},
+      {"RP 2.9", "every name server with its handle and status",
+       std::all_of(domain["nameservers"].begin(), domain["nameservers"].end(),
+                   [](const json& ns) { return ns.contains("handle") && ns.contains("status"); })},
+      {"RFC 9083 5.3", "secureDNS: a signed delegation with its DS data",
+       domain["secureDNS"]["delegationSigned"] == true &&
+           domain["secureDNS"]["dsData"].size() == 1},
+  };
+  for (const auto& check : checks)
+    EXPECT_TRUE(check.holds) << check.section << ": " << check.expectation << "\n" << domain.dump();
+
+  std::vector<SchemaCase> cases = {{"gtld domain", "domain", found.body}};
+  const struct {
+    std::string name, schema, path;
+  } asked[] = {
+      {"domain", "domain", "/domain/signed.test"},
+      {"file domain", "domain", "/domain/ab4.test"},
+      {"nameserver", "nameserver", "/nameserver/ns1.signed.test"},
+      {"entity", "entity", "/entity/R1"},
+      {"first page", "search", "/domains?name=ab*"},
+      {"empty page", "search", "/domains?name=zz*"},
+      {"name servers", "search", "/nameservers?ip=192.0.2.3"},
+      {"registrars", "search", "/entities?fn=Example*"},
+      {"404", "error", "/entity/R9"},
+      {"400", "error", "/domains?name=a*"},
+  };
+  int source = 30;
+  for (const auto& a : asked) {
+    const Http http = Get(a.path, "127.0.0." + std::to_string(source++));
+    EXPECT_NE(http.status, 0) << a.path;
+    cases.push_back({a.name, a.schema, http.body});
+  }
+  for (const auto& [name, errors] : SchemaErrors(cases)) EXPECT_EQ(errors, "") << name;
 }
 
 }  // namespace
