@@ -98,7 +98,7 @@ const char* kRdapSections =
     "Status = clientHold\nns1 = ns.file-only.test\n";
 
 // One server for every case: RdapSearchLimit 2, RateLimit 5 per address,
-// contacts redacted.
+// contacts redacted, an access log.
 class RegistryRdapTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,7 +112,8 @@ class RegistryRdapTest : public ::testing::Test {
                      MariaDb::DaemonKeys("", kRdapDatabase) +
                          "RdapPort = " + std::to_string(rdap_) +
                          "\nRdapBind = 127.0.0.1\nRdapSearchLimit = 2\nRateLimit = 5\n"
-                         "RedactContacts = 1\nRdapBaseUrl = https://rdap.example/\n",
+                         "RedactContacts = 1\nRdapBaseUrl = https://rdap.example/\n"
+                         "AccessLog = access.log\n",
                      kRdapSections),
         port_, std::vector<std::string>{}, MariaDb::ClientEnv());
     ASSERT_TRUE(server_->started());
@@ -131,6 +132,28 @@ class RegistryRdapTest : public ::testing::Test {
                 " 'http://127.0.0.1:" + std::to_string(rdap_) + path + "'");
   }
   static json Body(const Http& http) { return json::parse(http.body, nullptr, false); }
+  // Whether the access log has a line with `key`, `outcome` and `status`.
+  static bool Logged(const std::string& key, const std::string& outcome, int status) {
+    return WaitUntil([&] {
+      for (const std::string& line : Lines(ReadFile(server_->dir().File("access.log")))) {
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("key", "") == key &&
+            entry.value("outcome", "") == outcome && entry.value("status", 0) == status)
+          return true;
+      }
+      return false;
+    });
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
 
   static inline uint16_t port_ = 0, rdap_ = 0;
   static inline std::unique_ptr<Server> server_;
@@ -204,6 +227,11 @@ TEST_F(RegistryRdapTest, DomainNameserverAndEntity) {
     EXPECT_EQ(Get(c.path, from, true).status, c.status) << "HEAD " << c.path;
   }
   EXPECT_EQ(Get("/nameserver/ns1.signed.test", "127.0.0.2", true).status, 200);
+  // Each lookup is a line of the access log, with its key and outcome.
+  EXPECT_TRUE(Logged("ns1.signed.test", "database", 200));
+  EXPECT_TRUE(Logged("ns.file-only.test", "file", 200));
+  EXPECT_TRUE(Logged("R1", "database", 200));
+  EXPECT_TRUE(Logged("R9", "not_found", 404));
 }
 
 TEST_F(RegistryRdapTest, SearchesPageAndTakeATokenPerResult) {
@@ -240,6 +268,8 @@ TEST_F(RegistryRdapTest, SearchesPageAndTakeATokenPerResult) {
   const json third = Body(Get("/domains?name=ab*", "127.0.0.5"));
   EXPECT_EQ(third["domainSearchResults"].size(), 1u) << third.dump();
   EXPECT_EQ(Get("/domains?name=ab*", "127.0.0.5").status, 429);
+  EXPECT_TRUE(Logged("domains?name=ab*", "rate_limited", 429));
+  EXPECT_TRUE(Logged("domains?name=AB*", "database", 200));
 
   const json by_ns = Body(Get("/domains?nsLdhName=ns3.other.test", "127.0.0.6"));
   ASSERT_EQ(by_ns["domainSearchResults"].size(), 2u);
