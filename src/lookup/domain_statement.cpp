@@ -110,6 +110,7 @@ unsigned int DomainStatement::Find(std::string_view key, Record* record, bool* f
 
   auto registry = std::make_shared<RegistryDomain>();
   registry->name_servers_known = tables_.domain_host;
+  registry->dnssec_known = tables_.domain || tables_.ds;
   std::map<uint32_t, Nameserver> hosts;  // by position
   unsigned int error = 0;
   std::string tag, name;

@@ -496,10 +496,9 @@ class DomainBuilder {
     if (!events.empty()) response["events"] = std::move(events);
     if (!entities.empty()) response["entities"] = std::move(entities);
     if (!nameservers.empty()) response["nameservers"] = std::move(nameservers);
-    // Whether the delegation is signed is the database's to say; a file
-    // record has no word on it.
-    if (registry != nullptr && record_.source == Record::Source::kDatabase)
-      response["secureDNS"] = SecureDns(*registry);
+    // Whether the delegation is signed is the database's tables' to say; a
+    // file record has no word on it.
+    if (registry != nullptr && registry->dnssec_known) response["secureDNS"] = SecureDns(*registry);
     if (!options_.port43.empty()) response["port43"] = options_.port43;
     AddNotices(response, options_, rooms_, true);
     if (!redactions_.empty()) response["redacted"] = std::move(redactions_);
@@ -805,6 +804,7 @@ void AppendRegistryKey(const RegistryDomain& registry, std::string* key) {
     add("-");
   }
   add(registry.delegation_signed ? "1" : "0");
+  add(registry.dnssec_known ? "1" : "0");
   add(registry.name_servers_known ? std::to_string(registry.name_servers.size()) : "-");
   for (const Nameserver& ns : registry.name_servers) {
     add(ns.stored);

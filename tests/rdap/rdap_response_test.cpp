@@ -819,6 +819,7 @@ TEST(RdapResponseTest, RegistryDataNameserverEntityAndSearchObjects) {
   registry->name_servers = {
       {"ns1.example.de", {"ns1.example.de", ""}, "H1", {"linked"}, {"192.0.2.1", "2001:db8::1"}}};
   registry->ds = {{1, 13, 2, "AB"}};
+  registry->dnssec_known = true;
   Record record = SampleRecord(Record::Source::kDatabase);
   record.registry = registry;
   const Json domain =
@@ -838,7 +839,9 @@ TEST(RdapResponseTest, RegistryDataNameserverEntityAndSearchObjects) {
   EXPECT_EQ(profiled["entities"].back()["handle"], "9999");
   // A file record has no word on DNSSEC.
   Record file = SampleRecord(Record::Source::kConfigFile);
-  file.registry = registry;
+  auto file_registry = std::make_shared<RegistryDomain>();
+  file_registry->handle = "F1";
+  file.registry = file_registry;
   EXPECT_FALSE(
       Json::parse(FillResponse(DomainResponse(file, "example.de", "", kOptions, {}), kFill))
           .contains("secureDNS"));
