@@ -3,8 +3,8 @@
 # make test  - install what is missing, build, run every test: the program and its unit
 #              tests optimised, every test under the address+undefined sanitizers, the
 #              concurrent ones under the thread sanitizer, short fuzz runs
-# make bench - measure the server against reference servers, and failover between
-#              database servers (see bench/README.md)
+# make bench - measure the server against reference servers, failover between
+#              database servers, and the registry tables (see bench/README.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each
 # make deb   - build the Debian package into dist/ (vireod_<version>_<arch>.deb)
 # make format - rewrite the C and C++ sources in the project's style (make test checks it)
@@ -105,6 +105,7 @@ fuzz: deps
 bench: build
 	./bench/run.sh --pin $(BENCH_ARGS)
 	./bench/failover.sh --pin $(FAILOVER_ARGS)
+	./bench/registry.sh --pin $(REGISTRY_ARGS)
 
 deb: deps
 	JOBS=$(JOBS) ./tools/build-deb.sh dist

@@ -70,6 +70,9 @@ struct Settings {
   bool idn_lookup = false;       // a key without a record is tried in its other IDN form
   int record_cache_seconds = 0;  // database answers kept this long; 0: not kept
   int record_cache_size = kDefaultRecordCacheSize;  // MiB
+  // WHOIS replies of database records carry their name servers (table
+  // rdap_domain_host) as lines 47-56.
+  bool whois_name_servers_from_database = false;
   // Applies to lookups; the start reads the file under the default limit.
   size_t max_config_size = kDefaultMaxConfigSize;
   int timeout = kDefaultTimeout;                             // seconds; 0: no limit
@@ -95,6 +98,7 @@ struct Settings {
   std::string rdap_tls_priorities{kDefaultTlsPriorities};  // GnuTLS priority string of HTTPS
   std::string whois_host;                                  // shown as port43
   int rdap_cache_size = kDefaultRdapCacheSize;             // MiB; 0: no cache
+  int rdap_search_limit = 0;  // results a search page holds at most; 0: no searches
   uint16_t metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/database_hosts.h"
@@ -37,13 +38,29 @@ struct DatabaseLogin {
 // One statement prepared on one connection, closed with it. A kind of
 // statement has a slot of its own and a static `kSlot` naming it, and
 // prepares itself with `unsigned int Prepare(st_mysql*)`: 0, or the
-// library's error.
+// library's error. What a connection learns of its server once (the
+// registry tables it may read) takes a slot the same way.
 class PreparedStatement {
  public:
   virtual ~PreparedStatement() = default;
 };
 
-enum class StatementSlot : size_t { kWhois, kCount };
+enum class StatementSlot : size_t {
+  kWhois,
+  kRegistryTables,
+  kDomain,
+  kNameserver,
+  kRegistrar,
+  kDomainsByName,
+  kDomainsByNsLdhName,
+  kDomainsByNsIp,
+  kNameserversByName,
+  kNameserversByIp,
+  kEntitiesByFn,
+  kKnownDomains,
+  kKnownHosts,
+  kCount
+};
 
 // Whether the library's `error` means the connection is gone (the server
 // gone, shut down, or killing it; a read that timed out), not that the
@@ -84,14 +101,15 @@ class DatabaseConnection {
   // The server it is open to; kNoHost when closed.
   size_t host() const { return host_; }
 
-  // The statement of kind S, prepared now if it was not yet; null, with
-  // the library's error in *error, when the server rejects it (the next
-  // call tries again).
-  template <class S>
-  S* Prepared(unsigned int* error) {
+  // The statement of kind S, made of `args` and prepared now if it was not
+  // yet (`args` must be the same for every call on one connection); null,
+  // with the library's error in *error, when the server rejects it (the
+  // next call tries again).
+  template <class S, class... Args>
+  S* Prepared(unsigned int* error, Args&&... args) {
     std::unique_ptr<PreparedStatement>& slot = statements_[static_cast<size_t>(S::kSlot)];
     if (slot == nullptr) {
-      auto made = std::make_unique<S>();
+      auto made = std::make_unique<S>(std::forward<Args>(args)...);
       *error = made->Prepare(handle_);
       if (*error != 0) return nullptr;
       slot = std::move(made);

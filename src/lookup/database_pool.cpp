@@ -214,9 +214,10 @@ DatabasePool::Outcome DatabasePool::UseWith(Runner runner, void* run, std::strin
   while (open) {
     const size_t host = c.host();
     std::string reason;
+    const Clock::time_point started = Clock::now();
     const Run result = RunOnce(runner, run, c, &reason);
     if (result == Run::kRan) {
-      servers_.MarkUp(host);
+      servers_.MarkUp(host, started);
       outcome = Outcome::kRan;
       break;
     }

@@ -85,16 +85,19 @@ void DatabaseServers::MarkFailed(size_t host, std::string reason) {
     MutexLock lock(server.reason_mutex);
     server.reason = std::move(reason);
   }
+  server.failed_at = Nanos(Clock::now());
   server.state = Server::kFailed;
   last_failed_ = host;
 }
 
-void DatabaseServers::MarkUp(size_t host) {
+void DatabaseServers::MarkUp(size_t host, std::optional<Clock::time_point> started) {
   // Read first: every lookup passes here, and a store would make them all
   // write one cache line. The time of the last answer moves a few times a
   // second at most, for the same reason.
-  std::atomic<int>& state = servers_[host]->state;
-  if (state.load(std::memory_order_relaxed) != Server::kUp) state = Server::kUp;
+  Server& server = *servers_[host];
+  if (server.state.load(std::memory_order_relaxed) != Server::kUp &&
+      (!started || server.failed_at.load() < Nanos(*started)))
+    server.state = Server::kUp;
   const int64_t now = Nanos(Clock::now());
   const int64_t answered = answered_at_.load(std::memory_order_relaxed);
   if (answered == kNever || now - answered >= kAnswerResolution)

@@ -57,8 +57,12 @@ class DatabaseServers {
   // `reason`: the client library's, for the log.
   void MarkDown(size_t host, std::string reason);
   void MarkFailed(size_t host, std::string reason);
-  // It answered: up, and the time of the last answer moves.
-  void MarkUp(size_t host);
+  // It answered: up, and the time of the last answer moves. A lookup passes
+  // when its statement started: an answer to a statement sent before the
+  // server was last marked failed (the server went away while it ran)
+  // moves the time but leaves the server failed, or a lookup finishing late
+  // would call a stopped server up until the prober next looks.
+  void MarkUp(size_t host, std::optional<Clock::time_point> started = std::nullopt);
   // Why it failed last (empty: it never did).
   std::string Reason(size_t host) const;
   // `reason` of a call that found the server silent for the whole limit.
@@ -109,6 +113,7 @@ class DatabaseServers {
     std::atomic<int64_t> down_until{0};  // steady-clock ns: no attempts before
     std::atomic<bool> reconnecting{false};
     std::atomic<int> state{kUnknown};
+    std::atomic<int64_t> failed_at{INT64_MIN};  // steady-clock ns of the last MarkFailed
     std::atomic<uint64_t> connects{0}, connect_failures{0};
     std::atomic<bool> avoided{false};
     // Steady-clock ns since it lags; 0: it does not; or kLagUnknown.

@@ -53,12 +53,16 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
   // first occurrence of a key wins, as everywhere in the file.
   using FieldIndex = std::unordered_map<std::string_view, size_t, AsciiCaseInsensitiveHash,
                                         AsciiCaseInsensitiveEqual>;
+  // The registry keys take the places after the fields.
+  static constexpr size_t kHandle = kConfigFileFieldCount, kStatus = kConfigFileFieldCount + 1;
   static const FieldIndex field_of_key = [] {
     FieldIndex index;
     for (size_t i = 1; i < kConfigFileFieldCount; ++i) index.emplace(kWhoisFields[i].config_key, i);
+    index.emplace(kHandleKey, kHandle);
+    index.emplace(kStatusKey, kStatus);
     return index;
   }();
-  std::array<const std::string_view*, kConfigFileFieldCount> found{};
+  std::array<const std::string_view*, kConfigFileFieldCount + 2> found{};
   for (const IniFile::Entry& entry : section->entries) {
     const auto field = field_of_key.find(entry.key);
     if (field != field_of_key.end() && found[field->second] == nullptr)
@@ -71,6 +75,12 @@ std::optional<Record> RecordFromIni(const IniFile& ini, std::string_view key) {
   record.values.emplace_back(key);
   for (size_t i = 1; i < kConfigFileFieldCount; ++i)
     record.values.emplace_back(found[i] != nullptr ? *found[i] : std::string_view());
+  if (found[kHandle] != nullptr || found[kStatus] != nullptr) {
+    auto registry = std::make_shared<RegistryDomain>();
+    if (found[kHandle] != nullptr) registry->handle = std::string(*found[kHandle]);
+    if (found[kStatus] != nullptr) registry->status = SplitStatus(*found[kStatus]);
+    record.registry = std::move(registry);
+  }
   return record;
 }
 
@@ -97,11 +107,7 @@ bool ConfigFileStore::FromCopy(const FileWatch::Status& watch, std::string_view 
                                std::shared_ptr<const Record>* record,
                                std::shared_ptr<const IniFile>* ini) {
   MutexLock lock(mutex_);
-  if (watch.generation == FileWatch::kUnknown || !cached_.ini) return false;
-  // While a write is under way the file may hold part of it: the copy
-  // answers until the write ends, even when the file changed after it was
-  // read (a write closed and the next one begun before any lookup).
-  if (watch.generation != cached_.generation && !watch.writing) return false;
+  if (!CopyAnswers(watch)) return false;
   if (!memo_.empty()) {
     const MemoSlot& slot = SlotOf(key);
     if (slot.used && slot.key == key) {
@@ -111,6 +117,14 @@ bool ConfigFileStore::FromCopy(const FileWatch::Status& watch, std::string_view 
   }
   *ini = cached_.ini;
   return false;
+}
+
+bool ConfigFileStore::CopyAnswers(const FileWatch::Status& watch) const {
+  if (watch.generation == FileWatch::kUnknown || !cached_.ini) return false;
+  // While a write is under way the file may hold part of it: the copy
+  // answers until the write ends, even when the file changed after it was
+  // read (a write closed and the next one begun before any lookup).
+  return watch.generation == cached_.generation || watch.writing;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Usable(const Signature& seen,
@@ -212,6 +226,47 @@ bool ConfigFileStore::TryFind(std::string_view key, FileLookup* lookup) {
   if (!ini) return false;
   lookup->record = RecordOf(ini, key);
   return true;
+}
+
+FileCopy ConfigFileStore::Copy() {
+  FileCopy copy;
+  const FileWatch::Status watch = watch_.Poll();
+  {
+    MutexLock lock(mutex_);
+    if (CopyAnswers(watch)) {
+      copy.ini = cached_.ini;
+      return copy;
+    }
+  }
+  copy.ini = Current(watch.generation, &copy.unreadable);
+  return copy;
+}
+
+bool ConfigFileStore::TryCopy(FileCopy* copy) {
+  *copy = FileCopy{};
+  const FileWatch::Status watch = watch_.Poll();
+  {
+    MutexLock lock(mutex_);
+    if (CopyAnswers(watch)) {
+      copy->ini = cached_.ini;
+      return true;
+    }
+  }
+  const Clock::time_point seen_at = Clock::now();
+  Signature seen;
+  std::string reason;
+  switch (Look(&seen, &reason)) {
+    case Seen::kMissing:
+      return true;
+    case Seen::kUnreadable:
+      copy->unreadable = std::move(reason);
+      return true;
+    case Seen::kFile:
+      break;
+  }
+  MutexLock lock(mutex_);
+  copy->ini = Usable(seen, seen_at, watch.generation);
+  return copy->ini != nullptr;
 }
 
 std::shared_ptr<const IniFile> ConfigFileStore::Current(uint64_t generation,

@@ -36,6 +36,13 @@ struct FileLookup {
   std::optional<std::string> unreadable;  // why, when the file could not be read
 };
 
+// The parsed configuration file as a lookup sees it: nullptr when the file
+// is missing, or unreadable (then `unreadable` says why).
+struct FileCopy {
+  std::shared_ptr<const IniFile> ini;
+  std::optional<std::string> unreadable;
+};
+
 // Finds records in the configuration file as it is at the moment of the
 // lookup: a change to the file, its removal or the loss of read permission
 // is seen by the very next call. Nothing ever waits on whatever sits at the
@@ -86,6 +93,12 @@ class ConfigFileStore {
   // first (it changed, or was never read), which may take long; otherwise
   // *lookup is what Find would give.
   bool TryFind(std::string_view key, FileLookup* lookup) EXCLUDES(mutex_);
+
+  // The parsed file as Find would see it now, for what looks at every
+  // record (a search). TryCopy: false when the file would have to be read
+  // first.
+  FileCopy Copy() EXCLUDES(mutex_, read_mutex_);
+  bool TryCopy(FileCopy* copy) EXCLUDES(mutex_);
 
   // How often the file was read, and how often parsed (a read that found
   // the same bytes as before is not parsed again); how often a lookup had
@@ -141,6 +154,9 @@ class ConfigFileStore {
       EXCLUDES(mutex_, read_mutex_);
   std::shared_ptr<const IniFile> Usable(const Signature& seen, Clock::time_point seen_at,
                                         uint64_t generation) REQUIRES(mutex_);
+  // Whether the cached copy answers: the watch proves the file unchanged
+  // since the copy was found current, or says that a write is under way.
+  bool CopyAnswers(const FileWatch::Status& watch) const REQUIRES(mutex_);
   // When the cached copy answers (the watch proves the file unchanged since
   // the copy was found current, or says that a write is under way): true
   // with *record from the memo when it holds `key`, else false with *ini

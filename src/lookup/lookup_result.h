@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lookup/record.h"
+#include "lookup/registry.h"
 
 namespace vireod {
 
@@ -33,6 +34,36 @@ struct LookupResult {
   // No record, and a store that could not say: SERVICE UNAVAILABLE, never
   // NOT FOUND, which would call a registered domain free.
   bool Unavailable() const { return !record && (database_failed || file_failed); }
+};
+
+// What a name server lookup found: the host from the database's tables
+// (rdap_host, rdap_host_address, rdap_domain_host), or else as a name
+// server of a configuration-file record (its name alone), or why there is
+// none.
+struct NameserverLookup {
+  std::shared_ptr<const Nameserver> nameserver;  // never changed once found
+  Record::Source source = Record::Source::kDatabase;
+  bool database_failed = false;
+  bool file_failed = false;
+  // As LookupResult's: the server that answered, and whether the record
+  // cache gave the answer, for the access log.
+  std::string database;
+  bool cached = false;
+
+  // No name server, and a store that could not say: 503, never 404.
+  bool Unavailable() const { return !nameserver && (database_failed || file_failed); }
+};
+
+// What an entity lookup found: a registrar of table rdap_registrar by its
+// handle (contacts have no handles), or why there is none.
+struct EntityLookup {
+  std::shared_ptr<const Registrar> registrar;  // never changed once found
+  bool database_failed = false;
+  // As LookupResult's.
+  std::string database;
+  bool cached = false;
+
+  bool Unavailable() const { return !registrar && database_failed; }
 };
 
 }  // namespace vireod

@@ -3,9 +3,12 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lookup/registry.h"
 
 namespace vireod {
 
@@ -18,6 +21,12 @@ struct WhoisField {
 constexpr size_t kDatabaseFieldCount = 46;
 constexpr size_t kConfigFileFieldCount = 56;
 
+// The keys of a configuration-file record beyond the 56 fields: its
+// registry handle (ROID) and EPP status values (separated by blanks), which
+// RDAP shows (RegistryDomain) and WHOIS does not.
+inline constexpr std::string_view kHandleKey = "Handle";
+inline constexpr std::string_view kStatusKey = "Status";
+
 // The 56 fields in reply order: domain, dates, registrant (5-18), admin
 // (19-32), tech (33-46), ten name servers (47-56, file records only).
 extern const std::array<WhoisField, kConfigFileFieldCount> kWhoisFields;
@@ -27,6 +36,9 @@ struct Record {
   Source source = Source::kDatabase;
   // 46 values from the database, 56 from the configuration file.
   std::vector<std::string> values;
+  // The registry's data beyond these (registry.h); null when the store has
+  // none. Shared and never changed once found.
+  std::shared_ptr<const RegistryDomain> registry;
   // How recent the store's data is, for RDAP's "last update of RDAP
   // database" event: for a database row, when the database was asked (less
   // the server's replication lag, where the database knows it); for a file

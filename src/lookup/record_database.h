@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lookup/database_host_stats.h"
 #include "lookup/record.h"
+#include "lookup/registry.h"
+#include "lookup/search.h"
 
 namespace vireod {
 
@@ -23,6 +26,38 @@ enum class DatabaseOutcome {
   kConnectFailed,  // no server could be reached (or none was tried: they just failed)
   kQueryFailed,    // a server rejected the SELECT
 };
+
+// The database's part of a search page: the SELECT of `kind` (see
+// name_search_statement.h and registrar_statement.h).
+struct DatabaseSearch {
+  SearchKind kind = SearchKind::kDomainsByName;
+  // The key texts: LIKE patterns ('\' escapes) of the name's forms, the
+  // host name's forms, or the address; kEntitiesByFn one LIKE pattern.
+  std::vector<std::string> keys;
+  std::string after;         // the cursor: the page starts after this name
+  std::string after_handle;  // kEntitiesByFn: and after this handle among equal names
+  size_t rows = 1;           // LIMIT
+};
+
+// A row a search found: the name as stored, its handle and EPP status text
+// (empty when not known); kEntitiesByFn: `registrar`.
+struct SearchRow {
+  std::string name;
+  std::string handle;
+  std::string status;
+  std::shared_ptr<const Registrar> registrar;
+};
+
+enum class SearchRun {
+  kRan,            // *rows holds what the SELECT gave
+  kConnectFailed,  // no server could be reached
+  kFailed,         // a server rejected the SELECT
+  kTimedOut,       // the server gave up at the statement's time limit
+  kNoTables,       // the tables this search reads are not there: no rows
+};
+
+// Which names KnownNames asks for.
+enum class KnownKind { kDomains, kHosts };
 
 // Who gave a database answer.
 struct DatabaseSource {
@@ -46,6 +81,37 @@ class RecordDatabase {
   // one that leaves it at the epoch gets the time it was asked
   // (StampDataAsOf).
   virtual DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) = 0;
+
+  // Find, the record with its registry data (Record::registry) when the
+  // database has the tables; the same row otherwise.
+  virtual DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
+                                           DatabaseSource* source) {
+    return Find(key, record, source);
+  }
+  // The name server `key` (one of its forms, lower case); kNoRecord when no
+  // table has it, or there are no tables.
+  virtual DatabaseOutcome FindNameserver(std::string_view /*key*/, Nameserver* /*nameserver*/,
+                                         DatabaseSource* /*source*/) {
+    return DatabaseOutcome::kNoRecord;
+  }
+  // The registrar whose handle is `handle`.
+  virtual DatabaseOutcome FindRegistrar(std::string_view /*handle*/, Registrar* /*registrar*/,
+                                        DatabaseSource* /*source*/) {
+    return DatabaseOutcome::kNoRecord;
+  }
+  // The SELECT of a search page; rows in the statement's order.
+  virtual SearchRun Search(const DatabaseSearch& /*search*/, std::vector<SearchRow>* rows,
+                           DatabaseSource* /*source*/) {
+    rows->clear();
+    return SearchRun::kNoTables;
+  }
+  // Which of `names` (lower case, at most 32) the database has: known[i]
+  // for names[i].
+  virtual SearchRun KnownNames(KnownKind /*kind*/, std::span<const std::string> names,
+                               std::vector<bool>* known, DatabaseSource* /*source*/) {
+    known->assign(names.size(), false);
+    return SearchRun::kNoTables;
+  }
 
   // Opens the connections before the first lookup: false, with the reason
   // in *error (when not null), when no server can be reached. A store with

@@ -5,6 +5,8 @@
 
 #include "common/errno_text.h"
 #include "lookup/idn.h"
+#include "lookup/record_layout.h"
+#include "lookup/record_search.h"
 #include "lookup/whois_database.h"
 
 namespace vireod {
@@ -41,6 +43,9 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger)
                        std::chrono::seconds(settings.mysql_max_lag),
                        [&settings, &logger](EventType type, const std::string& entry) {
                          if (settings.log_level >= 2) logger.Log(type, entry);
+                       },
+                       [&settings, &logger](EventType type, const std::string& entry) {
+                         if (settings.log_level >= 2) logger.Log(type, entry);
                        })) {}
 
 RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
@@ -51,7 +56,8 @@ RecordFinder::RecordFinder(const Settings& settings, Logger& logger,
       cache_(MakeCache(settings, *database_, clock)),
       asked_(cache_ ? *cache_ : *database_),
       file_store_(settings.config_path, settings.max_config_size),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      search_(std::make_unique<RecordSearch>(*this)) {}
 
 RecordFinder::~RecordFinder() = default;
 
@@ -132,32 +138,36 @@ std::string_view RecordFinder::SecondForm(const Forms& forms,
   return *other ? std::string_view(**other) : std::string_view();
 }
 
-LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
-                                   std::string_view ldh_name) {
+void RecordFinder::WarnFailed(DatabaseOutcome outcome, const std::string& failed_host) {
+  if (outcome == DatabaseOutcome::kConnectFailed) {
+    WarnCannotConnect(failed_host);
+    return;
+  }
+  select_warnings_.fetch_add(1, std::memory_order_relaxed);
+  // The system's own text, typo and all: log readers match on it.
+  if (settings_.log_level >= 2) logger_.Warning("Can't execute SELECT query form `whois` table");
+}
+
+LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database, const Forms& forms) {
   LookupResult lookup;
   if (settings_.use_mysql && ask_database) {
     Record record;
     DatabaseSource source;
     const auto asked_at = std::chrono::system_clock::now();
-    const DatabaseOutcome outcome = asked_.Find(key, &record, &source);
+    const DatabaseOutcome outcome = forms.registry ? asked_.FindWithRegistry(key, &record, &source)
+                                                   : asked_.Find(key, &record, &source);
     if (outcome == DatabaseOutcome::kFound || outcome == DatabaseOutcome::kNoRecord)
       lookup.database = std::move(source.host);
     switch (outcome) {
       case DatabaseOutcome::kFound:
-        if (!RowOfName(record, key, ldh_name)) break;  // another name's: no row of this one
+        if (!RowOfName(record, key, forms.ldh_name)) break;  // another name's: no row of this one
         StampDataAsOf(record, asked_at);
         lookup.record = std::make_shared<const Record>(std::move(record));
         lookup.cached = source.cached;
         return lookup;
       case DatabaseOutcome::kConnectFailed:
-        WarnCannotConnect(source.host);
-        lookup.database_failed = true;
-        break;
       case DatabaseOutcome::kQueryFailed:
-        select_warnings_.fetch_add(1, std::memory_order_relaxed);
-        // The system's own text, typo and all: log readers match on it.
-        if (settings_.log_level >= 2)
-          logger_.Warning("Can't execute SELECT query form `whois` table");
+        WarnFailed(outcome, source.host);
         lookup.database_failed = true;
         break;
       case DatabaseOutcome::kNoRecord:
@@ -168,41 +178,66 @@ LookupResult RecordFinder::FindOne(std::string_view key, bool ask_database,
   return lookup;
 }
 
+void RecordFinder::AddNameServerLines(LookupResult* lookup) const {
+  if (!lookup->record || lookup->record->source != Record::Source::kDatabase) return;
+  const std::shared_ptr<const RegistryDomain>& registry = lookup->record->registry;
+  if (!registry || !registry->name_servers_known) return;
+  auto lines = std::make_shared<Record>(*lookup->record);
+  lines->values.resize(kConfigFileFieldCount);
+  for (size_t i = 0; i < kNameServerCount && i < registry->name_servers.size(); ++i)
+    lines->values[kFirstNameServerField + i] = registry->name_servers[i].stored;
+  lookup->record = std::move(lines);
+}
+
 void RecordFinder::FindInFile(FileLookup&& file, LookupResult* lookup) {
   lookup->record = std::move(file.record);
   if (!file.unreadable) return;
   lookup->file_failed = true;
+  WarnFileUnreadable(*file.unreadable);
+}
+
+void RecordFinder::WarnFileUnreadable(const std::string& reason) {
   // Every lookup meets the same file: once a minute says it.
   if (settings_.log_level >= 2 && file_warning_gate_.Pass())
-    logger_.Warning("Can't read configuration file " + settings_.config_path + ": " +
-                    *file.unreadable);
+    logger_.Warning("Can't read configuration file " + settings_.config_path + ": " + reason);
 }
 
 LookupResult RecordFinder::Find(std::string_view key) {
-  return FindForms({.first = key, .other_form = true});
+  const bool name_servers = settings_.whois_name_servers_from_database;
+  LookupResult lookup = FindForms({.first = key, .other_form = true, .registry = name_servers});
+  if (name_servers) AddNameServerLines(&lookup);
+  return lookup;
 }
 
 bool RecordFinder::TryFind(std::string_view key, LookupResult* lookup) {
-  return TryFindForms({.first = key, .other_form = true}, lookup);
+  const bool name_servers = settings_.whois_name_servers_from_database;
+  if (!TryFindForms({.first = key, .other_form = true, .registry = name_servers}, lookup))
+    return false;
+  if (name_servers) AddNameServerLines(lookup);
+  return true;
 }
 
 LookupResult RecordFinder::FindDomain(const DomainForms& name) {
-  if (name.unicode.empty()) return FindForms({.first = name.ldh, .ldh_name = name.ldh});
-  return FindForms({.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh});
+  if (name.unicode.empty())
+    return FindForms({.first = name.ldh, .ldh_name = name.ldh, .registry = true});
+  return FindForms(
+      {.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh, .registry = true});
 }
 
 bool RecordFinder::TryFindDomain(const DomainForms& name, LookupResult* lookup) {
-  if (name.unicode.empty()) return TryFindForms({.first = name.ldh, .ldh_name = name.ldh}, lookup);
-  return TryFindForms({.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh}, lookup);
+  if (name.unicode.empty())
+    return TryFindForms({.first = name.ldh, .ldh_name = name.ldh, .registry = true}, lookup);
+  return TryFindForms(
+      {.first = name.unicode, .second = name.ldh, .ldh_name = name.ldh, .registry = true}, lookup);
 }
 
 LookupResult RecordFinder::FindForms(const Forms& forms) {
-  LookupResult lookup = FindOne(forms.first, true, forms.ldh_name);
+  LookupResult lookup = FindOne(forms.first, true, forms);
   if (lookup.record) return lookup;
   std::optional<std::string> other;
   if (const std::string_view second = SecondForm(forms, &other); !second.empty()) {
     // A database that just failed is not asked again: one warning a lookup.
-    LookupResult next = FindOne(second, !lookup.database_failed, forms.ldh_name);
+    LookupResult next = FindOne(second, !lookup.database_failed, forms);
     lookup.record = std::move(next.record);
     lookup.cached = next.cached;
     if (!next.database.empty()) lookup.database = std::move(next.database);
@@ -224,7 +259,8 @@ bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
     if (settings_.use_mysql) {
       Record record;
       std::string host;
-      const std::optional<DatabaseOutcome> kept = cache_->TryKept(form, &record, &host);
+      const std::optional<DatabaseOutcome> kept =
+          cache_->TryKept(form, &record, &host, forms.registry);
       if (!kept) return false;
       ++kept_answers;
       lookup->database = std::move(host);
@@ -251,6 +287,133 @@ bool RecordFinder::TryFindForms(const Forms& forms, LookupResult* lookup) {
   if (kept_answers > 0) cache_->CountHits(kept_answers);
   if (lookup->file_failed) file_failures_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+NameserverLookup RecordFinder::FindNameserver(const DomainForms& name) {
+  NameserverLookup lookup;
+  if (settings_.use_mysql) {
+    for (const std::string& form : {name.unicode, name.ldh}) {
+      if (form.empty()) continue;
+      Nameserver nameserver;
+      DatabaseSource source;
+      const DatabaseOutcome outcome = asked_.FindNameserver(form, &nameserver, &source);
+      if (outcome == DatabaseOutcome::kFound || outcome == DatabaseOutcome::kNoRecord)
+        lookup.database = source.host;
+      if (outcome == DatabaseOutcome::kFound &&
+          (nameserver.stored == form || nameserver.name.ldh == name.ldh)) {
+        lookup.nameserver = std::make_shared<const Nameserver>(std::move(nameserver));
+        lookup.cached = source.cached;
+        return lookup;
+      }
+      if (outcome == DatabaseOutcome::kConnectFailed || outcome == DatabaseOutcome::kQueryFailed) {
+        // A database that just failed is not asked again: one warning a lookup.
+        WarnFailed(outcome, source.host);
+        lookup.database_failed = true;
+        break;
+      }
+    }
+  }
+  const FileCopy copy = file_store_.Copy();
+  FindNameserverInFile(copy, copy.ini ? file_index_.Of(copy.ini) : nullptr, name, &lookup);
+  return lookup;
+}
+
+void RecordFinder::FindNameserverInFile(const FileCopy& copy,
+                                        std::shared_ptr<const FileIndex> index,
+                                        const DomainForms& name, NameserverLookup* lookup) {
+  if (copy.unreadable) {
+    WarnFileUnreadable(*copy.unreadable);
+    lookup->file_failed = true;
+    file_failures_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!index) return;
+  const FileIndex::Host* host = index->FindHost(name.ldh);
+  if (host == nullptr) return;
+  auto nameserver = std::make_shared<Nameserver>();
+  nameserver->stored = host->stored;
+  nameserver->name = host->forms;
+  lookup->nameserver = std::move(nameserver);
+  lookup->source = Record::Source::kConfigFile;
+}
+
+bool RecordFinder::TryFindNameserver(const DomainForms& name, NameserverLookup* lookup) {
+  if (settings_.use_mysql && !cache_) return false;
+  *lookup = NameserverLookup{};
+  uint64_t kept_answers = 0;
+  if (settings_.use_mysql) {
+    for (const std::string& form : {name.unicode, name.ldh}) {
+      if (form.empty()) continue;
+      Nameserver nameserver;
+      std::string host;
+      const std::optional<DatabaseOutcome> kept =
+          cache_->TryKeptNameserver(form, &nameserver, &host);
+      if (!kept) return false;
+      ++kept_answers;
+      lookup->database = std::move(host);
+      if (*kept == DatabaseOutcome::kFound &&
+          (nameserver.stored == form || nameserver.name.ldh == name.ldh)) {
+        lookup->nameserver = std::make_shared<const Nameserver>(std::move(nameserver));
+        lookup->cached = true;
+        cache_->CountHits(kept_answers);
+        return true;
+      }
+    }
+  }
+  FileCopy copy;
+  if (!file_store_.TryCopy(&copy)) return false;
+  std::shared_ptr<const FileIndex> index;
+  if (copy.ini) {
+    index = file_index_.Kept(copy.ini);
+    if (!index) return false;  // built on a lookup thread
+  }
+  if (kept_answers > 0) cache_->CountHits(kept_answers);
+  FindNameserverInFile(copy, std::move(index), name, lookup);
+  return true;
+}
+
+EntityLookup RecordFinder::FindEntity(std::string_view handle) {
+  EntityLookup lookup;
+  if (!settings_.use_mysql || handle.empty()) return lookup;
+  Registrar registrar;
+  DatabaseSource source;
+  const DatabaseOutcome outcome = asked_.FindRegistrar(handle, &registrar, &source);
+  switch (outcome) {
+    case DatabaseOutcome::kFound:
+      lookup.registrar = std::make_shared<const Registrar>(std::move(registrar));
+      lookup.database = std::move(source.host);
+      lookup.cached = source.cached;
+      break;
+    case DatabaseOutcome::kConnectFailed:
+    case DatabaseOutcome::kQueryFailed:
+      WarnFailed(outcome, source.host);
+      lookup.database_failed = true;
+      break;
+    case DatabaseOutcome::kNoRecord:
+      lookup.database = std::move(source.host);
+      break;
+  }
+  return lookup;
+}
+
+bool RecordFinder::TryFindEntity(std::string_view handle, EntityLookup* lookup) {
+  *lookup = EntityLookup{};
+  if (!settings_.use_mysql || handle.empty()) return true;
+  if (!cache_) return false;
+  Registrar registrar;
+  const std::optional<DatabaseOutcome> kept =
+      cache_->TryKeptRegistrar(handle, &registrar, &lookup->database);
+  if (!kept) return false;
+  cache_->CountHits(1);
+  if (*kept == DatabaseOutcome::kFound) {
+    lookup->registrar = std::make_shared<const Registrar>(std::move(registrar));
+    lookup->cached = true;
+  }
+  return true;
+}
+
+SearchResult RecordFinder::Search(const SearchRequest& request, size_t most) {
+  return search_->Page(request, most);
 }
 
 }  // namespace vireod

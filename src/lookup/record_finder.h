@@ -1,13 +1,16 @@
 // RecordFinder: the record of a lookup key, from the table whois first (when
 // the database is in use) and then from the configuration file; with
 // IdnLookup, a key without a record is tried in its other IDN form too. For
-// RDAP, the record of a domain name by the forms its response reports.
-// Logs the database warnings, at most one per lookup: a failed SELECT each
-// time, the connection warning at most once a minute per server (the ones
-// held back are counted, and the next one says how many); a configuration
-// file that cannot be read, at most once a minute. What the database's
-// prober sees of the servers (lost, back, failover, ...) goes to the log at
-// level 2. With RecordCacheSeconds, the database's answers go through a
+// RDAP, the record of a domain name by the forms its response reports, with
+// its registry data (the database's rdap_* tables, the file's Handle and
+// Status keys); a name server by its name, a registrar by its handle, and
+// the searches (RecordSearch). Logs the database warnings, at most one per
+// lookup: a failed SELECT each time, the connection warning at most once a
+// minute per server (the ones held back are counted, and the next one says
+// how many); a configuration file that cannot be read, at most once a
+// minute. What the database's prober sees of the servers (lost, back,
+// failover, ...) goes to the log at level 2. With RecordCacheSeconds, the
+// database's answers go through a
 // RecordCache.
 //
 // Thread safe.
@@ -27,14 +30,18 @@
 #include "config/settings.h"
 #include "logging/event_log.h"
 #include "lookup/database_host_stats.h"
+#include "lookup/file_index.h"
 #include "lookup/file_store.h"
 #include "lookup/idn.h"
 #include "lookup/lookup_result.h"
 #include "lookup/record.h"
 #include "lookup/record_cache.h"
 #include "lookup/record_database.h"
+#include "lookup/search.h"
 
 namespace vireod {
+
+class RecordSearch;
 
 class RecordFinder {
  public:
@@ -82,7 +89,10 @@ class RecordFinder {
   RecordCache::Stats CacheStats() const;
 
   // WHOIS: the record of the lookup key `key`. May block: on the database,
-  // on reading a changed configuration file.
+  // on reading a changed configuration file. With
+  // WhoisNameServersFromDatabase, a database record whose name servers the
+  // database can say (table rdap_domain_host) comes with them as its
+  // fields 47 to 56, the first ten by position, as a file record has them.
   LookupResult Find(std::string_view key);
   // Find without anything that may block: false when that is not possible
   // (the database would have to be asked: no record cache, or no fresh
@@ -103,6 +113,22 @@ class RecordFinder {
   // FindDomain without anything that may block, as TryFind.
   bool TryFindDomain(const DomainForms& name, LookupResult* lookup);
 
+  // RDAP: the name server `name`, by its forms as FindDomain asks them (the
+  // Unicode form first, then the LDH form; a row counts when its stored
+  // name has the LDH form name.ldh): from the database's tables, else as a
+  // name server that a configuration-file record names (its name alone).
+  // Blocks as Find does, and on building the file's index once per copy.
+  NameserverLookup FindNameserver(const DomainForms& name);
+  // FindNameserver without anything that may block, as TryFind.
+  bool TryFindNameserver(const DomainForms& name, NameserverLookup* lookup);
+  // RDAP: the registrar whose handle is `handle`, byte for byte (table
+  // rdap_registrar); none without the database.
+  EntityLookup FindEntity(std::string_view handle);
+  bool TryFindEntity(std::string_view handle, EntityLookup* lookup);
+  // RDAP: one page of a search (see search.h and record_search.h), with at
+  // most min(request.limit, `most`) results. Blocks as FindNameserver.
+  SearchResult Search(const SearchRequest& request, size_t most);
+
  private:
   // What one lookup asks for: `first`, then, when that has no record, the
   // second form (RDAP's LDH form, or WHOIS's other IDN form, made only then).
@@ -113,6 +139,8 @@ class RecordFinder {
     // RDAP: the LDH form a database row's name must have; empty (WHOIS):
     // any row the database gives for the key.
     std::string_view ldh_name = {};
+    // The database's record with its registry data (FindWithRegistry).
+    bool registry = false;
   };
   LookupResult FindForms(const Forms& forms);
   bool TryFindForms(const Forms& forms, LookupResult* lookup);
@@ -120,11 +148,21 @@ class RecordFinder {
   std::string_view SecondForm(const Forms& forms, std::optional<std::string>* other) const;
   // The key in its other IDN form, when IdnLookup is on and it has one.
   std::optional<std::string> OtherForm(std::string_view key) const;
-  LookupResult FindOne(std::string_view key, bool ask_database, std::string_view ldh_name);
+  LookupResult FindOne(std::string_view key, bool ask_database, const Forms& forms);
+  // WHOIS with WhoisNameServersFromDatabase: a database record with its
+  // name servers as fields 47-56.
+  void AddNameServerLines(LookupResult* lookup) const;
+  // The database's failure to answer: counted and logged (once a lookup).
+  void WarnFailed(DatabaseOutcome outcome, const std::string& failed_host);
+  // The file's name server of `name`, into *lookup.
+  void FindNameserverInFile(const FileCopy& copy, std::shared_ptr<const FileIndex> index,
+                            const DomainForms& name, NameserverLookup* lookup);
   // `host` as the configuration wrote it.
   void WarnCannotConnect(const std::string& host);
   // A file lookup's answer into *lookup; logs a file that cannot be read.
   void FindInFile(FileLookup&& file, LookupResult* lookup);
+  // Logs that the file cannot be read, at most once a minute.
+  void WarnFileUnreadable(const std::string& reason);
 
   const Settings& settings_;
   Logger& logger_;
@@ -136,10 +174,14 @@ class RecordFinder {
   // What lookups ask: the cache, or the database itself.
   RecordDatabase& asked_;
   ConfigFileStore file_store_;
+  FileIndexCache file_index_;
   const RecordCache::Clock clock_;
   std::atomic<uint64_t> connect_warnings_{0}, select_warnings_{0}, file_failures_{0};
   IntervalGate file_warning_gate_{std::chrono::minutes(1)};
   RepeatLimiter connect_warning_limiter_{std::chrono::minutes(1)};
+  const std::unique_ptr<RecordSearch> search_;
+
+  friend class RecordSearch;
 };
 
 }  // namespace vireod

@@ -15,9 +15,19 @@ using Severity = ConfigProblem::Severity;
 // A slip of a key is at most this many edits from it.
 constexpr size_t kSlip = 2;
 
+// Every key a record reads: the fields' and the registry's.
+std::vector<std::string_view> RecordKeys() {
+  std::vector<std::string_view> keys;
+  for (size_t i = 1; i < kConfigFileFieldCount; ++i) keys.push_back(kWhoisFields[i].config_key);
+  keys.push_back(kHandleKey);
+  keys.push_back(kStatusKey);
+  return keys;
+}
+
 bool IsRecordKey(std::string_view key) {
-  for (size_t i = 1; i < kConfigFileFieldCount; ++i)
-    if (EqualsIgnoringAsciiCase(kWhoisFields[i].config_key, key)) return true;
+  static const std::vector<std::string_view> keys = RecordKeys();
+  for (const std::string_view known : keys)
+    if (EqualsIgnoringAsciiCase(known, key)) return true;
   return false;
 }
 
@@ -41,8 +51,8 @@ std::string UnknownKey(std::string_view key, std::string_view section) {
     return text + ": a record holds ten name servers, ns1 to ns10; the key is not read";
   std::string_view nearest;
   size_t best = kSlip + 1;
-  for (size_t i = 1; i < kConfigFileFieldCount; ++i) {
-    const std::string_view candidate = kWhoisFields[i].config_key;
+  static const std::vector<std::string_view> keys = RecordKeys();
+  for (const std::string_view candidate : keys) {
     const size_t longer = std::max(candidate.size(), key.size());
     if (longer - std::min(candidate.size(), key.size()) > kSlip) continue;
     // On a tie, a key of the same contact (its first letter: r, a, t)

@@ -1,7 +1,13 @@
 // WhoisDatabase: the table whois on one database server or several, through
 // a DatabasePool (failover, the servers' states; see database_pool.h, and
 // database_prober.h for failback and lag), with the SELECT prepared once
-// per connection (WhoisStatement).
+// per connection (WhoisStatement). Beside it the optional rdap_* tables
+// (db/rdap.sql), found once per connection (RegistryTables, logged as
+// "Database HOST has tables: ..."), each used only where the connection
+// has it: a record with its registry data (DomainStatement), name servers
+// (NameserverStatement), registrars (RegistrarStatement) and the searches
+// (NameSearchStatement, RegistrarSearchStatement, KnownNamesStatement).
+// Each statement is prepared on a connection when it is first used there.
 //
 // Thread safe.
 #pragma once
@@ -17,6 +23,7 @@
 #include "lookup/database_pool.h"
 #include "lookup/record.h"
 #include "lookup/record_database.h"
+#include "lookup/registry_tables.h"
 
 namespace vireod {
 
@@ -25,13 +32,17 @@ class WhoisDatabase final : public RecordDatabase {
   // What a lookup spends on the servers at most, by default.
   static constexpr std::chrono::seconds kTimeLimit{5};
 
+  // What a search's SELECT may take before the server gives it up.
+  static constexpr int kSearchStatementSeconds = 2;
+
   // `time_limit` bounds what a lookup spends on the servers; a server more
   // than `max_lag` behind the most advanced one is avoided (0: lag never
-  // is); the prober's log entries go to `report`.
+  // is); the prober's log entries go to `report`, the tables each
+  // connection found to `note` (Info).
   WhoisDatabase(DatabaseLogin login, size_t connections,
                 std::chrono::seconds time_limit = kTimeLimit,
                 std::chrono::seconds max_lag = std::chrono::seconds(kDefaultDatabaseMaxLag),
-                DatabasePool::Report report = {});
+                DatabasePool::Report report = {}, DatabasePool::Report note = {});
 
   // Opens every connection, each to the first server that answers: the
   // configured user, password and database, the host's port (0: the
@@ -52,6 +63,18 @@ class WhoisDatabase final : public RecordDatabase {
   // cut at its first NUL byte. *source names the server that answered (or
   // failed last).
   DatabaseOutcome Find(std::string_view key, Record* record, DatabaseSource* source) override;
+  // Find with the registry data of the rdap_* tables the connection has:
+  // one statement either way.
+  DatabaseOutcome FindWithRegistry(std::string_view key, Record* record,
+                                   DatabaseSource* source) override;
+  DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
+                                 DatabaseSource* source) override;
+  DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
+                                DatabaseSource* source) override;
+  SearchRun Search(const DatabaseSearch& search, std::vector<SearchRow>* rows,
+                   DatabaseSource* source) override;
+  SearchRun KnownNames(KnownKind kind, std::span<const std::string> names, std::vector<bool>* known,
+                       DatabaseSource* source) override;
 
   // From now on no lookup tries to reach a server again, so a stop waits
   // for no more than the library calls already under way; ends the prober
@@ -69,6 +92,16 @@ class WhoisDatabase final : public RecordDatabase {
   }
 
  private:
+  // The tables `connection` has, found on its first use (and logged);
+  // null, with the library's error in *error, when the connection was lost
+  // asking. A server that cannot say has none, this time.
+  const RegistryTableSet* TablesOf(DatabaseConnection& connection, unsigned int* error);
+  // Runs `run` on a connection with its tables; on kFound, stamps *record
+  // (when not null) with the time of the row.
+  template <class Run>
+  DatabaseOutcome Lookup(Run&& run, bool* found, DatabaseSource* source, Record* record = nullptr);
+
+  const DatabasePool::Report note_;
   DatabasePool pool_;
 };
 

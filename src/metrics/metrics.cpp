@@ -131,6 +131,17 @@ std::string Metrics::Render(const Samples& samples) const {
          "CORS preflights (OPTIONS) answered on the RDAP port; they are no queries.");
   Sample(out, "vireod_rdap_preflights_total", "", static_cast<double>(rdap_preflights.Value()));
 
+  Family(out, "vireod_rdap_lookups_total", "counter",
+         "RDAP queries looked up, by object: domain, nameserver, entity (registrars), search "
+         "(a page of one).");
+  static constexpr const char* kObjects[] = {"domain", "nameserver", "entity", "search"};
+  for (size_t o = 0; o < rdap_lookups.size(); ++o)
+    Sample(out, "vireod_rdap_lookups_total", std::string("object=\"") + kObjects[o] + "\"",
+           static_cast<double>(rdap_lookups[o].Value()));
+  Family(out, "vireod_rdap_search_results_total", "counter", "Objects the RDAP search pages held.");
+  Sample(out, "vireod_rdap_search_results_total", "",
+         static_cast<double>(rdap_search_results.Value()));
+
   Family(out, "vireod_lookup_duration_seconds", "histogram",
          "Time to find the record of a query in the stores.");
   lookup_latency.Render("vireod_lookup_duration_seconds", out);

@@ -43,6 +43,8 @@ enum class Protocol { kWhois, kRdap };
 enum class QueryOutcome { kDatabase, kFile, kNotFound, kUnavailable, kRateLimited };
 // The reason label of vireod_connections_refused_total.
 enum class RefusalLabel { kPerAddress, kServerFull };
+// What an RDAP query looks up.
+enum class RdapObject { kDomain, kNameserver, kEntity, kSearch };
 
 struct Metrics {
   // One database server, as the lookups know it.
@@ -90,6 +92,10 @@ struct Metrics {
   std::array<std::array<Counter, 2>, 2> refused;
   std::array<std::array<Counter, 5>, 2> queries;
   Counter rdap_preflights;  // CORS preflights answered: no query, no token
+  // RDAP queries looked up, by RdapObject; the objects search pages held.
+  std::array<Counter, 4> rdap_lookups;
+  Counter rdap_search_results;
+  void RdapLookup(RdapObject object) { rdap_lookups[static_cast<size_t>(object)].Add(); }
   LatencyHistogram lookup_latency;
   const double start_time;  // seconds since the epoch
 

@@ -104,9 +104,10 @@ const ClientTable::Entry* ClientTable::Find(const ClientKey& key, Clock::time_po
 }
 
 ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point now, bool count,
-                                        bool take_token) {
+                                        size_t tokens, size_t* taken) {
   const bool capped = count && limits_.max_connections_per_client > 0;
-  const bool limited = take_token && limits_.queries_per_minute > 0;
+  const bool limited = tokens > 0 && limits_.queries_per_minute > 0;
+  if (taken != nullptr) *taken = tokens;  // unless the bucket says otherwise
   if (!capped && !limited && !(count && limits_.queries_per_minute > 0)) return {};
   MutexLock lock(mutex_);
   const Place place = Locate(key, now);
@@ -135,14 +136,34 @@ ClientTable::Verdict ClientTable::Enter(const ClientKey& key, Clock::time_point 
   if (limited) {
     Refill(entry, now);
     if (entry.tokens >= 1.0) {
-      entry.tokens -= 1.0;
+      const size_t whole = static_cast<size_t>(entry.tokens);
+      const size_t take = std::min(tokens, whole);
+      entry.tokens -= static_cast<double>(take);
+      if (taken != nullptr) *taken = take;
     } else {
+      if (taken != nullptr) *taken = 0;
       verdict = {Admission::kRateLimited,
                  FirstInAMinute(entry.logged_rate, entry.rate_logged, now)};
     }
   }
   if (entry.open == 0) Settle(tier, place.key, entry, now);  // a query without a connection
   return verdict;
+}
+
+void ClientTable::ReturnTokens(const ClientKey& key, Clock::time_point now, size_t count) {
+  if (limits_.queries_per_minute == 0 || count == 0) return;
+  MutexLock lock(mutex_);
+  const Place place = Locate(key, now);
+  Tier& tier = *place.tier;
+  Entry& entry = *place.entry;
+  if (entry.idle != tier.idle.end()) {
+    tier.idle.erase(entry.idle);
+    entry.idle = tier.idle.end();
+  }
+  Refill(entry, now);
+  entry.tokens = std::min(static_cast<double>(limits_.queries_per_minute),
+                          entry.tokens + static_cast<double>(count));
+  if (entry.open == 0) Settle(tier, place.key, entry, now);
 }
 
 bool ClientTable::HasToken(const ClientKey& key, Clock::time_point now) const {

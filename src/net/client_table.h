@@ -61,13 +61,24 @@ class ClientTable {
   // A connection from `key` begins: counts it. Its queries take their
   // tokens with TakeToken.
   Verdict AdmitConnection(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
-    return Enter(key, now, /*count=*/true, /*take_token=*/false);
+    return Enter(key, now, /*count=*/true, /*tokens=*/0, nullptr);
   }
   // A query from `key` is about to be looked up: kAdmitted, or kRateLimited
   // when its bucket is empty.
   Verdict TakeToken(const ClientKey& key, Clock::time_point now) EXCLUDES(mutex_) {
-    return Enter(key, now, /*count=*/false, /*take_token=*/true);
+    return Enter(key, now, /*count=*/false, /*tokens=*/1, nullptr);
   }
+  // A query that may use up to `most` tokens (a search: one per result) is
+  // about to be looked up: takes the whole tokens its bucket holds, up to
+  // `most` (at least 1), and *taken says how many (`most` without a rate
+  // limit); kRateLimited, nothing taken, when the bucket holds no token.
+  Verdict TakeTokens(const ClientKey& key, Clock::time_point now, size_t most, size_t* taken)
+      EXCLUDES(mutex_) {
+    return Enter(key, now, /*count=*/false, most, taken);
+  }
+  // Gives back `count` tokens that TakeTokens took and the query did not
+  // use; the bucket never holds more than a minute's worth.
+  void ReturnTokens(const ClientKey& key, Clock::time_point now, size_t count) EXCLUDES(mutex_);
   // Whether a query of `key` would get a token now (a look, nothing taken).
   bool HasToken(const ClientKey& key, Clock::time_point now) const EXCLUDES(mutex_);
   // A connection that AdmitConnection counted has ended.
@@ -112,8 +123,10 @@ class ClientTable {
     Entry* entry;
   };
 
-  Verdict Enter(const ClientKey& key, Clock::time_point now, bool count, bool take_token)
-      EXCLUDES(mutex_);
+  // Counts a connection, and/or takes up to `tokens` tokens (*taken, when
+  // not null, says how many).
+  Verdict Enter(const ClientKey& key, Clock::time_point now, bool count, size_t tokens,
+                size_t* taken) EXCLUDES(mutex_);
   // The entry `key` counts under now, made when it has none: never null.
   Place Locate(const ClientKey& key, Clock::time_point now) REQUIRES(mutex_);
   // The same as a look: null where Locate would make a new entry.

@@ -103,7 +103,8 @@ WhoisService::StartResult WhoisService::RunStartSequence() {
         settings_.use_mysql ? static_cast<size_t>(settings_.mysql_connections) : 2);
     query_.emplace(*finder_, metrics_, logger_,
                    RedactionPolicy{settings_.redact_contacts, settings_.redacted_text,
-                                   settings_.redact_email_text});
+                                   settings_.redact_email_text},
+                   static_cast<size_t>(settings_.rdap_search_limit));
     events_.emplace(metrics_, logger_, settings_.log_level, access_log_.get());
     front_end_.emplace(
         WhoisFrontEndOptions{settings_.bindings, settings_.log_level, settings_.disclaimer},

@@ -55,6 +55,23 @@ class FakeDatabase final : public RecordDatabase {
     return DatabaseOutcome::kFound;
   }
 
+  DatabaseOutcome FindNameserver(std::string_view key, Nameserver* nameserver,
+                                 DatabaseSource* source) override EXCLUDES(mutex_) {
+    return FindIn(nameservers_, key, nameserver, source);
+  }
+  DatabaseOutcome FindRegistrar(std::string_view handle, Registrar* registrar,
+                                DatabaseSource* source) override EXCLUDES(mutex_) {
+    return FindIn(registrars_, handle, registrar, source);
+  }
+  void SetNameserver(std::string_view key, Nameserver nameserver) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    nameservers_[std::string(key)] = std::move(nameserver);
+  }
+  void SetRegistrar(std::string_view handle, Registrar registrar) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    registrars_[std::string(handle)] = std::move(registrar);
+  }
+
   void SetRow(std::string_view key, std::string_view rname) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     rows_[std::string(key)] = DatabaseRecord(key, rname);
@@ -105,9 +122,28 @@ class FakeDatabase final : public RecordDatabase {
   }
 
  private:
+  template <class T>
+  DatabaseOutcome FindIn(const std::map<std::string, T, std::less<>>& rows, std::string_view key,
+                         T* found, DatabaseSource* source) EXCLUDES(mutex_) {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    MutexLock lock(mutex_);
+    asked_.emplace_back(key);
+    if (failure_) {
+      if (source != nullptr) source->host = kFailedHost;
+      return *failure_;
+    }
+    if (source != nullptr) source->host = kAnsweringHost;
+    const auto row = rows.find(key);
+    if (row == rows.end()) return DatabaseOutcome::kNoRecord;
+    *found = row->second;
+    return DatabaseOutcome::kFound;
+  }
+
   mutable Mutex mutex_;
   CondVar released_;
   std::map<std::string, Record, std::less<>> rows_ GUARDED_BY(mutex_);
+  std::map<std::string, Nameserver, std::less<>> nameservers_ GUARDED_BY(mutex_);
+  std::map<std::string, Registrar, std::less<>> registrars_ GUARDED_BY(mutex_);
   std::optional<DatabaseOutcome> failure_ GUARDED_BY(mutex_);
   bool throws_ GUARDED_BY(mutex_) = false;
   std::set<std::string, std::less<>> held_ GUARDED_BY(mutex_);

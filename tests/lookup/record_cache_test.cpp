@@ -263,5 +263,62 @@ TEST(RecordCacheTest, Cost) {
             RecordCache::kEntryOverhead + 6 + kDatabaseFieldCount * sizeof(std::string) + 6 + 5);
 }
 
+// Each kind of question has answers of its own, under the one budget; an
+// entry's cost counts a record's registry data.
+TEST(RecordCacheTest, KindsOfAnswersAreKeptApart) {
+  FakeDatabase database;
+  RecordCache cache(database, 60s, kMiB);
+  Record row = testing::DatabaseRecord("a.test", "A");
+  auto registry = std::make_shared<RegistryDomain>();
+  registry->handle = "D1-TEST";
+  registry->name_servers.resize(2);
+  registry->name_servers[0].stored = "ns1.a.test";
+  registry->name_servers[0].addresses = {"192.0.2.1"};
+  row.registry = registry;
+  database.SetRecord("a.test", row);
+  Nameserver nameserver;
+  nameserver.stored = "a.test";
+  nameserver.handle = "H1-TEST";
+  database.SetNameserver("a.test", nameserver);
+  Registrar registrar;
+  registrar.handle = "a.test";
+  registrar.name = "A Registrar";
+  database.SetRegistrar("a.test", registrar);
+
+  for (int round = 0; round < 2; ++round) {
+    Record record;
+    ASSERT_EQ(cache.Find("a.test", &record, nullptr), DatabaseOutcome::kFound);
+    ASSERT_EQ(cache.FindWithRegistry("a.test", &record, nullptr), DatabaseOutcome::kFound);
+    ASSERT_TRUE(record.registry);
+    EXPECT_EQ(record.registry->name_servers[0].addresses[0], "192.0.2.1");
+    Nameserver ns;
+    ASSERT_EQ(cache.FindNameserver("a.test", &ns, nullptr), DatabaseOutcome::kFound);
+    EXPECT_EQ(ns.handle, "H1-TEST");
+    Registrar r;
+    ASSERT_EQ(cache.FindRegistrar("a.test", &r, nullptr), DatabaseOutcome::kFound);
+    EXPECT_EQ(r.name, "A Registrar");
+    EXPECT_EQ(cache.FindNameserver("b.test", &ns, nullptr), DatabaseOutcome::kNoRecord);
+  }
+  EXPECT_EQ(database.Calls(), 5);
+  Nameserver ns;
+  EXPECT_EQ(cache.TryKeptNameserver("a.test", &ns), DatabaseOutcome::kFound);
+  EXPECT_EQ(cache.TryKeptNameserver("b.test", &ns), DatabaseOutcome::kNoRecord);
+  EXPECT_EQ(cache.TryKeptNameserver("c.test", &ns), std::nullopt);
+  Registrar r;
+  EXPECT_EQ(cache.TryKeptRegistrar("a.test", &r), DatabaseOutcome::kFound);
+  Record record;
+  std::string host;
+  EXPECT_EQ(cache.TryKept("a.test", &record, &host, /*registry=*/true), DatabaseOutcome::kFound);
+
+  Record plain = row;
+  plain.registry.reset();
+  EXPECT_GT(RecordCache::Cost("a.test", &row), RecordCache::Cost("a.test", &plain) + 200);
+  EXPECT_EQ(cache.GetStats().entries, 5u);
+  EXPECT_EQ(cache.GetStats().bytes, 2 * RecordCache::Cost("a.test", &row) +
+                                        RecordCache::NameserverEntryCost("a.test", &nameserver) +
+                                        RecordCache::NameserverEntryCost("b.test", nullptr) +
+                                        RecordCache::RegistrarEntryCost("a.test", &registrar));
+}
+
 }  // namespace
 }  // namespace vireod

@@ -37,6 +37,33 @@ TEST(ClientTableTest, Ipv6ClientsAreTheirSlash64) {
   EXPECT_EQ(table.AdmitConnection(Key("2001:db8:1:3::1"), t0).admission, Admission::kAdmitted);
 }
 
+// A search takes what the bucket holds, up to what it may use, and gives
+// back what its page did not use; never more than a minute's worth.
+TEST(ClientTableTest, SearchesTakeTokensAndGiveBackTheRest) {
+  ClientTable table({0, 10});
+  const ClientKey a = Key("192.0.2.1");
+  size_t taken = 99;
+  EXPECT_EQ(table.TakeTokens(a, t0, 4, &taken).admission, Admission::kAdmitted);
+  EXPECT_EQ(taken, 4u);
+  table.ReturnTokens(a, t0, 3);  // one result
+  EXPECT_EQ(table.TakeTokens(a, t0, 100, &taken).admission, Admission::kAdmitted);
+  EXPECT_EQ(taken, 9u);
+  const auto refused = table.TakeTokens(a, t0, 5, &taken);
+  EXPECT_EQ(refused.admission, Admission::kRateLimited);
+  EXPECT_TRUE(refused.log);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(table.TakeToken(a, t0 + 6s).admission, Admission::kAdmitted);  // one refilled
+  table.ReturnTokens(a, t0 + 6s, 50);
+  EXPECT_EQ(table.TakeTokens(a, t0 + 6s, 100, &taken).admission, Admission::kAdmitted);
+  EXPECT_EQ(taken, 10u);
+
+  ClientTable unlimited({0, 0});
+  EXPECT_EQ(unlimited.TakeTokens(a, t0, 7, &taken).admission, Admission::kAdmitted);
+  EXPECT_EQ(taken, 7u);
+  unlimited.ReturnTokens(a, t0, 7);
+  EXPECT_EQ(unlimited.SizeForTesting(), 0u);
+}
+
 TEST(ClientTableTest, TokenBucketHoldsAMinutesWorthAndRefills) {
   ClientTable table({0, 6});  // 6 a minute: one every 10 s
   const ClientKey a = Key("192.0.2.1");

@@ -92,4 +92,13 @@ bool MariaDb::CreateCaseInsensitiveTable(std::string_view name) {
              db + ".* TO 'whois'@'localhost', 'whois'@'127.0.0.1';");
 }
 
+bool MariaDb::CreateRegistryDatabase(std::string_view name, bool grant_all) {
+  const std::string db(name);
+  const std::string grant = grant_all ? db + ".*" : db + ".whois";
+  return Sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
+             " CHARACTER SET utf8mb4; CREATE TABLE " + db + ".whois LIKE whois; USE " + db + ";\n" +
+             ReadFile(SourceDir() + "/db/rdap.sql") + "\nGRANT SELECT ON " + grant +
+             " TO 'whois'@'localhost', 'whois'@'127.0.0.1';");
+}
+
 }  // namespace vireod::testing

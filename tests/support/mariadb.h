@@ -29,6 +29,10 @@ class MariaDb {
   // domain_name compared by utf8mb4_unicode_ci (accents and case ignored,
   // every four-byte character alike), readable by user whois.
   static bool CreateCaseInsensitiveTable(std::string_view name);
+  // A database `name` with an empty whois table and the tables of
+  // db/rdap.sql; user whois may read them all when `grant_all`, otherwise
+  // the whois table alone.
+  static bool CreateRegistryDatabase(std::string_view name, bool grant_all = true);
   // The first column of the first row `query` gives, run as root in
   // database whois; empty when there is none or the query fails.
   static std::string Value(std::string_view query);
