@@ -46,23 +46,38 @@ uint32_t Number(const std::string& text) {
 }  // namespace
 
 std::string DomainSql(const RegistryTableSet& tables) {
-  std::string sql = SelectWhoisPrefix();
-  sql.erase(sql.find(" FROM whois WHERE domain_name="));
-  for (size_t i = 0; i < DomainStatement::kRegistryColumns; ++i) sql += ",NULL";
-  sql += ",'w' FROM whois WHERE domain_name=?";
-  const auto add = [&sql](std::string branch) { sql += " UNION ALL " + branch; };
-  // One row: the domain's, with its registrar's (a domain has one).
+  std::string sql;
   if (tables.domain) {
-    add(tables.registrar
-            ? Branch("d",
-                     {"d.handle", "d.status", "d.registrar_handle", "d.delegation_signed",
-                      "r.handle", "r.name", "r.iana_id", "r.url", "r.rdap_url", "r.whois_server",
-                      "r.abuse_email", "r.abuse_phone"},
-                     "rdap_domain d LEFT JOIN rdap_registrar r ON r.handle = d.registrar_handle "
-                     "WHERE d.domain_name=?")
-            : Branch("d", {"d.handle", "d.status", "d.registrar_handle", "d.delegation_signed"},
-                     "rdap_domain d WHERE d.domain_name=?"));
+    // The whois row with the domain's and its registrar's beside it (each
+    // has one at most): one branch, three lookups by primary key.
+    sql = "SELECT ";
+    for (size_t i = 0; i < kDatabaseFieldCount; ++i)
+      sql += "w." + std::string(kWhoisFields[i].column) + ",";
+    const std::vector<std::string_view> domain = {"d.handle", "d.status", "d.registrar_handle",
+                                                  "d.delegation_signed"};
+    const std::vector<std::string_view> registrar = {
+        "r.handle",   "r.name",         "r.iana_id",     "r.url",
+        "r.rdap_url", "r.whois_server", "r.abuse_email", "r.abuse_phone"};
+    for (size_t i = 0; i < DomainStatement::kRegistryColumns; ++i) {
+      if (i < domain.size()) {
+        sql += Text(domain[i]);
+      } else if (tables.registrar && i - domain.size() < registrar.size()) {
+        sql += Text(registrar[i - domain.size()]);
+      } else {
+        sql += "NULL";
+      }
+      sql += ",";
+    }
+    sql += "'w' FROM whois w LEFT JOIN rdap_domain d ON d.domain_name=?";
+    if (tables.registrar) sql += " LEFT JOIN rdap_registrar r ON r.handle = d.registrar_handle";
+    sql += " WHERE w.domain_name=?";
+  } else {
+    sql = SelectWhoisPrefix();
+    sql.erase(sql.find(" FROM whois WHERE domain_name="));
+    for (size_t i = 0; i < DomainStatement::kRegistryColumns; ++i) sql += ",NULL";
+    sql += ",'w' FROM whois WHERE domain_name=?";
   }
+  const auto add = [&sql](std::string branch) { sql += " UNION ALL " + branch; };
   // A row per name server and address: its handle and status beside each.
   if (tables.domain_host) {
     std::vector<std::string_view> values = {"dh.position", "dh.ldh_name"};
@@ -83,6 +98,7 @@ std::string DomainSql(const RegistryTableSet& tables) {
 }
 
 unsigned int DomainStatement::Prepare(MYSQL* connection) {
+  // One parameter per branch, and one more for the domain's row.
   branches_ = 1 + (tables_.domain ? 1 : 0) + (tables_.domain_host ? 1 : 0) + (tables_.ds ? 1 : 0);
   return rows_.Prepare(connection, DomainSql(tables_), kTagColumn + 1);
 }
@@ -94,8 +110,8 @@ unsigned int DomainStatement::Find(std::string_view key, Record* record, bool* f
 
   auto registry = std::make_shared<RegistryDomain>();
   registry->name_servers_known = tables_.domain_host;
+  registry->dnssec_known = tables_.domain || tables_.ds;
   std::map<uint32_t, Nameserver> hosts;  // by position
-  bool domain_row = false;
   unsigned int error = 0;
   std::string tag, name;
   std::string v[kRegistryColumns];
@@ -132,16 +148,13 @@ unsigned int DomainStatement::Find(std::string_view key, Record* record, bool* f
       }
       if (error != 0) break;
       *found = true;
-      continue;
-    }
-    if (!read(kRegistryColumns)) {
-      error = CR_UNKNOWN_ERROR;
-      break;
-    }
-    switch (tag[0]) {
-      case 'd':
-        if (domain_row) break;
-        domain_row = true;
+      // The domain's row beside it, when there is one (delegation_signed is
+      // never NULL in a row of rdap_domain).
+      if (tables_.domain && !rows_.IsNull(kDatabaseFieldCount + 3)) {
+        if (!read(kRegistryColumns)) {
+          error = CR_UNKNOWN_ERROR;
+          break;
+        }
         registry->handle = v[0];
         registry->status = SplitStatus(v[1]);
         registry->registrar_handle = v[2];
@@ -150,7 +163,14 @@ unsigned int DomainStatement::Find(std::string_view key, Record* record, bool* f
           registry->registrar = std::make_shared<const Registrar>(
               Registrar{v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]});
         }
-        break;
+      }
+      continue;
+    }
+    if (!read(kRegistryColumns)) {
+      error = CR_UNKNOWN_ERROR;
+      break;
+    }
+    switch (tag[0]) {
       case 'h': {
         // A row per address: the first of a position makes the name server.
         auto [host, made] = hosts.try_emplace(Number(v[0]));

@@ -1,17 +1,19 @@
 // DomainStatement: the SELECT of table whois by domain_name together with
 // the name's rows of the rdap_* tables the connection has
 // (RegistryTableSet): one statement, so that a lookup with the tables costs
-// one round trip, as one without them does. A UNION ALL of the whois row,
-// the domain's row with its registrar's, a row per name server and glue
-// address (with the host's handle and status), and a row per DS record,
-// each branch found by the indexes on the name: a domain's name servers are
-// never multiplied by its DS records, and nothing is aggregated in the
-// server (an aggregate costs it a temporary table per lookup).
+// one round trip, as one without them does. A UNION ALL of the whois row
+// with the domain's row and its registrar's beside it (LEFT JOINs of at
+// most one row each), a row per name server and glue address (with the
+// host's handle and status), and a row per DS record, each branch found by
+// the indexes on the name: a domain's name servers are never multiplied by
+// its DS records, and nothing is aggregated in the server (an aggregate
+// costs it a temporary table per lookup).
 //
 // Each row is the whois columns (46), then kRegistryColumns more, then a
 // tag naming its branch: a whois row ('w') has its values in the first
-// part and NULL in the second, a registry row the other way round, so no
-// column mixes the collations of two tables. Its row mapping is
+// part and the domain's and registrar's (or NULL) in the second, a name
+// server or DS row NULL in the first, so no column mixes the collations of
+// two tables (the second part is converted to utf8mb4_bin in every branch). Its row mapping is
 // ReadWhoisRow's for the whois rows, plus the registry data
 // (Record::registry).
 //
@@ -32,7 +34,7 @@
 namespace vireod {
 
 // The SQL of the statement for the tables `tables` has; one parameter per
-// branch, each the name.
+// branch and one more for the domain's row, each the name.
 std::string DomainSql(const RegistryTableSet& tables);
 
 class DomainStatement final : public PreparedStatement {

@@ -61,6 +61,9 @@ struct RegistryDomain {
   // The registrar of registrar_handle, when table rdap_registrar has it.
   std::shared_ptr<const Registrar> registrar;
   bool delegation_signed = false;
+  // Whether the store can say whether the delegation is signed (the
+  // database's table rdap_domain or rdap_ds exists); a file record cannot.
+  bool dnssec_known = false;
   // Whether the store can say which name servers the domain has (the
   // database's table rdap_domain_host exists): then `name_servers` is the
   // whole list, in order, even when it is empty.

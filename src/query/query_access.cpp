@@ -10,6 +10,52 @@ AccessOutcome AccessOutcomeOf(const LookupResult& lookup) {
   return lookup.Unavailable() ? AccessOutcome::kUnavailable : AccessOutcome::kNotFound;
 }
 
+namespace {
+
+AccessOutcome OutcomeOf(bool found, Record::Source source, bool cached, bool unavailable) {
+  if (found) {
+    if (source == Record::Source::kConfigFile) return AccessOutcome::kFile;
+    return cached ? AccessOutcome::kCache : AccessOutcome::kDatabase;
+  }
+  return unavailable ? AccessOutcome::kUnavailable : AccessOutcome::kNotFound;
+}
+
+}  // namespace
+
+void QueryAccess::Found(NameserverLookup& lookup) {
+  outcome =
+      OutcomeOf(lookup.nameserver != nullptr, lookup.source, lookup.cached, lookup.Unavailable());
+  database = std::move(lookup.database);
+}
+
+void QueryAccess::Found(EntityLookup& lookup) {
+  outcome = OutcomeOf(lookup.registrar != nullptr, Record::Source::kDatabase, lookup.cached,
+                      lookup.Unavailable());
+  database = std::move(lookup.database);
+}
+
+void QueryAccess::Found(SearchResult& result) {
+  switch (result.status) {
+    case SearchStatus::kBadRequest:
+    case SearchStatus::kOff:
+      outcome = AccessOutcome::kBadRequest;
+      break;
+    case SearchStatus::kUnavailable:
+      outcome = AccessOutcome::kUnavailable;
+      break;
+    case SearchStatus::kTooBroad:
+      outcome = AccessOutcome::kNotFound;
+      break;
+    case SearchStatus::kDone:
+      outcome =
+          OutcomeOf(!result.hits.empty(),
+                    result.hits.empty() ? Record::Source::kDatabase : result.hits.front().source,
+                    false, false);
+      break;
+  }
+  database = std::move(result.database);
+}
+
 void QueryAccess::Write(const AccessLog& log, AccessProtocol protocol, const IpAddress& client,
                         std::optional<uint16_t> port, int status, uint64_t bytes) const {
   AccessEntry entry;

@@ -13,6 +13,7 @@
 #include "common/ip_address.h"
 #include "logging/access_log.h"
 #include "lookup/lookup_result.h"
+#include "lookup/search.h"
 
 namespace vireod {
 
@@ -35,6 +36,11 @@ struct QueryAccess {
     outcome = AccessOutcomeOf(lookup);
     database = std::move(lookup.database);
   }
+  // RDAP's other lookups and searches, alike (a search page that holds
+  // objects: the store of its first).
+  void Found(NameserverLookup& lookup);
+  void Found(EntityLookup& lookup);
+  void Found(SearchResult& result);
 
   // Writes the line: the client and its port, the HTTP status (0: none),
   // the bytes sent, and the time from `begin` to now.

@@ -169,10 +169,12 @@ void AddNotices(Json& response, const RdapOptions& options, Rooms& rooms, bool d
 }
 
 // What the response uses: RDAP itself, RFC 9537's redacted member when it
-// has one, and the profile it is held to.
-Json Conformance(const RdapOptions& options, bool redacted) {
+// has one, RFC 8977's paging_metadata when it has that, and the profile it
+// is held to.
+Json Conformance(const RdapOptions& options, bool redacted, bool paging = false) {
   Json conformance = Json::array({"rdap_level_0"});
   if (redacted) conformance.push_back("redacted");
+  if (paging) conformance.push_back("paging");
   if (options.profile == RdapProfile::kGtld) {
     conformance.push_back(kResponseProfileConformance);
     conformance.push_back(kImplementationGuideConformance);
@@ -248,6 +250,109 @@ std::pair<std::string, std::string> TelValue(std::string_view number, std::strin
   std::string text(number);
   if (!ext.empty()) text += " ext. " + std::string(ext);
   return {"text", std::move(text)};
+}
+
+// The RDAP status values of EPP status words, in order, each once; words
+// that are no EPP status are left out.
+Json StatusValues(const std::vector<std::string>& epp) {
+  Json values = Json::array();
+  for (const std::string& word : epp) {
+    const std::optional<std::string_view> value = RdapStatus(word);
+    if (!value) continue;
+    if (std::find(values.begin(), values.end(), Json(*value)) == values.end())
+      values.push_back(*value);
+  }
+  return values;
+}
+
+// `base_url` (ending in '/') with `path` after it; empty without a base.
+std::string UrlOf(std::string_view base_url, std::string_view path) {
+  if (base_url.empty()) return {};
+  std::string url(base_url);
+  if (url.back() != '/') url += '/';
+  url += path;
+  return url;
+}
+
+// A name server object: names, handle and status when known, glue.
+Json NameserverObject(const Nameserver& nameserver, const RdapOptions& options, Rooms& rooms,
+                      bool self_link) {
+  Json object = {{"objectClassName", "nameserver"}};
+  if (!nameserver.handle.empty()) object["handle"] = nameserver.handle;
+  object["ldhName"] = nameserver.name.ldh;
+  if (!nameserver.name.unicode.empty()) object["unicodeName"] = nameserver.name.unicode;
+  Json status = StatusValues(nameserver.status);
+  if (!status.empty()) object["status"] = std::move(status);
+  Json v4 = Json::array(), v6 = Json::array();
+  for (const std::string& address : nameserver.addresses)
+    (address.find(':') == std::string::npos ? v4 : v6).push_back(address);
+  if (!v4.empty() || !v6.empty()) object["ipAddresses"] = {{"v4", v4}, {"v6", v6}};
+  if (self_link && !options.base_url.empty()) {
+    object["links"] = Json::array(
+        {Link(rooms, "self",
+              UrlOf(options.base_url, "nameserver/" + PercentEncodeSegment(nameserver.name.ldh)),
+              kRdapMediaType)});
+  }
+  return object;
+}
+
+// The registrar's handle as a response shows it: under the gTLD profile
+// its IANA ID, where it has one.
+const std::string& ShownHandle(const Registrar& registrar, const RdapOptions& options) {
+  if (options.profile == RdapProfile::kGtld && !registrar.iana_id.empty()) return registrar.iana_id;
+  return registrar.handle;
+}
+
+Json EntitySelfLink(const Registrar& registrar, const RdapOptions& options, Rooms& rooms) {
+  return Link(rooms, "self",
+              UrlOf(options.base_url, "entity/" + PercentEncodeSegment(registrar.handle)),
+              kRdapMediaType);
+}
+
+// A registrar entity: handle, IANA ID, name and web address, its abuse
+// contact, and links to itself and to its own RDAP service.
+Json RegistrarEntity(const Registrar& registrar, const RdapOptions& options, Rooms& rooms) {
+  Json entity = {{"objectClassName", "entity"}};
+  if (const std::string& handle = ShownHandle(registrar, options); !handle.empty())
+    entity["handle"] = handle;
+  entity["roles"] = Json::array({"registrar"});
+  if (!registrar.iana_id.empty()) {
+    entity["publicIds"] =
+        Json::array({{{"type", "IANA Registrar ID"}, {"identifier", registrar.iana_id}}});
+  }
+  Json properties = Json::array();
+  properties.push_back({"version", Json::object(), "text", "4.0"});
+  properties.push_back({"fn", Json::object(), "text", registrar.name});
+  if (!registrar.url.empty()) properties.push_back({"url", Json::object(), "uri", registrar.url});
+  entity["vcardArray"] = {"vcard", std::move(properties)};
+  if (!registrar.abuse_email.empty() || !registrar.abuse_phone.empty()) {
+    Json abuse = Json::array();
+    abuse.push_back({"version", Json::object(), "text", "4.0"});
+    abuse.push_back({"fn", Json::object(), "text", ""});
+    if (!registrar.abuse_phone.empty()) {
+      auto [value_type, value] = TelValue(registrar.abuse_phone, "");
+      abuse.push_back({"tel", {{"type", "voice"}}, value_type, value});
+    }
+    if (!registrar.abuse_email.empty())
+      abuse.push_back({"email", Json::object(), "text", registrar.abuse_email});
+    entity["entities"] = Json::array({{{"objectClassName", "entity"},
+                                       {"roles", Json::array({"abuse"})},
+                                       {"vcardArray", {"vcard", std::move(abuse)}}}});
+  }
+  Json links = Json::array();
+  if (!options.base_url.empty() && !registrar.handle.empty())
+    links.push_back(EntitySelfLink(registrar, options, rooms));
+  if (!registrar.rdap_url.empty())
+    links.push_back(Link(rooms, "related", registrar.rdap_url, kRdapMediaType));
+  if (!links.empty()) entity["links"] = std::move(links);
+  return entity;
+}
+
+// The "last update of RDAP database" event, filled in as the response is
+// sent.
+Json LastUpdateEvent(Rooms& rooms) {
+  return {{"eventAction", "last update of RDAP database"},
+          {"eventDate", rooms.Place(Room::kDataAsOf)}};
 }
 
 constexpr std::array<std::string_view, kContactCount> kRoles = {"registrant", "administrative",
@@ -357,22 +462,43 @@ class DomainBuilder {
       std::optional<Json> entity = Entity(static_cast<Contact>(c));
       if (entity) entities.push_back(std::move(*entity));
     }
-    Json nameservers = Nameservers();
+    const RegistryDomain* registry = record_.registry.get();
+    const Registrar* registrar = registry != nullptr ? registry->registrar.get() : nullptr;
+    if (registrar != nullptr) entities.push_back(RegistrarEntity(*registrar, options_, rooms_));
+    // The store's list of name servers when it has one, else the record's.
+    Json nameservers = registry != nullptr && registry->name_servers_known
+                           ? RegistryNameservers(*registry)
+                           : Nameservers();
 
     Json response = {{"rdapConformance", Conformance(options_, !redactions_.empty())},
-                     {"objectClassName", "domain"},
-                     {"ldhName", ldh_name}};
+                     {"objectClassName", "domain"}};
+    if (registry != nullptr && !registry->handle.empty()) response["handle"] = registry->handle;
+    response["ldhName"] = ldh_name;
     if (!unicode_name.empty()) response["unicodeName"] = unicode_name;
+    Json links = Json::array();
     if (!options_.base_url.empty()) {
       // The href is the name's own URL, the value the one the client asked for.
-      std::string url = options_.base_url;
-      if (url.back() != '/') url += '/';
-      url += "domain/" + PercentEncodeSegment(ldh_name);
-      response["links"] = Json::array({Link(rooms_, "self", url, kRdapMediaType)});
+      links.push_back(Link(rooms_, "self",
+                           UrlOf(options_.base_url, "domain/" + PercentEncodeSegment(ldh_name)),
+                           kRdapMediaType));
+    }
+    if (registrar != nullptr && !registrar->rdap_url.empty()) {
+      // The registrar's own record of the name.
+      links.push_back(Link(rooms_, "related",
+                           UrlOf(registrar->rdap_url, "domain/" + PercentEncodeSegment(ldh_name)),
+                           kRdapMediaType));
+    }
+    if (!links.empty()) response["links"] = std::move(links);
+    if (registry != nullptr) {
+      Json status = StatusValues(registry->status);
+      if (!status.empty()) response["status"] = std::move(status);
     }
     if (!events.empty()) response["events"] = std::move(events);
     if (!entities.empty()) response["entities"] = std::move(entities);
     if (!nameservers.empty()) response["nameservers"] = std::move(nameservers);
+    // Whether the delegation is signed is the database's tables' to say; a
+    // file record has no word on it.
+    if (registry != nullptr && registry->dnssec_known) response["secureDNS"] = SecureDns(*registry);
     if (!options_.port43.empty()) response["port43"] = options_.port43;
     AddNotices(response, options_, rooms_, true);
     if (!redactions_.empty()) response["redacted"] = std::move(redactions_);
@@ -617,6 +743,30 @@ class DomainBuilder {
     return nameservers;
   }
 
+  Json RegistryNameservers(const RegistryDomain& registry) {
+    Json nameservers = Json::array();
+    for (const Nameserver& nameserver : registry.name_servers) {
+      if (nameserver.name.ldh.empty()) continue;  // no LDH form to show
+      nameservers.push_back(NameserverObject(nameserver, options_, rooms_, false));
+    }
+    return nameservers;
+  }
+
+  static Json SecureDns(const RegistryDomain& registry) {
+    Json secure = {{"delegationSigned", registry.delegation_signed || !registry.ds.empty()}};
+    if (!registry.ds.empty()) {
+      Json ds_data = Json::array();
+      for (const DsRecord& ds : registry.ds) {
+        ds_data.push_back({{"keyTag", ds.key_tag},
+                           {"algorithm", ds.algorithm},
+                           {"digest", ds.digest},
+                           {"digestType", ds.digest_type}});
+      }
+      secure["dsData"] = std::move(ds_data);
+    }
+    return secure;
+  }
+
   const Record& record_;
   const RdapOptions& options_;
   Rooms& rooms_;
@@ -631,6 +781,158 @@ std::string DomainResponse(const Record& record, std::string_view ldh_name,
                            const std::vector<size_t>& redacted) {
   return Sealed([&](Rooms& rooms) {
     return DomainBuilder(record, redacted, options, rooms).Build(ldh_name, unicode_name);
+  });
+}
+
+void AppendRegistryKey(const RegistryDomain& registry, std::string* key) {
+  const auto add = [key](std::string_view text) {
+    *key += text;
+    *key += '\0';
+  };
+  const auto add_all = [&add](const std::vector<std::string>& texts) {
+    add(std::to_string(texts.size()));
+    for (const std::string& text : texts) add(text);
+  };
+  add(registry.handle);
+  add_all(registry.status);
+  add(registry.registrar_handle);
+  if (const Registrar* r = registry.registrar.get()) {
+    for (const std::string* text : {&r->handle, &r->name, &r->iana_id, &r->url, &r->rdap_url,
+                                    &r->whois_server, &r->abuse_email, &r->abuse_phone})
+      add(*text);
+  } else {
+    add("-");
+  }
+  add(registry.delegation_signed ? "1" : "0");
+  add(registry.dnssec_known ? "1" : "0");
+  add(registry.name_servers_known ? std::to_string(registry.name_servers.size()) : "-");
+  for (const Nameserver& ns : registry.name_servers) {
+    add(ns.stored);
+    add(ns.handle);
+    add_all(ns.status);
+    add_all(ns.addresses);
+  }
+  add(std::to_string(registry.ds.size()));
+  for (const DsRecord& ds : registry.ds) {
+    add(std::to_string(ds.key_tag) + " " + std::to_string(ds.algorithm) + " " +
+        std::to_string(ds.digest_type));
+    add(ds.digest);
+  }
+}
+
+std::string NameserverResponse(const Nameserver& nameserver, const RdapOptions& options) {
+  return Sealed([&](Rooms& rooms) {
+    Json response = {{"rdapConformance", Conformance(options, false)}};
+    Json object = NameserverObject(nameserver, options, rooms, true);
+    for (auto member = object.begin(); member != object.end(); ++member)
+      response[member.key()] = std::move(member.value());
+    response["events"] = Json::array({LastUpdateEvent(rooms)});
+    if (!options.port43.empty()) response["port43"] = options.port43;
+    AddNotices(response, options, rooms, false);
+    return response;
+  });
+}
+
+std::string EntityResponse(const Registrar& registrar, const RdapOptions& options) {
+  return Sealed([&](Rooms& rooms) {
+    Json response = {{"rdapConformance", Conformance(options, false)}};
+    Json object = RegistrarEntity(registrar, options, rooms);
+    for (auto member = object.begin(); member != object.end(); ++member)
+      response[member.key()] = std::move(member.value());
+    response["events"] = Json::array({LastUpdateEvent(rooms)});
+    if (!options.port43.empty()) response["port43"] = options.port43;
+    AddNotices(response, options, rooms, false);
+    return response;
+  });
+}
+
+namespace {
+
+// A query-string value: every byte but unreserved ones escaped.
+std::string PercentEncodeQueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+// One object of a search result: its name, handle, status and self link.
+Json HitObject(SearchKind kind, const SearchHit& hit, const RdapOptions& options, Rooms& rooms) {
+  if (kind == SearchKind::kEntitiesByFn) {
+    if (!hit.registrar) return nullptr;
+    const Registrar& registrar = *hit.registrar;
+    Json entity = {{"objectClassName", "entity"}};
+    if (const std::string& handle = ShownHandle(registrar, options); !handle.empty())
+      entity["handle"] = handle;
+    entity["roles"] = Json::array({"registrar"});
+    entity["vcardArray"] = {"vcard", Json::array({{"version", Json::object(), "text", "4.0"},
+                                                  {"fn", Json::object(), "text", registrar.name}})};
+    if (!options.base_url.empty() && !registrar.handle.empty())
+      entity["links"] = Json::array({EntitySelfLink(registrar, options, rooms)});
+    return entity;
+  }
+  const bool domain = kind == SearchKind::kDomainsByName ||
+                      kind == SearchKind::kDomainsByNsLdhName || kind == SearchKind::kDomainsByNsIp;
+  Json object = {{"objectClassName", domain ? "domain" : "nameserver"}};
+  if (!hit.handle.empty()) object["handle"] = hit.handle;
+  object["ldhName"] = hit.name.ldh;
+  if (!hit.name.unicode.empty()) object["unicodeName"] = hit.name.unicode;
+  Json status = StatusValues(hit.status);
+  if (!status.empty()) object["status"] = std::move(status);
+  if (!options.base_url.empty()) {
+    const std::string path =
+        std::string(domain ? "domain/" : "nameserver/") + PercentEncodeSegment(hit.name.ldh);
+    object["links"] =
+        Json::array({Link(rooms, "self", UrlOf(options.base_url, path), kRdapMediaType)});
+  }
+  return object;
+}
+
+}  // namespace
+
+std::string SearchPagePath(SearchKind kind, std::string_view pattern, std::string_view cursor) {
+  std::string path(SearchParameter(kind));
+  path += PercentEncodeQueryValue(pattern);
+  if (!cursor.empty()) path += "&cursor=" + PercentEncodeQueryValue(cursor);
+  return path;
+}
+
+std::string SearchResponse(SearchKind kind, const std::vector<SearchHit>& hits,
+                           std::string_view next_href, bool paged, const RdapOptions& options) {
+  return Sealed([&](Rooms& rooms) {
+    const bool paging = paged || !next_href.empty();
+    Json response = {{"rdapConformance", Conformance(options, false, paging)}};
+    Json results = Json::array();
+    for (const SearchHit& hit : hits) {
+      Json object = HitObject(kind, hit, options, rooms);
+      if (!object.is_null()) results.push_back(std::move(object));
+    }
+    const char* member =
+        kind == SearchKind::kEntitiesByFn ? "entitySearchResults"
+        : kind == SearchKind::kNameserversByName || kind == SearchKind::kNameserversByIp
+            ? "nameserverSearchResults"
+            : "domainSearchResults";
+    const size_t count = results.size();
+    response[member] = std::move(results);
+    if (paging) {
+      Json metadata = {{"pageSize", count}};
+      if (!next_href.empty())
+        metadata["links"] = Json::array({Link(rooms, "next", next_href, kRdapMediaType)});
+      response["paging_metadata"] = std::move(metadata);
+    }
+    if (!options.port43.empty()) response["port43"] = options.port43;
+    AddNotices(response, options, rooms, false);
+    return response;
   });
 }
 
@@ -653,6 +955,11 @@ std::string HelpResponse(const RdapOptions& options) {
         "Queries",
         Json::array({"domain/<domain name>: the registration of a domain name, in A-label or "
                      "U-label form.",
+                     "nameserver/<host name>: a name server, with its addresses.",
+                     "entity/<handle>: a registrar, by its handle.",
+                     "domains?name=, domains?nsLdhName=, domains?nsIp=, nameservers?name=, "
+                     "nameservers?ip=, entities?fn=: searches, where this server offers them; "
+                     "a name pattern may end in '*' after two characters or more.",
                      "help: this text."}))});
     for (Json& notice : Notices(options, rooms, false)) notices.push_back(std::move(notice));
     return Json{{"rdapConformance", Conformance(options, false)}, {"notices", std::move(notices)}};

@@ -18,6 +18,8 @@
 
 #include "config/settings.h"
 #include "lookup/record.h"
+#include "lookup/registry.h"
+#include "lookup/search.h"
 
 namespace vireod {
 
@@ -55,13 +57,40 @@ struct RdapFill {
 };
 
 // The domain object for `record` (46 values from the database or 56 from the
-// configuration file). `ldh_name` is the A-label (or ASCII) form of the name,
-// `unicode_name` its U-label form, empty when the name has no IDN label.
+// configuration file), with its registry data (Record::registry) when it
+// has any: handle, status (RFC 8056), the name servers with their glue
+// (instead of the record's ns fields), DNSSEC (secureDNS: for a database
+// record), and the registrar entity (its IANA ID, abuse contact and a
+// "related" link to the registrar's own RDAP record of the name). `ldh_name` is the A-label (or
+// ASCII) form of the name, `unicode_name` its U-label form, empty when the name has no IDN label.
 // `redacted` names the record fields redaction took away (Redact()): they
 // are left out and listed in a "redacted" member; index 0 is ignored.
 std::string DomainResponse(const Record& record, std::string_view ldh_name,
                            std::string_view unicode_name, const RdapOptions& options,
                            const std::vector<size_t>& redacted);
+
+// Text that decides a domain response beside the record's values: the
+// registry data, appended to `key` (a response cache key).
+void AppendRegistryKey(const RegistryDomain& registry, std::string* key);
+
+// The name server object of a nameserver/<name> lookup.
+std::string NameserverResponse(const Nameserver& nameserver, const RdapOptions& options);
+
+// The entity object of an entity/<handle> lookup: a registrar.
+std::string EntityResponse(const Registrar& registrar, const RdapOptions& options);
+
+// A page of a search: its result objects (name, handle, status, self link)
+// in domainSearchResults, nameserverSearchResults or entitySearchResults.
+// `next_href`: the link to the next page (RFC 8977 paging_metadata, and
+// "paging" in rdapConformance); empty: this is the last one. `paged`: the
+// page is one of several (it had a cursor), so paging_metadata is shown
+// even without a next page.
+std::string SearchResponse(SearchKind kind, const std::vector<SearchHit>& hits,
+                           std::string_view next_href, bool paged, const RdapOptions& options);
+
+// The search's URL below the base URL for the page after `cursor`:
+// "domains?name=ab%2A&cursor=...".
+std::string SearchPagePath(SearchKind kind, std::string_view pattern, std::string_view cursor);
 
 // An error response: errorCode `status`, the title (left out when empty) and
 // the description split into lines (left out when empty), with the notices.

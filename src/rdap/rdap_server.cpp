@@ -3,6 +3,7 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <stdexcept>
@@ -84,6 +85,12 @@ struct RdapServer::Request {
   std::chrono::system_clock::time_point data_as_of;
   int retry_after = 0;
   std::string ldh_name, unicode_name;
+  // A search: what it asks, whether it asks a later page, and the tokens
+  // it took (the unused go back once the page is known).
+  SearchKind search_kind = SearchKind::kDomainsByName;
+  std::string pattern;
+  bool paged = false;
+  size_t tokens_taken = 0;
   RdapOptions options;
   bool cacheable = false;
   bool head = false;  // HEAD: the response goes without its body
@@ -211,6 +218,11 @@ struct RdapCallbacks {
           key += '\0';
           key += value;
         }
+        key += '\0';
+        if (result.record->registry) {
+          key += result.record->source == Record::Source::kDatabase ? 'D' : 'F';
+          AppendRegistryKey(*result.record->registry, &key);
+        }
         request.body = server.cache_.Get(key, make);
       }
     } else if (result.Unavailable()) {
@@ -225,6 +237,112 @@ struct RdapCallbacks {
       request.body = std::make_shared<const std::string>(
           ErrorResponse(404, "Not Found", "No such domain is registered here.", request.options));
     }
+    request.ready = true;
+  }
+
+  static void Unavailable(RdapServer::Request& request, bool database_failed) {
+    Error(request, 503, "Service Unavailable",
+          database_failed ? "The registration database cannot be reached."
+                          : "The registration data cannot be read.");
+  }
+
+  // A lookup's own response (not the domain's): from the cache when it may
+  // be, under `key` (the object's every value), else made.
+  template <class Make>
+  static void Found(RdapServer& server, RdapServer::Request& request, std::string key,
+                    const Make& make) {
+    request.status = 200;
+    if (!request.cacheable) {
+      request.body = std::make_shared<const std::string>(make());
+      return;
+    }
+    // Kept apart from the domains' keys, which start with the base URL.
+    key.insert(0, std::string("\x01") + '\0' + request.options.base_url + '\0');
+    request.body = server.cache_.Get(key, make);
+  }
+
+  static void AddKey(std::string* key, std::string_view text) {
+    *key += text;
+    *key += '\0';
+  }
+
+  static void RespondNameserver(RdapServer& server, RdapServer::Request& request,
+                                NameserverLookup result) {
+    if (request.logged) request.access.Found(result);
+    if (result.nameserver) {
+      const Nameserver& ns = *result.nameserver;
+      std::string key = "nameserver";
+      key += '\0';
+      for (const std::string* text : {&ns.stored, &ns.name.ldh, &ns.name.unicode, &ns.handle})
+        AddKey(&key, *text);
+      AddKey(&key, std::to_string(ns.status.size()));
+      for (const std::string& text : ns.status) AddKey(&key, text);
+      for (const std::string& text : ns.addresses) AddKey(&key, text);
+      Found(server, request, std::move(key),
+            [&] { return NameserverResponse(ns, request.options); });
+    } else if (result.Unavailable()) {
+      Unavailable(request, result.database_failed);
+      return;
+    } else {
+      Error(request, 404, "Not Found", "No such name server is registered here.");
+      return;
+    }
+    request.ready = true;
+  }
+
+  static void RespondEntity(RdapServer& server, RdapServer::Request& request, EntityLookup result) {
+    if (request.logged) request.access.Found(result);
+    if (result.registrar) {
+      const Registrar& r = *result.registrar;
+      std::string key = "entity";
+      key += '\0';
+      for (const std::string* text : {&r.handle, &r.name, &r.iana_id, &r.url, &r.rdap_url,
+                                      &r.whois_server, &r.abuse_email, &r.abuse_phone})
+        AddKey(&key, *text);
+      Found(server, request, std::move(key), [&] { return EntityResponse(r, request.options); });
+    } else if (result.Unavailable()) {
+      Unavailable(request, result.database_failed);
+      return;
+    } else {
+      // Contacts have no handles: only registrars are found.
+      Error(request, 404, "Not Found", "No registrar has this handle.");
+      return;
+    }
+    request.ready = true;
+  }
+
+  static void RespondSearch(RdapServer& server, RdapServer::Request& request, SearchResult result) {
+    if (request.tokens_taken > 0) {
+      const size_t unused = SearchTokensUnused(request.tokens_taken, result.hits.size());
+      server.clients_.ReturnTokens(request.client.ToClientKey(), ClientTable::Clock::now(), unused);
+    }
+    switch (result.status) {
+      case SearchStatus::kOff:
+        if (request.logged) request.access.Found(result);
+        return Error(request, 501, "Not Implemented", "This server offers no searches.");
+      case SearchStatus::kBadRequest:
+        if (request.logged) request.access.Found(result);
+        return Error(request, 400, "Bad Request", result.problem);
+      case SearchStatus::kUnavailable:
+        if (request.logged) request.access.Found(result);
+        return Error(request, 503, "Service Unavailable",
+                     "The registration data cannot be searched now.");
+      case SearchStatus::kTooBroad:
+        if (request.logged) request.access.Found(result);
+        return Error(request, 422, "Unprocessable Content", result.problem);
+      case SearchStatus::kDone:
+        break;
+    }
+    std::string next;
+    if (!result.next_cursor.empty() && !request.options.base_url.empty()) {
+      next = request.options.base_url;
+      if (next.back() != '/') next += '/';
+      next += SearchPagePath(request.search_kind, request.pattern, result.next_cursor);
+    }
+    request.status = 200;
+    request.body = std::make_shared<const std::string>(
+        SearchResponse(request.search_kind, result.hits, next, request.paged, request.options));
+    if (request.logged) request.access.Found(result);
     request.ready = true;
   }
 };
@@ -472,13 +590,24 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
                         std::string_view url) {
   std::string_view path = url;
   if (!base_path_.empty() && path.starts_with(base_path_)) path.remove_prefix(base_path_.size());
-  const RdapRequest rdap = ClassifyRdapRequest(path);
+  // The query string's parameters, as sent: only searches read them.
+  RdapParameters parameters;
+  MHD_get_connection_values(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<RdapParameters*>(cls)->emplace_back(key != nullptr ? key : "",
+                                                        value != nullptr ? value : "");
+        return MHD_YES;
+      },
+      &parameters);
+  const RdapRequest rdap = ClassifyRdapRequest(path, parameters, options_.search_limit > 0);
   if (rdap.query == RdapQuery::kHelp) {
     request.body = std::make_shared<const std::string>(HelpResponse(request.options));
     request.ready = true;
     return;
   }
-  if (rdap.query != RdapQuery::kDomain) {
+  if (rdap.query != RdapQuery::kDomain && rdap.query != RdapQuery::kNameserver &&
+      rdap.query != RdapQuery::kEntity && rdap.query != RdapQuery::kSearch) {
     if (access_log_ != nullptr) {
       Identify(peer, connection, request);
       RdapCallbacks::Log(request, AccessOutcome::kBadRequest);
@@ -491,13 +620,32 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   Identify(peer, connection, request);
   const IpAddress& client = request.client;
   if (access_log_ != nullptr) {
-    // The form looked up first, as "Requested domain" names it.
-    request.access.key = rdap.unicode_name.empty() ? rdap.ldh_name : rdap.unicode_name;
+    // The form looked up first, as "Requested domain" names it; a handle;
+    // a search as "Requested search" names it.
+    switch (rdap.query) {
+      case RdapQuery::kEntity:
+        request.access.key = rdap.handle;
+        break;
+      case RdapQuery::kSearch:
+        request.access.key = std::string(SearchParameter(rdap.search_kind)) + rdap.pattern;
+        break;
+      default:
+        request.access.key = rdap.unicode_name.empty() ? rdap.ldh_name : rdap.unicode_name;
+        break;
+    }
     request.logged = true;
   }
+  const bool search = rdap.query == RdapQuery::kSearch;
+  size_t search_limit = options_.search_limit;
   if (request.limited) {
     const ClientKey key = client.ToClientKey();
-    const ClientTable::Verdict verdict = clients_.TakeToken(key, ClientTable::Clock::now());
+    // A search takes what the client holds, up to a page's worth.
+    const ClientTable::Verdict verdict =
+        search ? clients_.TakeTokens(key, ClientTable::Clock::now(), options_.search_limit,
+                                     &request.tokens_taken)
+               : clients_.TakeToken(key, ClientTable::Clock::now());
+    if (search && verdict.admission != ClientTable::Admission::kRateLimited)
+      search_limit = request.tokens_taken;
     if (verdict.admission == ClientTable::Admission::kRateLimited) {
       events_.Refused(Protocol::kRdap, Refusal::kRateLimited,
                       ClientInfo{client, request.client_port.value_or(0), 0}, verdict.log);
@@ -514,16 +662,57 @@ void RdapServer::Answer(const HttpPeer& peer, MHD_Connection* connection, Reques
   const std::string from =
       "RDAP request from " + (client == peer.address ? peer.address_text : client.ToString());
   PendingLookup pending;
+  switch (rdap.query) {
+    case RdapQuery::kNameserver:
+      if (std::optional<NameserverLookup> result =
+              queries_.StartNameserver({rdap.ldh_name, rdap.unicode_name}, &pending, from))
+        return RdapCallbacks::RespondNameserver(*this, request, std::move(*result));
+      return Defer(connection, request, [this, &request, pending = std::move(pending)] {
+        RdapCallbacks::RespondNameserver(*this, request, queries_.FinishNameserver(pending));
+      });
+    case RdapQuery::kEntity:
+      if (std::optional<EntityLookup> result = queries_.StartEntity(rdap.handle, &pending, from))
+        return RdapCallbacks::RespondEntity(*this, request, std::move(*result));
+      return Defer(connection, request, [this, &request, pending = std::move(pending)] {
+        RdapCallbacks::RespondEntity(*this, request, queries_.FinishEntity(pending));
+      });
+    case RdapQuery::kSearch: {
+      request.search_kind = rdap.search_kind;
+      request.pattern = rdap.pattern;
+      request.paged = !rdap.cursor.empty();
+      const SearchRequest asked{rdap.search_kind, rdap.pattern, rdap.cursor,
+                                std::max<size_t>(search_limit, 1)};
+      if (std::optional<SearchResult> result = queries_.StartSearch(asked, &pending, from))
+        return RdapCallbacks::RespondSearch(*this, request, std::move(*result));
+      return Defer(connection, request, [this, &request, pending = std::move(pending)] {
+        RdapCallbacks::RespondSearch(*this, request, queries_.FinishSearch(pending));
+      });
+    }
+    default:
+      break;
+  }
   // Looked up by the forms the response names, never by the name as sent.
   if (std::optional<LookupResult> result =
           queries_.StartRdap({rdap.ldh_name, rdap.unicode_name}, &pending, from))
     return RdapCallbacks::Respond(*this, request, std::move(*result));
-  if (!BeginLookup())
+  Defer(connection, request, [this, &request, pending = std::move(pending)] {
+    RdapCallbacks::Respond(*this, request, queries_.Finish(pending));
+  });
+}
+
+template <class Finish>
+void RdapServer::Defer(MHD_Connection* connection, Request& request, Finish finish) {
+  if (!BeginLookup()) {
+    // Nothing was looked up: the tokens a search took go back.
+    if (request.tokens_taken > 0)
+      clients_.ReturnTokens(request.client.ToClientKey(), ClientTable::Clock::now(),
+                            request.tokens_taken);
     return RdapCallbacks::Error(request, 503, "Service Unavailable", "The server is stopping.");
+  }
   MHD_suspend_connection(connection);
-  lookups_.Submit([this, connection, &request, pending = std::move(pending)] {
+  lookups_.Submit([this, connection, &request, finish = std::move(finish)] {
     try {
-      RdapCallbacks::Respond(*this, request, queries_.Finish(pending));
+      finish();
     } catch (const std::exception& e) {
       RdapCallbacks::Error(request, 500, "Internal Server Error", e.what());
     }

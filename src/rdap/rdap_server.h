@@ -1,15 +1,19 @@
 // RdapServer: RDAP (RFC 7480-7484, 9082, 9083) over HTTP/1.1 with
-// keep-alive: GET and HEAD of /domain/<name> and /help, JSON from the same
-// records as WHOIS, through the same query path. HTTP is libmicrohttpd's,
+// keep-alive: GET and HEAD of /domain/<name>, /nameserver/<name>,
+// /entity/<handle> (registrars), the searches (with RdapSearchLimit; RFC
+// 8977 paging) and /help, JSON from the same records as WHOIS, through the
+// same query path. HTTP is libmicrohttpd's,
 // behind vireod's own front door (HttpServer): MaxConnections,
 // MaxConnectionsPerIP, Timeout, RequestTimeout and RateLimit apply as for
 // WHOIS (a query over the rate gets 429 with Retry-After), under the
 // address a trusted proxy names. Browsers' CORS preflights are answered. A lookup that may block
 // runs on the lookup threads while its connection is suspended, so a slow database holds no HTTP
 // thread. Requests whose framing is ambiguous, whose line and headers pass 16 KiB, or whose name is
-// no domain name get a 4xx error object. With an access log, each request
-// for a domain and each request answered with a 4xx error of its own is a
-// line of it once its response has gone (/help and preflights, which look
+// no domain name get a 4xx error object. A search takes one token per
+// result (at least one) and holds no more results than the client holds
+// tokens. With an access log, each query (a lookup or a search) and each
+// request answered with a 4xx error of its own is a line of it once its
+// response has gone (/help and preflights, which look
 // nothing up, are not).
 //
 // Thread safety: Start and Stop on one thread; the rest is libmicrohttpd's
@@ -66,6 +70,7 @@ struct RdapServerOptions {
   RdapProfile profile = RdapProfile::kNone;
   std::string terms_url;    // the terms notice's link
   std::string contact_uri;  // offered where redaction leaves an e-mail out
+  size_t search_limit = 0;  // RdapSearchLimit: results a search page holds at most; 0: no searches
 };
 
 class RdapServer : private HttpHandler {
@@ -109,6 +114,10 @@ class RdapServer : private HttpHandler {
   // suspends `connection` while the lookup runs.
   void Answer(const HttpPeer& peer, MHD_Connection* connection, Request& request,
               std::string_view url) EXCLUDES(mutex_);
+  // Runs `finish` (the pending lookup's, which responds) on a lookup thread
+  // with `connection` suspended.
+  template <class Finish>
+  void Defer(MHD_Connection* connection, Request& request, Finish finish) EXCLUDES(mutex_);
   // Counts a lookup in flight, unless the stop has begun: then false, and
   // the connection must not be suspended.
   bool BeginLookup() EXCLUDES(mutex_);

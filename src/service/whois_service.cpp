@@ -224,6 +224,7 @@ void WhoisService::StartRdapAndMetrics() {
     options.port43 = settings_.whois_host;
     options.profile = settings_.rdap_profile;
     options.terms_url = settings_.rdap_terms_url;
+    options.search_limit = static_cast<size_t>(settings_.rdap_search_limit);
     options.contact_uri = settings_.redact_contacts
                               ? ContactUri(settings_.redact_email_text).value_or(std::string())
                               : std::string();

@@ -3,9 +3,10 @@
 
     validate.py SCHEMA:FILE ...
 
-SCHEMA is domain, error or help (schemas/SCHEMA.json). Prints one line per
-file: "ok FILE", or "invalid FILE: WHERE: WHAT" for each error; exits 1 when
-any file is invalid or unreadable.
+SCHEMA is domain, nameserver, entity, search, error or help
+(schemas/SCHEMA.json). Prints one line per file: "ok FILE", or
+"invalid FILE: WHERE: WHAT" for each error; exits 1 when any file is
+invalid or unreadable.
 """
 import json
 import os

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/mariadb.h"
 #include "support/test_support.h"
 
 namespace vireod::testing {
@@ -42,10 +43,29 @@ const char* kSections =
     "[xn--mnchen-3ya.test]\nCreated = 2002-02-02\nrName = A-label Name\nrEmail = a@example.com\n"
     "ns1 = ns1.example.com\n";
 
+// A database domain with the registry's tables: name servers, status, the
+// registrar, DNSSEC.
+constexpr const char* kRegistryDatabase = "whois_registry_clients";
+const char* kRegistryRows = R"sql(
+INSERT INTO whois (domain_name, created, rname) VALUES ('signed.test', '2010-10-10', 'Owner');
+INSERT INTO rdap_domain VALUES
+  ('signed.test', 'D1-TEST', 'clientTransferProhibited serverDeleteProhibited', 'R1', 1);
+INSERT INTO rdap_host VALUES ('ns1.signed.test', 'H1-TEST', 'ok'),
+  ('ns2.other.test', 'H2-TEST', 'ok');
+INSERT INTO rdap_host_address VALUES ('ns1.signed.test', '192.0.2.1');
+INSERT INTO rdap_domain_host VALUES ('signed.test', 1, 'ns1.signed.test'),
+  ('signed.test', 2, 'ns2.other.test');
+INSERT INTO rdap_registrar VALUES ('R1', 'Example Registrar', 9999, 'https://registrar.example/',
+  NULL, NULL, 'abuse@registrar.example', '+1.5555550100');
+INSERT INTO rdap_ds VALUES ('signed.test', 12345, 13, 2, '2BB183AF5F22588179A53B0A98631FAD');
+)sql";
+
 // The configurations, by what they add to the Daemon section. "limited" has
-// its one token spent before the clients ask.
+// its one token spent before the clients ask; "registry" reads the
+// database above.
 const std::map<std::string, std::string> kServers = {
     {"plain", "WhoisHost = whois.example\n"},
+    {"registry", MariaDb::DaemonKeys("", kRegistryDatabase)},
     {"gtld",
      "RdapProfile = gtld\nRdapTermsUrl = https://registry.example/terms\nRedactContacts = 1\n"
      "RedactEmailText = https://registry.example/contact\n"},
@@ -55,14 +75,8 @@ const std::map<std::string, std::string> kServers = {
 // One name asked of one configuration, and what each client must have read:
 // `both` holds for both, `rdapper` and `node_rdap` for one of them (their own
 // terms: rdapper calls the technical contact "tech" and gives phone numbers
-// without "tel:"). Each is JSON that the client's result must hold (see
-// Holds; the driver's header lists the members). A registry's own data goes
-// into these rows as it comes; the driver already prints it:
-//   status:    both      {"status": ["client transfer prohibited"]}
-//   handle:    node_rdap {"handle": "D1-EXAMPLE"} (rdapper drops handles)
-//   registrar: both      {"registrar": {"name": "Registrar Inc.", "ianaId": "9999"}}
-//   DS:        rdapper   {"dnssec": {"enabled": true, "dsRecords": [{"keyTag": 1, ...}]}}
-//              node_rdap {"dnssec": {"delegationSigned": true, "dsData": [...]}}
+// without "tel:"; rdapper drops handles). Each is JSON that the client's
+// result must hold (see Holds; the driver's header lists the members).
 struct ClientCase {
   std::string server;
   std::string name;  // as a user gives it to the library
@@ -133,6 +147,14 @@ const ClientCase kCases[] = {
     {"gtld", "nothing.test", kNotFound},
 
     {"limited", "example.com", R"({"outcome": "error", "httpStatus": 429, "requests": 1})"},
+
+    {"registry", "signed.test",
+     R"({"outcome": "found", "ldhName": "signed.test",
+         "nameservers": ["ns1.signed.test", "ns2.other.test"],
+         "status": ["client transfer prohibited", "server delete prohibited"],
+         "registrar": {"name": "Example Registrar", "ianaId": "9999"}})",
+     R"({"dnssec": {"enabled": true}})",
+     R"({"handle": "D1-TEST", "dnssec": {"delegationSigned": true}})"},
 };
 
 // Whether `actual` holds what `expected` says: each member of an expected
@@ -191,6 +213,9 @@ TEST(RdapClientsTest, RealClientsReadEveryResponse) {
       keys.File("key.pem") + " -out " + keys.File("cert.pem") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
+  ASSERT_TRUE(MariaDb::Start());
+  ASSERT_TRUE(MariaDb::CreateRegistryDatabase(kRegistryDatabase));
+  ASSERT_TRUE(MariaDb::Sql(std::string("USE ") + kRegistryDatabase + ";" + kRegistryRows));
   std::map<std::string, std::unique_ptr<Server>> servers;
   std::map<std::string, std::string> bases;
   for (const auto& [server, keys_added] : kServers) {
@@ -201,7 +226,8 @@ TEST(RdapClientsTest, RealClientsReadEveryResponse) {
                          "\nRdapBind = 127.0.0.1\nRdapCertificate = " + keys.File("cert.pem") +
                          "\nRdapKey = " + keys.File("key.pem") + "\n" + keys_added,
                      kSections),
-        port);
+        port, std::vector<std::string>{},
+        server == "registry" ? MariaDb::ClientEnv() : std::map<std::string, std::string>{});
     ASSERT_TRUE(servers[server]->started()) << server;
     ASSERT_TRUE(WaitListening(rdap)) << server;
     bases[server] = "https://127.0.0.1:" + std::to_string(rdap);

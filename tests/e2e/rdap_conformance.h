@@ -14,7 +14,7 @@ namespace vireod::testing {
 
 struct SchemaCase {
   std::string name;    // for the report
-  std::string schema;  // domain, error or help
+  std::string schema;  // domain, nameserver, entity, search, error or help
   std::string body;
 };
 

@@ -4,7 +4,8 @@
 // Profile's checks (its Response Profile, RP, and Technical Implementation
 // Guide, TIG, 2024 editions; a few of the 2019 ones the 2024 collection
 // keeps), each named by its section, against the case that shows it.
-// Records from the file; the database case is DatabaseTest's.
+// Records from the file; the database case is DatabaseTest's, the checks
+// that need the registry tables RegistryRdapTest's (e2e/registry_test.cpp).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -100,7 +101,7 @@ class RdapConformanceTest : public ::testing::Test {
     Ask(rdap, server + ": IDN by A-label", "/domain/xn--bcher-kva.test", "domain", 200);
     Ask(rdap, server + ": 404", "/domain/not-a-domain.invalid", "error", 404);
     Ask(rdap, server + ": 400", "/domain/bad%2Fname", "error", 400);
-    Ask(rdap, server + ": 501", "/nameserver/ns1.example.com", "error", 501);
+    Ask(rdap, server + ": 501", "/ip/192.0.2.1", "error", 501);
     Ask(rdap, server + ": help", "/help", "help", 200);
     Ask(rdap, server + ": HEAD", "/domain/example.com", "", 200, "HEAD");
   }

@@ -110,7 +110,9 @@ TEST_F(RdapTest, StatusesAndErrors) {
       {"/domain/nothing.example", 404},
       {"/domain/bad%2Fname", 400},
       {"/domain/", 400},
-      {"/nameserver/ns1.example.com", 501},
+      {"/nameserver/ns1.example.com", 200},  // a name server of a file record
+      {"/nameserver/ns9.example.com", 404},
+      {"/entity/REG-1", 404},  // no registrars without the database's tables
       {"/ip/192.0.2.1", 501},
       {"/domains?name=ex*", 501},
       {"/help", 200},

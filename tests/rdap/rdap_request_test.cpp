@@ -48,6 +48,69 @@ TEST(RdapRequestTest, DomainLookups) {
   }
 }
 
+// Name servers and entities are looked up as domains are; searches take
+// one parameter of their path, and answer 501 when they are off.
+TEST(RdapRequestTest, NameserverEntityAndSearchRequests) {
+  const RdapRequest ns = ClassifyRdapRequest("/nameserver/NS1.M%C3%BCnchen.de.");
+  EXPECT_EQ(ns.query, RdapQuery::kNameserver);
+  EXPECT_EQ(ns.ldh_name, "ns1.xn--mnchen-3ya.de");
+  EXPECT_EQ(ns.unicode_name, "ns1.münchen.de");
+  const RdapRequest entity = ClassifyRdapRequest("/entity/R-1%2F2");
+  EXPECT_EQ(entity.query, RdapQuery::kEntity);
+  EXPECT_EQ(entity.handle, "R-1/2");
+
+  const struct {
+    std::string path;
+    RdapParameters parameters;
+    int status;
+    SearchKind kind;
+    std::string pattern, cursor;
+  } cases[] = {
+      {"/domains", {{"name", "ab%2A"}}, 200, SearchKind::kDomainsByName, "ab*", ""},
+      {"/domains",
+       {{"nsLdhName", "ns1.x.de"}, {"count", "1"}},
+       200,
+       SearchKind::kDomainsByNsLdhName,
+       "ns1.x.de",
+       ""},
+      {"/domains",
+       {{"nsIp", "192.0.2.1"}, {"cursor", "d-YWI"}},
+       200,
+       SearchKind::kDomainsByNsIp,
+       "192.0.2.1",
+       "d-YWI"},
+      {"/nameservers", {{"name", "ns*"}}, 200, SearchKind::kNameserversByName, "ns*", ""},
+      {"/nameservers",
+       {{"ip", "2001:db8::1"}},
+       200,
+       SearchKind::kNameserversByIp,
+       "2001:db8::1",
+       ""},
+      {"/entities", {{"fn", "Acme%20Inc"}}, 200, SearchKind::kEntitiesByFn, "Acme Inc", ""},
+      {"/entities", {{"handle", "R*"}}, 501, {}, "", ""},
+      {"/domains", {}, 400, {}, "", ""},
+      {"/domains", {{"ip", "192.0.2.1"}}, 400, {}, "", ""},  // nameservers' parameter
+      {"/domains", {{"name", "a*"}, {"nsIp", "192.0.2.1"}}, 400, {}, "", ""},
+      {"/domains", {{"name", ""}}, 400, {}, "", ""},
+      {"/domains", {{"name", "a%00b"}}, 400, {}, "", ""},
+      {"/domains", {{"name", "%FF"}}, 400, {}, "", ""},
+      {"/domains/x", {{"name", "ab*"}}, 400, {}, "", ""},
+      {"/domains", {{"name", "ab*"}, {"cursor", "a"}, {"cursor", "b"}}, 400, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    const RdapRequest request = ClassifyRdapRequest(c.path, c.parameters, true);
+    EXPECT_EQ(request.status, c.status) << c.path << ": " << request.description;
+    if (c.status != 200) continue;
+    EXPECT_EQ(request.query, RdapQuery::kSearch) << c.path;
+    EXPECT_EQ(request.search_kind, c.kind) << c.path;
+    EXPECT_EQ(request.pattern, c.pattern) << c.path;
+    EXPECT_EQ(request.cursor, c.cursor) << c.path;
+  }
+  // Searches off: every search path is 501, whatever it asks.
+  EXPECT_EQ(ClassifyRdapRequest("/domains", {{"name", "ab*"}}).status, 501);
+  EXPECT_EQ(ClassifyRdapRequest("/entities", {}).status, 501);
+}
+
 TEST(RdapRequestTest, StatusOfEveryOtherPath) {
   // 242 bytes of UTF-8, but 272 as A-labels.
   std::string long_idn, long_idn_escaped;
@@ -71,8 +134,6 @@ TEST(RdapRequestTest, StatusOfEveryOtherPath) {
       {"/ip/192.0.2.0", RdapQuery::kNotImplemented, 501},
       {"/ip/2001:db8::/48", RdapQuery::kNotImplemented, 501},
       {"/autnum/65538", RdapQuery::kNotImplemented, 501},
-      {"/entity/XXXX", RdapQuery::kNotImplemented, 501},
-      {"/nameserver/ns1.example.com", RdapQuery::kNotImplemented, 501},
       {"/ip", RdapQuery::kNotImplemented, 501},
       {"/domains", RdapQuery::kNotImplemented, 501},
       {"/nameservers", RdapQuery::kNotImplemented, 501},
@@ -149,7 +210,7 @@ TEST(RdapRequestTest, DescriptionNamesTheFault) {
       {"/domain/a%G0", "percent"},
       {"/domain/a..b", "labels of 1 to 63"},
       {"/domain/", "missing"},
-      {"/ip/192.0.2.1", "domain lookups only"},
+      {"/ip/192.0.2.1", "entity lookups only"},
       {"/domains", "no searches"},
   };
   for (const auto& c : cases) {

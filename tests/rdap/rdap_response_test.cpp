@@ -803,6 +803,89 @@ TEST(RdapResponseTest, ContactUriReplacesARedactedEmail) {
 // The values that differ per request go in as the body is sent: any URL as
 // a JSON string, the data's time or, when not known, the time of the fill.
 // A stored value that looks like the room left for them stays a value.
+// The registry's data in a domain response, and what sets the profile,
+// the store and the paging apart.
+TEST(RdapResponseTest, RegistryDataNameserverEntityAndSearchObjects) {
+  auto registrar = std::make_shared<Registrar>();
+  registrar->handle = "R1";
+  registrar->name = "Registrar";
+  registrar->iana_id = "9999";
+  registrar->rdap_url = "https://rdap.registrar.example";
+  auto registry = std::make_shared<RegistryDomain>();
+  registry->handle = "D1";
+  registry->status = {"ok", "pendingDelete", "notAStatus", "OK"};
+  registry->registrar = registrar;
+  registry->name_servers_known = true;
+  registry->name_servers = {
+      {"ns1.example.de", {"ns1.example.de", ""}, "H1", {"linked"}, {"192.0.2.1", "2001:db8::1"}}};
+  registry->ds = {{1, 13, 2, "AB"}};
+  registry->dnssec_known = true;
+  Record record = SampleRecord(Record::Source::kDatabase);
+  record.registry = registry;
+  const Json domain =
+      Json::parse(FillResponse(DomainResponse(record, "example.de", "", kOptions, {}), kFill));
+  EXPECT_EQ(domain["handle"], "D1");
+  EXPECT_EQ(domain["status"], Json::array({"active", "pending delete"}));
+  EXPECT_EQ(domain["nameservers"][0]["ipAddresses"],
+            Json::parse(R"({"v4":["192.0.2.1"],"v6":["2001:db8::1"]})"));
+  EXPECT_EQ(domain["nameservers"][0]["status"], Json::array({"associated"}));
+  EXPECT_EQ(domain["secureDNS"]["delegationSigned"], true);
+  EXPECT_EQ(domain["links"][1]["href"], "https://rdap.registrar.example/domain/example.de");
+  EXPECT_EQ(domain["entities"].back()["handle"], "R1");
+  RdapOptions gtld = kOptions;
+  gtld.profile = RdapProfile::kGtld;
+  const Json profiled =
+      Json::parse(FillResponse(DomainResponse(record, "example.de", "", gtld, {}), kFill));
+  EXPECT_EQ(profiled["entities"].back()["handle"], "9999");
+  // A file record has no word on DNSSEC.
+  Record file = SampleRecord(Record::Source::kConfigFile);
+  auto file_registry = std::make_shared<RegistryDomain>();
+  file_registry->handle = "F1";
+  file.registry = file_registry;
+  EXPECT_FALSE(
+      Json::parse(FillResponse(DomainResponse(file, "example.de", "", kOptions, {}), kFill))
+          .contains("secureDNS"));
+  // The cache key sees every change of the registry data.
+  std::string key, other_key;
+  AppendRegistryKey(*registry, &key);
+  auto other = std::make_shared<RegistryDomain>(*registry);
+  other->name_servers[0].addresses.pop_back();
+  AppendRegistryKey(*other, &other_key);
+  EXPECT_NE(key, other_key);
+
+  const Json ns =
+      Json::parse(FillResponse(NameserverResponse(registry->name_servers[0], kOptions), kFill));
+  EXPECT_EQ(ns["rdapConformance"], Json::array({"rdap_level_0"}));
+  EXPECT_EQ(ns["links"][0]["href"], "https://rdap.example/nameserver/ns1.example.de");
+  const Json entity = Json::parse(FillResponse(EntityResponse(*registrar, kOptions), kFill));
+  EXPECT_EQ(entity["links"][0]["href"], "https://rdap.example/entity/R1");
+  EXPECT_EQ(entity["events"][0]["eventDate"], kFillDate);
+
+  SearchHit hit;
+  hit.name = {"xn--bcher-kva.de", "bücher.de"};
+  hit.handle = "D2";
+  hit.status = {"serverHold"};
+  const std::vector<SearchHit> hits = {hit};
+  const std::string next =
+      "https://rdap.example/" + SearchPagePath(SearchKind::kDomainsByName, "bü*", "c-1");
+  EXPECT_EQ(next, "https://rdap.example/domains?name=b%C3%BC%2A&cursor=c-1");
+  const Json page = Json::parse(
+      FillResponse(SearchResponse(SearchKind::kDomainsByName, hits, next, false, kOptions), kFill));
+  EXPECT_EQ(page["rdapConformance"], Json::array({"rdap_level_0", "paging"}));
+  EXPECT_EQ(page["paging_metadata"]["links"][0]["href"], next);
+  EXPECT_EQ(page["domainSearchResults"][0],
+            Json::parse(R"({"objectClassName":"domain","handle":"D2",
+              "ldhName":"xn--bcher-kva.de","unicodeName":"bücher.de","status":["server hold"],
+              "links":[{"value":"https://rdap.example/domain/Example.DE.","rel":"self",
+              "href":"https://rdap.example/domain/xn--bcher-kva.de",
+              "type":"application/rdap+json"}]})"));
+  const Json last = Json::parse(
+      FillResponse(SearchResponse(SearchKind::kNameserversByIp, {}, "", false, kOptions), kFill));
+  EXPECT_EQ(last["rdapConformance"], Json::array({"rdap_level_0"}));
+  EXPECT_EQ(last["nameserverSearchResults"], Json::array());
+  EXPECT_FALSE(last.contains("paging_metadata"));
+}
+
 TEST(RdapResponseTest, FillPutsTheRequestAndTheDataTimeIn) {
   Record record = SampleRecord(Record::Source::kDatabase);
   const std::string placeholder = std::string("\x01U0\x01");
