@@ -1,4 +1,5 @@
-# make run   - install what is missing, build, serve examples/vireod.conf on port 4343
+# make run   - install what building and running need, build the server, serve the
+#              records of examples/vireod.conf: WHOIS, RDAP and metrics on local ports
 # make test  - install what is missing, build, run every test: the program and its unit
 #              tests optimised, every test under the address+undefined sanitizers, the
 #              concurrent ones under the thread sanitizer, short fuzz runs
@@ -24,20 +25,51 @@ PLAIN_TARGETS := vireod common_test metrics_test logging_test config_test lookup
 # The thread sanitizer runs the concurrent tests only, so it builds only them.
 TSAN_LABELS := listener|load|fault|rdap
 TSAN_TARGETS := vireod listener_test e2e_load_test fault_test e2e_rdap_test
+# The optimised build's configuration, which make run shares: what it
+# compiled, make test does not compile again.
+PLAIN_CONFIGURE := cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_WERROR=ON $(LINE_TABLES)
+# make run: where the server it starts serves, and where it keeps its files.
+RUN_DIR := build/run
+RUN_WHOIS_PORT := 4343
+RUN_RDAP_PORT := 8080
+RUN_METRICS_PORT := 9143
 
-.PHONY: all deps build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench deb format clean
+.PHONY: all deps deps-run build run test test-format test-plain test-asan test-tsan test-fuzz fuzz bench deb format clean
 
 all: build
 
 deps:
-	@./tools/install-deps.sh
+	@./tools/install-deps.sh all
+
+deps-run:
+	@./tools/install-deps.sh run
 
 build: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON
+	$(PLAIN_CONFIGURE) -DVIREOD_TESTS=ON
 	cmake --build build -j $(JOBS)
 
-run: build
-	cd build && ./vireod -p 4343 -c ../examples/vireod.conf -r
+# Builds the server alone (a build directory it creates is configured
+# without the tests, whose libraries are make test's to install) and runs it
+# in the foreground on the records of examples/vireod.conf, every listener
+# on 127.0.0.1 at the ports above; its log and access log are in $(RUN_DIR).
+# vireod keeps its standard output to itself, so this says where to reach it.
+# Ctrl-C stops it.
+run: deps-run
+	$(PLAIN_CONFIGURE) $(if $(wildcard build/CMakeCache.txt),,-DVIREOD_TESTS=OFF)
+	cmake --build build -j $(JOBS) --target vireod
+	@mkdir -p $(RUN_DIR)
+	@awk '{ print } /^\[Daemon\]$$/ { \
+	  print "; make run: every listener on this machine only, the access log on"; \
+	  print "Port = $(RUN_WHOIS_PORT)"; print "RdapPort = $(RUN_RDAP_PORT)"; \
+	  print "RdapBind = 127.0.0.1"; print "MetricsPort = $(RUN_METRICS_PORT)"; \
+	  print "AccessLog = access.log" }' examples/vireod.conf >$(RUN_DIR)/vireod.conf
+	@echo "vireod serves the records of examples/vireod.conf ($(RUN_DIR)/vireod.conf); Ctrl-C stops it"
+	@echo "  WHOIS       whois -h 127.0.0.1 -p $(RUN_WHOIS_PORT) example.com"
+	@echo "  RDAP        curl http://127.0.0.1:$(RUN_RDAP_PORT)/domain/example.com"
+	@echo "  metrics     curl http://127.0.0.1:$(RUN_METRICS_PORT)/metrics"
+	@echo "  log         $(RUN_DIR)/vireod.log"
+	@echo "  access log  $(RUN_DIR)/access.log"
+	cd $(RUN_DIR) && exec ../vireod -c vireod.conf -r
 
 test: deps
 	$(MAKE) test-format test-plain test-asan test-tsan test-fuzz
@@ -46,7 +78,7 @@ test-format:
 	./tools/format.sh check
 
 test-plain:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREOD_TESTS=ON -DVIREOD_WERROR=ON $(LINE_TABLES)
+	$(PLAIN_CONFIGURE) -DVIREOD_TESTS=ON
 	cmake --build build -j $(JOBS) --target $(PLAIN_TARGETS)
 	cd build && $(CTEST) -j $(JOBS) -L unit
 

@@ -9,8 +9,8 @@
 -- Names are stored as whois.domain_name is: lower case, compared byte for
 -- byte (utf8mb4_bin), in the IDN form of the whois row (a domain's rows
 -- carry its domain_name exactly as the whois row has it). A registry
--- usually fills them with views over its own tables (see README.md, "The
--- registry's tables"); views keep the indexes of the tables beneath them,
+-- usually fills them with views over its own tables (see docs/operations.md,
+-- "The registry's tables"); views keep the indexes of the tables beneath them,
 -- and every lookup and search below needs those indexes.
 --
 --   mariadb whois < db/rdap.sql

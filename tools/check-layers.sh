@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a folder of src/ includes a header of a folder it may not use:
-# the layers run one way, as the README's code map and src/CMakeLists.txt
-# say. Each folder may include its own headers and those of the folders
-# listed for it (and what those may include).
+# the layers run one way, as the code map (docs/architecture.md) and
+# src/CMakeLists.txt say. Each folder may include its own headers and those
+# of the folders listed for it (and what those may include).
 #
 #   tools/check-layers.sh [SRC_DIR]
 set -euo pipefail

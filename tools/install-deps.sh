@@ -1,54 +1,68 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive, whatever the build, the tests and the
-# benchmarks need and this machine lacks, then the RDAP client libraries the
-# tests run (tests/clients, from npm, at the versions its lock file pins).
+# Installs, from Debian's archive, what this machine lacks of one of two sets:
+#   install-deps.sh run    what building and running the server need (make run)
+#   install-deps.sh [all]  that and whatever the tests, the package and the
+#                          benchmarks need, then the RDAP client libraries the
+#                          tests run (tests/clients, from npm, at the versions
+#                          its lock file pins) (make test)
 # Does nothing when all is present.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+set_name=${1:-all}
+if [[ $set_name != run && $set_name != all ]]; then
+  echo "usage: install-deps.sh [run|all]" >&2
+  exit 2
+fi
 
-# package -> a file or command that shows it is installed
+# package -> a file or command that shows it is installed.
+# What the server's build links and runs with, and the two clients the
+# README's first steps try it with.
 declare -A probe=(
   [g++]=/usr/bin/g++
-  [clang]=/usr/bin/clang++
-  [libclang-rt-14-dev]=/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
-  [clang-format]=/usr/bin/clang-format
   [cmake]=/usr/bin/cmake
   [ninja-build]=/usr/bin/ninja
   [make]=/usr/bin/make
-  [libgtest-dev]=/usr/include/gtest/gtest.h
-  [default-libmysqlclient-dev]=/usr/include/mariadb/mysql.h
-  [mariadb-server]=/usr/sbin/mariadbd
-  [mariadb-client]=/usr/bin/mariadb
-  [whois]=/usr/bin/whois
-  [procps]=/usr/bin/pgrep
-  [iproute2]=/usr/bin/ss
-  [python3]=/usr/bin/python3
   [pkg-config]=/usr/bin/pkg-config
-  [curl]=/usr/bin/curl
-  [python3-prometheus-client]=/usr/lib/python3/dist-packages/prometheus_client/__init__.py
-  # the RDAP conformance test validates responses against its JSON Schemas
-  [python3-jsonschema]=/usr/lib/python3/dist-packages/jsonschema/__init__.py
-  [wrk]=/usr/bin/wrk
+  [default-libmysqlclient-dev]=/usr/include/mariadb/mysql.h
   [libidn2-dev]=/usr/include/idn2.h
   [nlohmann-json3-dev]=/usr/include/nlohmann/json.hpp
   [libmicrohttpd-dev]=/usr/include/microhttpd.h
   [libgnutls28-dev]=/usr/include/gnutls/gnutls.h
-  [openssl]=/usr/bin/openssl
   [libsystemd-dev]=/usr/include/systemd/sd-daemon.h
-  # real peers the tests run against: a browser and a balancer; nginx is
-  # the static-file reference of the benchmarks
-  [chromium]=/usr/bin/chromium
-  [haproxy]=/usr/sbin/haproxy
-  [nginx-light]=/usr/sbin/nginx
-  # make deb and the package test
-  [build-essential]=/usr/share/build-essential/list
-  [dpkg-dev]=/usr/bin/dpkg-buildpackage
-  [debhelper]=/usr/bin/dh_installsysusers
-  [lintian]=/usr/bin/lintian
-  [mandoc]=/usr/bin/mandoc
-  [systemd]=/usr/bin/systemd-analyze
-  [logrotate]=/usr/sbin/logrotate
+  [whois]=/usr/bin/whois
+  [curl]=/usr/bin/curl
 )
+if [[ $set_name == all ]]; then
+  probe+=(
+    [clang]=/usr/bin/clang++
+    [libclang-rt-14-dev]=/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+    [clang-format]=/usr/bin/clang-format
+    [libgtest-dev]=/usr/include/gtest/gtest.h
+    [mariadb-server]=/usr/sbin/mariadbd
+    [mariadb-client]=/usr/bin/mariadb
+    [procps]=/usr/bin/pgrep
+    [iproute2]=/usr/bin/ss
+    [python3]=/usr/bin/python3
+    [python3-prometheus-client]=/usr/lib/python3/dist-packages/prometheus_client/__init__.py
+    # the RDAP conformance test validates responses against its JSON Schemas
+    [python3-jsonschema]=/usr/lib/python3/dist-packages/jsonschema/__init__.py
+    [wrk]=/usr/bin/wrk
+    [openssl]=/usr/bin/openssl
+    # real peers the tests run against: a browser and a balancer; nginx is
+    # the static-file reference of the benchmarks
+    [chromium]=/usr/bin/chromium
+    [haproxy]=/usr/sbin/haproxy
+    [nginx-light]=/usr/sbin/nginx
+    # make deb and the package test
+    [build-essential]=/usr/share/build-essential/list
+    [dpkg-dev]=/usr/bin/dpkg-buildpackage
+    [debhelper]=/usr/bin/dh_installsysusers
+    [lintian]=/usr/bin/lintian
+    [mandoc]=/usr/bin/mandoc
+    [systemd]=/usr/bin/systemd-analyze
+    [logrotate]=/usr/sbin/logrotate
+  )
+fi
 
 missing=()
 for package in "${!probe[@]}"; do
@@ -67,6 +81,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${as_root[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[[ $set_name == run ]] && exit 0
 
 # The RDAP client libraries, into tests/clients/node_modules: again when the
 # lock file changed since they were installed (npm keeps its copy there).

@@ -34,7 +34,7 @@ using R = KeyReport;
 
 // To add a key: a field in Settings, a row here (where it is applied in
 // order after the rows it uses), and its documentation in
-// examples/vireod.conf, README.md and man/vireod.conf.5; the test
+// examples/vireod.conf, docs/configuration.md and man/vireod.conf.5; the test
 // daemon_keys_test checks the three.
 constexpr DaemonKey kKeys[] = {
     {.name = "Port",

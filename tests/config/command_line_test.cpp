@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace vireod {
 namespace {
 
@@ -117,6 +119,12 @@ TEST(CommandLineTest, UsageTextBytes) {
             "    -l <lev>  - Set log level from 0 to 3, default 2\n"
             "    -c <file> - Set config file, default is /etc/vireod.conf\n"
             "    -p <port> - Set daemon listening port, default 43\n");
+}
+
+TEST(CommandLineTest, ReadmeQuotesTheUsageText) {
+  const std::string readme = testing::ReadFile(testing::SourceDir() + "/README.md");
+  EXPECT_NE(readme.find("\n```\n" + UsageText("vireod") + "```\n"), std::string::npos)
+      << "README.md does not quote the usage text exactly, in a block of its own";
 }
 
 TEST(CommandLineTest, HelpWritesUsageWithTheRunningProgramsName) {

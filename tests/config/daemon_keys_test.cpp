@@ -1,6 +1,6 @@
 // The table of Daemon keys: sound rows, and every key documented in the
-// example configuration, the README and vireod.conf(5) (and nothing there
-// that the table does not know).
+// example configuration, the configuration reference (docs/configuration.md)
+// and vireod.conf(5) (and nothing there that the table does not know).
 #include "config/daemon_keys.h"
 
 #include <cctype>
@@ -71,10 +71,10 @@ std::set<std::string> ExampleKeys() {
   return keys;
 }
 
-std::set<std::string> ReadmeKeys() {
+std::set<std::string> ReferenceKeys() {
   std::set<std::string> keys;
-  for (const std::string& line :
-       Between(ReadFile(SourceDir() + "/README.md"), "| Key | Default | Meaning |", "## ")) {
+  for (const std::string& line : Between(ReadFile(SourceDir() + "/docs/configuration.md"),
+                                         "| Key | Default | Meaning |", "## ")) {
     if (!line.starts_with("|")) break;
     const std::string first_cell = line.substr(1, line.find('|', 1) - 1);
     // "`RdapCertificate`, `RdapKey`": every name in backquotes.
@@ -200,7 +200,7 @@ TEST(DaemonKeysTest, EveryKeyIsDocumentedAndNothingElse) {
     std::set<std::string> keys;
   } documents[] = {
       {"examples/vireod.conf", ExampleKeys()},
-      {"README.md (the Daemon table)", ReadmeKeys()},
+      {"docs/configuration.md (the Daemon table)", ReferenceKeys()},
       {"man/vireod.conf.5 (THE DAEMON SECTION)", ManPageKeys()},
   };
   for (const auto& [document, keys] : documents) {

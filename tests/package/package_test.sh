@@ -81,6 +81,11 @@ for file in usr/sbin/vireod usr/share/man/man8/vireod.8.gz usr/share/man/man5/vi
   usr/lib/sysusers.d/vireod.conf etc/vireod.conf; do
   [[ -f $root/$file ]] || fail "missing /$file"
 done
+# The documentation (dh_compress may have compressed it).
+for file in README.md docs/configuration.md docs/operations.md; do
+  [[ -f $root/usr/share/doc/vireod/$file || -f $root/usr/share/doc/vireod/$file.gz ]] ||
+    fail "missing /usr/share/doc/vireod/$file"
+done
 [[ -x $root/usr/sbin/vireod ]] || fail "/usr/sbin/vireod is not executable"
 [[ -d $root/var/log/vireod ]] || fail "missing /var/log/vireod"
 for entry in "etc/vireod.conf 640" "var/log/vireod 750"; do
