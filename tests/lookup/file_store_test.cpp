@@ -580,10 +580,11 @@ TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {
   WriteFile(path, text);
   ConfigFileStore store(path, kDefaultMaxConfigSize);
   std::atomic<bool> stop{false};
-  std::atomic<int> found{0}, missing{0}, wrong{0};
+  std::atomic<int> found{0}, missing{0}, wrong{0}, started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
+      ++started;
       while (!stop) {
         // Either the record or none, never an error.
         try {
@@ -600,6 +601,8 @@ TEST(ConfigFileStoreTest, FileRemovedAndRecreatedWhileLookupsRun) {
         }
       }
     });
+  // On a busy machine the writes could all be over before a reader ran.
+  ASSERT_TRUE(testing::WaitUntil([&] { return started == 4; }, std::chrono::seconds(10)));
   for (int i = 0; i < 2000; ++i) {
     unlink(path.c_str());
     WriteFile(path, text);
