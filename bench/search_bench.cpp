@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
         }
         vireod::PendingLookup pending;
         vireod::SearchRequest request{kind, pattern, cursor, static_cast<size_t>(limit)};
-        std::optional<vireod::SearchResult> result = path.StartSearch(request, &pending);
+        std::optional<vireod::SearchResult> result = path.StartSearch(request, &pending, {});
         if (!result) result = path.FinishSearch(pending);
         const Clock::time_point done = Clock::now();
         const bool ok = result->status == vireod::SearchStatus::kDone && !result->hits.empty();
