@@ -64,7 +64,7 @@ for lib in query lookup metrics net config logging common; do
 done
 echo "building search_bench"
 g++ -O2 -std=c++20 -Wall -Wextra -I"$root/src" -I/usr/include/mariadb "$here/search_bench.cpp" \
-  "${libs[@]}" -lmariadb -lidn2 -pthread -o "$bin/search_bench"
+  "${libs[@]}" -lmariadb -lidn2 -lgnutls -pthread -o "$bin/search_bench"
 
 data=$scratch/data
 mkdir -p "$data"
