@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/daemon_keys.h"
 #include "lookup/idn.h"
 #include "lookup/lookup_key.h"
 #include "lookup/record_finder.h"
@@ -150,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   for (vireod::Settings* settings : {&stores->plain, &stores->idn_cached}) {
+    *settings = vireod::DefaultSettings();  // what a file without these keys gives
     settings->use_mysql = true;
     settings->log_level = 0;
     settings->config_path = stores->dir + "/vireod.conf";

@@ -3,6 +3,7 @@
 // may use: non-empty, no '/', no control byte, valid UTF-8, an ldh_name of
 // at most 253 bytes in labels of 1 to 63 lower-case letters, digits and
 // hyphens (none at either end), a unicode_name that converts back to it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +33,38 @@ bool IsValidUtf8(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const vireod::RdapRequest request = vireod::ClassifyRdapRequest(path);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // What follows the first '?' is the query string, split as a server
+  // would: '&' between parameters, the first '=' in each; searches on.
+  const std::string_view path = input.substr(0, input.find('?'));
+  vireod::RdapParameters parameters;
+  if (path.size() < input.size()) {
+    std::string_view query = input.substr(path.size() + 1);
+    while (!query.empty()) {
+      const std::string_view item = query.substr(0, query.find('&'));
+      const size_t equals = item.find('=');
+      parameters.emplace_back(
+          std::string(item.substr(0, equals)),
+          equals == std::string_view::npos ? std::string() : std::string(item.substr(equals + 1)));
+      query.remove_prefix(std::min(query.size(), item.size() + 1));
+    }
+  }
+  const vireod::RdapRequest request = vireod::ClassifyRdapRequest(path, parameters, true);
   using vireod::RdapQuery;
   switch (request.query) {
     case RdapQuery::kDomain:
+    case RdapQuery::kNameserver:
     case RdapQuery::kHelp:
       if (request.status != 200) Fail(path, "lookup status is not 200");
       if (!request.title.empty() || !request.description.empty()) Fail(path, "error text");
+      break;
+    case RdapQuery::kEntity:
+      if (request.status != 200) Fail(path, "lookup status is not 200");
+      if (request.handle.empty()) Fail(path, "entity without a handle");
+      break;
+    case RdapQuery::kSearch:
+      if (request.status != 200) Fail(path, "search status is not 200");
+      if (request.pattern.empty()) Fail(path, "search without a pattern");
       break;
     case RdapQuery::kNotImplemented:
       if (request.status != 501) Fail(path, "not implemented is not 501");
@@ -51,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request.status != 200 && (request.title.empty() || request.description.empty())) {
     Fail(path, "error without text");
   }
-  if (request.query != RdapQuery::kDomain) {
+  if (request.query != RdapQuery::kDomain && request.query != RdapQuery::kNameserver) {
     if (!request.name.empty() || !request.ldh_name.empty()) Fail(path, "name outside a lookup");
     return 0;
   }
